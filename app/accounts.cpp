@@ -1,0 +1,82 @@
+#include "accounts.h"
+
+#include "inifile.h"
+#include "installation.h"
+#include "securecompare.h"
+#include "stationsettings.h"
+
+#include <QCryptographicHash>
+#include <QSettings>
+
+int loginAccount = AccountNone;
+
+const char *const builtInAccounts[kBuiltInAccountCount] = {"root", "admin", "guest"};
+
+namespace {
+
+const QString kAdminKey = QStringLiteral("admin_key");
+const QString kGuestKey = QStringLiteral("guest_key");
+
+QString mixFor(int account, const Installation &installation)
+{
+    return account == AccountAdmin ? installation.adminMix() : installation.guestMix();
+}
+
+} // namespace
+
+QString accountDigest(const QString &name, const QString &password, const QString &builtIn)
+{
+    const QByteArray text = (name + password + builtIn).toLatin1();
+    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex());
+}
+
+int checkLogin(const QString &accountName, const QString &password)
+{
+    int account = AccountNone;
+    for (int i = 0; i < kBuiltInAccountCount; ++i) {
+        if (accountName == QLatin1String(builtInAccounts[i])) {
+            account = i + 1;
+            break;
+        }
+    }
+    if (account == AccountNone)
+        return AccountNone;
+
+    const Installation installation = Installation::load();
+    if (!installation.isValid())
+        return AccountNone;
+
+    if (account == AccountRoot) {
+        // Root's password is kept only as a salted digest; a wrong one can never match the
+        // admin or guest digest, whose text starts with another name.
+        return installation.checkRootPassword(password) ? AccountRoot : AccountNone;
+    }
+
+    const QByteArray digest = accountDigest(accountName, password, mixFor(account, installation)).toLatin1();
+    QSettings config(QString::fromLatin1(kUserConfigFileName), QSettings::IniFormat);
+    useUtf8(config);
+    if (constantTimeEquals(digest, iniText(config.value(kAdminKey)).toLatin1()))
+        return AccountAdmin;
+    if (constantTimeEquals(digest, iniText(config.value(kGuestKey)).toLatin1()))
+        return AccountGuest;
+    return AccountNone;
+}
+
+void saveLoginPassword(const QString &newPassword)
+{
+    if (loginAccount != AccountAdmin && loginAccount != AccountGuest)
+        return;
+    const Installation installation = Installation::load();
+    if (!installation.isValid())
+        return;
+
+    const QString name = QLatin1String(builtInAccounts[loginAccount - 1]);
+    const QString digest = accountDigest(name, newPassword, mixFor(loginAccount, installation));
+
+    QSettings config(QString::fromLatin1(kUserConfigFileName), QSettings::IniFormat);
+    useUtf8(config);
+    config.setValue(loginAccount == AccountAdmin ? kAdminKey : kGuestKey, digest);
+    config.sync();
+    if (config.status() != QSettings::NoError)
+        qWarning("could not write %s: the old password stays in force", kUserConfigFileName);
+}

@@ -1,0 +1,43 @@
+#include "login.h"
+#include "ui_login.h"
+
+#include "accounts.h"
+#include "mainwindow.h"
+#include "mymessagebox.h"
+
+Login::Login(QWidget *parent) : QDialog(parent), ui(new Ui::Login), mainWindow(nullptr)
+{
+    ui->setupUi(this);
+    setWindowTitle(QStringLiteral("登陆"));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setFixedSize(size());
+    ui->lineEdit_username->setFocus();
+    ui->lineEdit_username->setText(QStringLiteral("admin"));
+}
+
+Login::~Login()
+{
+    delete mainWindow;
+    delete ui;
+    qDebug("application exit");
+}
+
+void Login::on_pushButton_login_clicked()
+{
+    const QString accountName = ui->lineEdit_username->text().trimmed();
+    const QString password = ui->lineEdit_paswd->text().trimmed();
+    if (accountName.isEmpty() || password.isEmpty()) {
+        MyMessageBox::showMessageBox(this, QStringLiteral("账号或者密码为空"), MyMessageBox::MessageOk, true);
+        return;
+    }
+
+    loginAccount = checkLogin(accountName, password);
+    if (loginAccount != AccountNone) {
+        mainWindow = new MainWindow();
+        mainWindow->show();
+        accept();
+        return;
+    }
+    MyMessageBox::showMessageBox(this, QStringLiteral("用户名或密码错误，请重输或联系管理员"),
+                                 MyMessageBox::MessageOk, true);
+}

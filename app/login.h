@@ -1,0 +1,31 @@
+#ifndef LOGIN_H
+#define LOGIN_H
+
+#include <QDialog>
+
+class MainWindow;
+
+namespace Ui {
+class Login;
+}
+
+class Login : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit Login(QWidget *parent = nullptr);
+    ~Login() override;
+
+    // The main window created by the first successful login, or none.
+    MainWindow *createdMainWindow() const { return mainWindow; }
+
+private slots:
+    void on_pushButton_login_clicked();
+
+private:
+    Ui::Login *ui;
+    MainWindow *mainWindow;
+};
+
+#endif // LOGIN_H
