@@ -1,0 +1,66 @@
+#ifndef INPUTDIALOG_H
+#define INPUTDIALOG_H
+
+#include "basewindow.h"
+
+class QEventLoop;
+
+namespace Ui {
+class InputDialog;
+}
+
+// The kind argument of showInputDialog; reachable as InputRecharge or InputDialog::InputRecharge.
+enum InputKind
+{
+    InputRecharge = 0,
+    InputDeduct = 1,
+    InputChargingFee = 2,
+    InputPassword = 3
+};
+
+// Asks for one amount or a card password; the confirmed text lands in inputValue.
+class InputDialog : public BaseWindow
+{
+    Q_OBJECT
+
+public:
+    enum InputKind
+    {
+        InputRecharge = ::InputRecharge,
+        InputDeduct = ::InputDeduct,
+        InputChargingFee = ::InputChargingFee,
+        InputPassword = ::InputPassword
+    };
+
+    explicit InputDialog(QWidget *parent = nullptr);
+    ~InputDialog() override;
+
+    void setKind(int kind);
+
+    // Shows the dialog and waits until it is dismissed: 0 after "确定", 1 otherwise.
+    int exec() override;
+
+    // Returns 0 or 1 after a wait when modal, -1 at once otherwise.
+    static int showInputDialog(QWidget *parent, int kind, bool modal);
+
+    // The last confirmed text, blanks removed; kept across dialogs and never cleared.
+    static QString inputValue;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private slots:
+    void onOkClicked();
+    void onCancelClicked();
+    void on_iconClose_clicked();
+
+private:
+    Ui::InputDialog *ui;
+    QEventLoop *eventLoop = nullptr;
+    int resultCode = 1;
+    bool deleteWhenDismissed = false;
+};
+
+#endif // INPUTDIALOG_H
