@@ -1,0 +1,155 @@
+// The readersim program: a simulated card-reader module on a pseudo-terminal, driven by line
+// commands from standard input or a script file.
+
+#include "readersimulator.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+void printLine(const QString &text)
+{
+    if (text.isEmpty())
+        return;
+    const QByteArray bytes = text.toLocal8Bit() + '\n';
+    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    fflush(stdout);
+}
+
+// Reads standard input without blocking the event loop, one line at a time.
+class StdinReader : public QObject
+{
+public:
+    StdinReader(ReaderSimulator *simulator, bool stayAtEof, QObject *parent)
+        : QObject(parent), m_simulator(simulator), m_stayAtEof(stayAtEof),
+          m_notifier(new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this))
+    {
+        connect(m_notifier, &QSocketNotifier::activated, this, &StdinReader::readAvailable);
+    }
+
+private:
+    void readAvailable()
+    {
+        char buffer[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            return;
+        if (n <= 0) {
+            m_notifier->setEnabled(false);
+            if (!m_pending.isEmpty())
+                runLine(m_pending);
+            m_pending.clear();
+            if (!m_stayAtEof)
+                QCoreApplication::quit();
+            return;
+        }
+        m_pending.append(buffer, int(n));
+        int newline;
+        while ((newline = m_pending.indexOf('\n')) >= 0) {
+            const QByteArray line = m_pending.left(newline);
+            m_pending.remove(0, newline + 1);
+            runLine(line);
+        }
+    }
+
+    void runLine(const QByteArray &line) { printLine(m_simulator->command(QString::fromLocal8Bit(line))); }
+
+    ReaderSimulator *m_simulator;
+    bool m_stayAtEof;
+    QSocketNotifier *m_notifier;
+    QByteArray m_pending;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("readersim"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Simulated MIFARE Classic card-reader module on a pseudo-terminal.\n"
+                       "Prints \"port: PATH\", then reads commands (one per line) from standard input.\n"
+                       "Commands:\n") +
+        ReaderSimulator::helpText());
+    parser.addHelpOption();
+    const QCommandLineOption linkOption(QStringLiteral("link"),
+                                        QStringLiteral("Keep a symbolic link at PATH to the station's port."),
+                                        QStringLiteral("PATH"));
+    const QCommandLineOption scriptOption(
+        QStringLiteral("script"), QStringLiteral("Run the commands in FILE first, then read standard input."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption stayOption(
+        QStringLiteral("stay"),
+        QStringLiteral("Keep running at the end of standard input (until quit or a signal)."));
+    parser.addOption(linkOption);
+    parser.addOption(scriptOption);
+    parser.addOption(stayOption);
+    parser.process(app);
+
+    ReaderSimulator simulator;
+    QString error;
+    if (!simulator.start(&error)) {
+        fprintf(stderr, "readersim: %s\n", qPrintable(error));
+        return 1;
+    }
+    if (parser.isSet(linkOption) && !simulator.setLink(parser.value(linkOption), &error)) {
+        fprintf(stderr, "readersim: %s\n", qPrintable(error));
+        return 1;
+    }
+
+    // SIGINT/SIGTERM/SIGHUP end the event loop so the link is removed on the way out.
+    if (::pipe(signalPipe) == 0) {
+        fcntl(signalPipe[0], F_SETFD, FD_CLOEXEC);
+        fcntl(signalPipe[1], F_SETFD, FD_CLOEXEC);
+        auto *signalNotifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(signalNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+        struct sigaction action = {};
+        action.sa_handler = onTerminationSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGHUP, &action, nullptr);
+    }
+
+    printLine(QStringLiteral("port: %1").arg(simulator.portName()));
+
+    bool quit = false;
+    QObject::connect(&simulator, &ReaderSimulator::quitRequested, &app, [&quit] {
+        quit = true;
+        QCoreApplication::quit();
+    });
+
+    if (parser.isSet(scriptOption)) {
+        QFile script(parser.value(scriptOption));
+        if (!script.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            printLine(QStringLiteral("error: cannot read script %1").arg(script.fileName()));
+        } else {
+            while (!quit && !script.atEnd())
+                printLine(simulator.command(QString::fromLocal8Bit(script.readLine())));
+        }
+        if (quit)
+            return 0;
+    }
+
+    new StdinReader(&simulator, parser.isSet(stayOption), &app);
+    return app.exec();
+}

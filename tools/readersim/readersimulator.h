@@ -1,0 +1,129 @@
+#ifndef READERSIMULATOR_H
+#define READERSIMULATOR_H
+
+// A simulated card-reader module behind a pseudo-terminal: it answers request frames for the
+// card on its field and can inject line faults. Event-driven; it never blocks the thread it
+// lives in, so it can share one thread with the station that talks to it.
+
+#include "simcard.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+#include <deque>
+#include <memory>
+
+class FrameParser;
+class QSocketNotifier;
+class QTimer;
+
+class ReaderSimulator : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum Corruption
+    {
+        CorruptNone,
+        CorruptBcc,
+        CorruptEtx
+    };
+
+    // Failure status of every refused request (ASCII "N"); success is kStatusOk.
+    static constexpr quint8 kStatusFail = 0x4E;
+
+    explicit ReaderSimulator(QObject *parent = nullptr);
+    ~ReaderSimulator() override;
+
+    // Opens the pseudo-terminal pair; false (and *error) when that fails.
+    bool start(QString *error = nullptr);
+    bool isStarted() const { return m_masterFd >= 0; }
+    // The station's side: the device path to give CardReader::openPort.
+    QString portName() const { return m_slavePath; }
+    // Keeps a symbolic link at path pointing to portName(); removed with the simulator.
+    bool setLink(const QString &path, QString *error = nullptr);
+
+    // Executes one control line, as typed on the program's standard input, and returns
+    // the answer: "ok ..." or "error: reason" (dump and help add lines after the first).
+    QString command(const QString &line);
+    static QString helpText();
+
+    // Places a card on the field: the deck's card with this serial, or a new blank card
+    // (random serial when empty). Returns the serial as 8 upper-case hex digits.
+    QString placeCard(const QByteArray &serial4 = {});
+    // Places the card of a 1024-byte dump (replacing a deck card with the same serial).
+    bool placeDump(const QByteArray &dump1024);
+    void removeCard();
+    // 1024-byte dump of a deck card; empty serial = the card on the field. Empty if none.
+    QByteArray cardDump(const QByteArray &serial4 = {}) const;
+    // Serial of the card on the field, empty when the field is empty.
+    QByteArray fieldSerial() const { return m_fieldSerial; }
+    QList<QByteArray> deckSerials() const { return m_deck.keys(); }
+
+    // Faults. Dropped replies are still carried out on the card, just never sent.
+    void dropReplies(int count);
+    void setReplyDelay(int ms);
+    void corruptNextReply(Corruption corruption);
+    // One byte per write, each write on its own event-loop turn.
+    void setSplitReplies(bool on);
+    // The card leaves the field after this many more handled requests (0 = now, -1 = never).
+    void pullCardAfter(int requests);
+    // Paces output at the byte time of this rate, 10 bits per byte (8N1); 0 = as fast as possible.
+    void setBaudPacing(int baud);
+
+signals:
+    void requestHandled(quint8 cmd);
+    // A "quit" control line; the program ends, a test may ignore it.
+    void quitRequested();
+
+private:
+    struct PendingReply
+    {
+        qint64 dueMs;
+        QByteArray bytes;
+    };
+
+    void onMasterReadable();
+    void onMasterWritable();
+    void handleRequest(const QByteArray &frame);
+    QByteArray answer(quint8 cmd, const QByteArray &payload);
+    SimCard *fieldCard();
+    void queueReply(QByteArray reply);
+    void pump();
+    void scheduleNext();
+    void closePty();
+
+    QString placeCommand(const QString &argument);
+    QString listCommand() const;
+    QString dumpCommand(const QStringList &args) const;
+    QString saveCommand(const QString &argument) const;
+
+    int m_masterFd = -1;
+    int m_slaveFd = -1;
+    QString m_slavePath;
+    QString m_linkPath;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
+    QTimer *m_timer = nullptr;
+    std::unique_ptr<FrameParser> m_parser;
+    QElapsedTimer m_clock;
+
+    QMap<QByteArray, SimCard> m_deck;
+    QByteArray m_fieldSerial;
+
+    std::deque<PendingReply> m_pending; // waiting for their delay
+    QByteArray m_tx;                    // due, not yet written
+    qint64 m_nextByteNs = 0;            // baud pacing: when the line is free for the next byte
+
+    int m_dropCount = 0;
+    int m_delayMs = 0;
+    Corruption m_corruption = CorruptNone;
+    bool m_split = false;
+    int m_pullAfter = -1;
+    int m_baud = 0;
+};
+
+#endif // READERSIMULATOR_H
