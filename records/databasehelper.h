@@ -1,0 +1,42 @@
+#ifndef DATABASEHELPER_H
+#define DATABASEHELPER_H
+
+#include "operationrecord.h"
+
+#include <QSqlDatabase>
+#include <QString>
+
+// The one record store of the process: table Record in db/database.db beside the program.
+// Used only from the GUI thread.
+class DatabaseHelper
+{
+public:
+    // Never null; the first call creates the folder, the file and the table when missing.
+    static DatabaseHelper *instance();
+    // Closes and deletes the instance; the next instance() opens the database again.
+    static void releaseInstance();
+    // Folder to keep database.db in instead of the program's db folder (tests); empty restores it.
+    // Takes effect at the next opening.
+    static void setFolderOverride(const QString &folder);
+
+    bool insertRecord(const OperationRecord &record);
+    // Number of rows in Record, or -1 when it cannot be read.
+    int recordCount();
+    // Rows whose cardId contains keyword (literally; letters ignore ASCII case), newest first.
+    RecordRows searchRecords(const QString &keyword, int offset, int count);
+
+    QString filePath() const { return dbFilePath; }
+    bool isOpen() const;
+
+    DatabaseHelper(const DatabaseHelper &) = delete;
+    DatabaseHelper &operator=(const DatabaseHelper &) = delete;
+
+private:
+    DatabaseHelper();
+    ~DatabaseHelper();
+
+    QString dbFilePath;
+    QSqlDatabase db;
+};
+
+#endif // DATABASEHELPER_H

@@ -1,0 +1,72 @@
+#include "operationrecord.h"
+
+QString cardTypeName(int code)
+{
+    switch (code) {
+    case 0x11:
+        return QStringLiteral("钱包卡");
+    case 0x12:
+        return QStringLiteral("鉴权卡");
+    case 0x13:
+        return QStringLiteral("管理卡");
+    default:
+        return QStringLiteral("未知卡");
+    }
+}
+
+QString operationTypeName(int code)
+{
+    switch (code) {
+    case Issue:
+        return QStringLiteral("发卡");
+    case Recharge:
+        return QStringLiteral("充值");
+    case Deduct:
+        return QStringLiteral("扣款");
+    case Unlock:
+        return QStringLiteral("解锁");
+    case ChangePassword:
+        return QStringLiteral("修改密码");
+    case Cancel:
+        return QStringLiteral("注销");
+    case ChangeChargingFee:
+        return QStringLiteral("修改充电费用");
+    default:
+        return QStringLiteral("未知操作");
+    }
+}
+
+bool operationShowsAmount(int code)
+{
+    switch (code) {
+    case Issue:
+    case Recharge:
+    case Deduct:
+    case Cancel:
+    case ChangeChargingFee:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString formatAmount(qint64 hundredths)
+{
+    // Integer arithmetic: a float would lose cents on balances above 167772.16.
+    const quint64 magnitude = hundredths < 0 ? 0 - quint64(hundredths) : quint64(hundredths);
+    return QStringLiteral("%1%2.%3")
+        .arg(hundredths < 0 ? QStringLiteral("-") : QString())
+        .arg(magnitude / 100)
+        .arg(magnitude % 100, 2, 10, QLatin1Char('0'));
+}
+
+QString formatAmountText(const QString &stored)
+{
+    bool ok = false;
+    const qint64 whole = stored.trimmed().toLongLong(&ok);
+    if (ok)
+        return formatAmount(whole);
+    // Not an integer: read it as a decimal number of hundredths, anything else as 0.
+    const double value = stored.trimmed().toDouble(&ok);
+    return QString::number(ok ? value / 100.0 : 0.0, 'f', 2);
+}
