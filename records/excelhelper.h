@@ -55,7 +55,8 @@ private slots:
     void recordException(int code, const QString &source, const QString &desc, const QString &help);
 
 private:
-    ExcelObject *queryChecked(ExcelObject *from, const char *name, const QString &what);
+    ExcelObject *queryChecked(ExcelObject *from, const char *name, const QVariant &argument,
+                              const QString &what);
     ExcelObject *cell(int row, int column);
     void setCellProperty(int row, int column, const char *name, const QVariant &value);
 
@@ -69,6 +70,7 @@ private:
     QStringList titles;
     QPointer<QProgressBar> progressBar;
     QString error;
+    int exceptions = 0; // failures the automation objects reported
 };
 
 #endif // EXCELHELPER_H
