@@ -1,0 +1,36 @@
+// The station settings part of MainWindow, read once while the window is built.
+
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include "installation.h"
+#include "stationsettings.h"
+
+#include <QDebug>
+#include <QSettings>
+
+void MainWindow::readSettings()
+{
+    const Installation installation = Installation::load();
+    const QByteArray defaultSeedKey = installation.isValid() ? installation.defaultSeedKey() : QByteArray();
+    const QString iniPath = QString::fromLatin1(kUserConfigFileName);
+    const StationSettings settings = StationSettings::read(iniPath, defaultSeedKey);
+
+    seedKey = settings.seedKey;
+    operatorId = settings.operatorId;
+    baseSector = settings.baseSector;
+    passwordSector = settings.passwordSector;
+    holderSector = settings.holderSector;
+    purseSector = settings.purseSector;
+
+    ui->lineEdit_operator->setEnabled(false);
+    ui->lineEdit_operator->setText(QString::fromUtf8(settings.operatorIdText()));
+
+    // Presence decides, as for the settings themselves: an empty operator_key is a key.
+    const bool hasOperatorKey =
+        QSettings(iniPath, QSettings::IniFormat).contains(QStringLiteral("operator_key"));
+    seedKeyConfigured = hasOperatorKey || !defaultSeedKey.isEmpty();
+    if (!seedKeyConfigured)
+        qWarning("No seed key: userconfig.ini has no operator_key and the installation file none either;"
+                 " cards are neither read nor written.");
+}
