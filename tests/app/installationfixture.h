@@ -1,0 +1,45 @@
+#ifndef INSTALLATIONFIXTURE_H
+#define INSTALLATIONFIXTURE_H
+
+// Made-up installation secrets for tests, written in the layout the build gives installation.ini.
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QString>
+
+struct InstallationValues
+{
+    QString salt = QStringLiteral("5a1t0f7e57");
+    QString rootPassword = QStringLiteral("root-pw-for-tests");
+    QString adminMix = QStringLiteral("mix-admin-77");
+    QString guestMix = QStringLiteral("mix-guest-13");
+    QString defaultSeedKey = QStringLiteral("seed-for-tests");
+};
+
+inline QByteArray installationText(const InstallationValues &v)
+{
+    const QByteArray digest =
+        QCryptographicHash::hash((v.salt + v.rootPassword).toUtf8(), QCryptographicHash::Sha256).toHex();
+    return "[root]\nsalt=" + v.salt.toUtf8() + "\npassword_sha256=" + digest +
+           "\n\n[accounts]\nadmin_mix=" + v.adminMix.toUtf8() + "\nguest_mix=" + v.guestMix.toUtf8() +
+           "\n\n[card]\ndefault_seed_key=" + v.defaultSeedKey.toUtf8() + "\n";
+}
+
+inline bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+inline QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline bool writeInstallation(const QString &path, const InstallationValues &v = InstallationValues())
+{
+    return writeFile(path, installationText(v));
+}
+
+#endif // INSTALLATIONFIXTURE_H

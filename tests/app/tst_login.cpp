@@ -1,0 +1,313 @@
+#include "accounts.h"
+#include "databasehelper.h"
+#include "dialogsetpassword.h"
+#include "imageresources.h"
+#include "installation.h"
+#include "login.h"
+#include "mainwindow.h"
+
+#include "dialogdriver.h"
+#include "installationfixture.h"
+
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const InstallationValues kValues;
+const QString kAdminPassword = QStringLiteral("admin-pw-1");
+const QString kGuestPassword = QStringLiteral("guest-pw-2");
+const QString kConfig = QStringLiteral("userconfig.ini");
+const QString kEmptyFields = QStringLiteral("账号或者密码为空");
+const QString kWrongLogin = QStringLiteral("用户名或密码错误，请重输或联系管理员");
+const QString kEmptyPassword = QStringLiteral("密码不能为空");
+
+QByteArray configWithBothAccounts()
+{
+    return "[General]\nadmin_key=" +
+           accountDigest(QStringLiteral("admin"), kAdminPassword, kValues.adminMix).toLatin1() +
+           "\nguest_key=" +
+           accountDigest(QStringLiteral("guest"), kGuestPassword, kValues.guestMix).toLatin1() + "\n";
+}
+
+QLineEdit *edit(QWidget *w, const char *name)
+{
+    return w->findChild<QLineEdit *>(QLatin1String(name));
+}
+
+QPushButton *button(QWidget *w, const char *name)
+{
+    return w->findChild<QPushButton *>(QLatin1String(name));
+}
+
+// Clicks the button and answers the message box it raises, if any; returns the box's text.
+QString messageOnClick(QPushButton *pushButton)
+{
+    auto seen = std::make_shared<QString>();
+    auto clicking = std::make_shared<bool>(true);
+    // A watcher left over after the click finds nothing to do, even if a later box shows up.
+    whenDialogShown<MyMessageBox>([seen, clicking](MyMessageBox *box) {
+        if (!*clicking)
+            return;
+        *seen = box->text();
+        pressDialogAnswer(box, AnswerOk);
+    });
+    pushButton->click();
+    *clicking = false;
+    return *seen;
+}
+
+// Fills the login form and presses "登陆"; returns the text of the message box it raised, if any.
+QString attemptLogin(Login &login, const QString &name, const QString &password)
+{
+    edit(&login, "lineEdit_username")->setText(name);
+    edit(&login, "lineEdit_paswd")->setText(password);
+    return messageOnClick(button(&login, "pushButton_login"));
+}
+
+} // namespace
+
+class TestLogin : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void form();
+    void emptyFieldsAreRefused_data();
+    void emptyFieldsAreRefused();
+    void wrongLoginIsRefused_data();
+    void wrongLoginIsRefused();
+    void loginOpensTheMainWindow_data();
+    void loginOpensTheMainWindow();
+    void destructionWritesExitLine();
+    void setPassword_data();
+    void setPassword();
+    void setPasswordAsRootStoresNothing();
+    void setPasswordCancel();
+
+private:
+    QScopedPointer<QTemporaryDir> dir;
+};
+
+void TestLogin::initTestCase()
+{
+    initImageResources();
+}
+
+void TestLogin::init()
+{
+    dir.reset(new QTemporaryDir);
+    QVERIFY(dir->isValid());
+    QVERIFY(QDir::setCurrent(dir->path()));
+    const QString installation = dir->filePath(QStringLiteral("installation.ini"));
+    QVERIFY(writeInstallation(installation, kValues));
+    Installation::setPathOverride(installation);
+    DatabaseHelper::setFolderOverride(dir->filePath(QStringLiteral("db")));
+    QVERIFY(writeFile(kConfig, configWithBothAccounts()));
+    loginAccount = AccountNone;
+}
+
+void TestLogin::cleanup()
+{
+    Installation::setPathOverride(QString());
+    loginAccount = AccountNone;
+}
+
+void TestLogin::form()
+{
+    QTest::ignoreMessage(QtDebugMsg, "application exit");
+    Login login;
+    QCOMPARE(login.windowTitle(), QStringLiteral("登陆"));
+    QCOMPARE(login.size(), QSize(805, 394));
+    QCOMPARE(login.minimumSize(), login.maximumSize());
+    QVERIFY(login.windowFlags() & Qt::WindowCloseButtonHint);
+    QVERIFY(!(login.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                                     Qt::WindowContextHelpButtonHint)));
+    QVERIFY(!login.windowIcon().isNull());
+    QCOMPARE(edit(&login, "lineEdit_username")->text(), QStringLiteral("admin"));
+    QCOMPARE(edit(&login, "lineEdit_paswd")->echoMode(), QLineEdit::Password);
+    QCOMPARE(button(&login, "pushButton_login")->text(), QStringLiteral("登陆"));
+    QVERIFY(login.createdMainWindow() == nullptr);
+}
+
+void TestLogin::emptyFieldsAreRefused_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("password");
+
+    QTest::newRow("no password") << "admin" << QString();
+    QTest::newRow("no name") << QString() << kAdminPassword;
+    QTest::newRow("blanks only in the password") << "admin"
+                                                 << "   ";
+    QTest::newRow("blanks only in the name") << " \t " << kAdminPassword;
+}
+
+void TestLogin::emptyFieldsAreRefused()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, password);
+    QTest::ignoreMessage(QtDebugMsg, "application exit");
+    Login login;
+    login.show();
+    QCOMPARE(attemptLogin(login, name, password), kEmptyFields);
+    QCOMPARE(loginAccount, int(AccountNone));
+    QVERIFY(login.createdMainWindow() == nullptr);
+    QVERIFY(login.isVisible());
+}
+
+void TestLogin::wrongLoginIsRefused_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("password");
+
+    QTest::newRow("wrong password") << "admin" << kGuestPassword;
+    QTest::newRow("name in other letter case") << "Admin" << kAdminPassword;
+    QTest::newRow("unknown name") << "operator" << kAdminPassword;
+    QTest::newRow("root, wrong password") << "root" << kAdminPassword;
+}
+
+void TestLogin::wrongLoginIsRefused()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, password);
+    QTest::ignoreMessage(QtDebugMsg, "application exit");
+    Login login;
+    login.show();
+    QCOMPARE(attemptLogin(login, name, password), kWrongLogin);
+    QCOMPARE(loginAccount, int(AccountNone));
+    QVERIFY(login.createdMainWindow() == nullptr);
+    QVERIFY(login.isVisible());
+    // What was typed stays for the next try.
+    QCOMPARE(edit(&login, "lineEdit_username")->text(), name);
+    QCOMPARE(edit(&login, "lineEdit_paswd")->text(), password);
+}
+
+void TestLogin::loginOpensTheMainWindow_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("account");
+
+    QTest::newRow("root") << "root" << kValues.rootPassword << int(AccountRoot);
+    QTest::newRow("admin") << "admin" << kAdminPassword << int(AccountAdmin);
+    QTest::newRow("guest, blanks around name and password")
+        << "  guest " << QStringLiteral("\t") + kGuestPassword + QStringLiteral("  ") << int(AccountGuest);
+}
+
+void TestLogin::loginOpensTheMainWindow()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, password);
+    QFETCH(int, account);
+
+    QTest::ignoreMessage(QtDebugMsg, "application exit");
+    Login login;
+    login.show();
+    QCOMPARE(attemptLogin(login, name, password), QString());
+    QCOMPARE(loginAccount, account);
+    QVERIFY(login.createdMainWindow() != nullptr);
+    QVERIFY(login.createdMainWindow()->isVisible());
+    QVERIFY(!login.isVisible());
+    QCOMPARE(login.result(), int(QDialog::Accepted));
+}
+
+void TestLogin::destructionWritesExitLine()
+{
+    // The main window goes first, then the exit line; its destruction must not need anything the
+    // login dialog has already released.
+    QTest::ignoreMessage(QtDebugMsg, "application exit");
+    auto *login = new Login;
+    login->show();
+    attemptLogin(*login, QStringLiteral("admin"), kAdminPassword);
+    QPointer<MainWindow> window = login->createdMainWindow();
+    QVERIFY(window);
+    delete login;
+    QVERIFY(window.isNull());
+}
+
+void TestLogin::setPassword_data()
+{
+    QTest::addColumn<int>("account");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("stored"); // empty: nothing stored, the dialog stays open
+
+    QTest::newRow("empty") << int(AccountAdmin) << QString() << QString();
+    QTest::newRow("blanks only") << int(AccountAdmin) << "    " << QString();
+    QTest::newRow("admin") << int(AccountAdmin) << "new-admin-pw"
+                           << "new-admin-pw";
+    QTest::newRow("blanks at the ends are trimmed") << int(AccountAdmin) << "  new pw \t"
+                                                    << "new pw";
+    QTest::newRow("guest") << int(AccountGuest) << "new-guest-pw"
+                           << "new-guest-pw";
+}
+
+void TestLogin::setPassword()
+{
+    QFETCH(int, account);
+    QFETCH(QString, typed);
+    QFETCH(QString, stored);
+
+    const QByteArray before = readFile(kConfig);
+    loginAccount = account;
+    DialogSetPassword dialog;
+    dialog.show();
+    QCOMPARE(dialog.findChild<QLineEdit *>(QStringLiteral("lineEdit"))->echoMode(), QLineEdit::Password);
+    dialog.findChild<QLineEdit *>(QStringLiteral("lineEdit"))->setText(typed);
+    const QString seen = messageOnClick(button(&dialog, "pushButton"));
+
+    if (stored.isEmpty()) {
+        QCOMPARE(seen, kEmptyPassword);
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(readFile(kConfig), before);
+        return;
+    }
+    QCOMPARE(seen, QString());
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    const QString name = QLatin1String(builtInAccounts[account - 1]);
+    QCOMPARE(checkLogin(name, stored), account);
+    const QString old = account == AccountAdmin ? kAdminPassword : kGuestPassword;
+    QCOMPARE(checkLogin(name, old), int(AccountNone));
+    // The other account keeps its password.
+    if (account == AccountAdmin)
+        QCOMPARE(checkLogin(QStringLiteral("guest"), kGuestPassword), int(AccountGuest));
+    else
+        QCOMPARE(checkLogin(QStringLiteral("admin"), kAdminPassword), int(AccountAdmin));
+}
+
+void TestLogin::setPasswordAsRootStoresNothing()
+{
+    const QByteArray before = readFile(kConfig);
+    loginAccount = AccountRoot;
+    DialogSetPassword dialog;
+    dialog.show();
+    dialog.findChild<QLineEdit *>(QStringLiteral("lineEdit"))->setText(QStringLiteral("whatever"));
+    QCOMPARE(messageOnClick(button(&dialog, "pushButton")), QString());
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(readFile(kConfig), before);
+}
+
+void TestLogin::setPasswordCancel()
+{
+    const QByteArray before = readFile(kConfig);
+    loginAccount = AccountAdmin;
+    DialogSetPassword dialog;
+    dialog.show();
+    dialog.findChild<QLineEdit *>(QStringLiteral("lineEdit"))->setText(QStringLiteral("not-saved"));
+    QCOMPARE(messageOnClick(button(&dialog, "pushButton_2")), QString());
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    QCOMPARE(readFile(kConfig), before);
+}
+
+QTEST_MAIN(TestLogin)
+#include "tst_login.moc"
