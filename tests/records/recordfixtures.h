@@ -52,7 +52,7 @@ inline bool seedRecords(int count, const QString &prefix = QStringLiteral("880")
 inline QVariantList queryFile(const QString &file, const QString &sql)
 {
     QVariantList values;
-    const QString name = QStringLiteral("inspect");
+    const QString name = QStringLiteral("readback");
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(file);
