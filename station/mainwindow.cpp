@@ -245,7 +245,7 @@ void MainWindow::on_pushButton_opencom_clicked()
     const int blank = text.indexOf(QLatin1Char(' '));
     const QString portName = blank < 0 ? text : text.left(blank);
     const int baudRate = ui->comboBox_bandrate->currentText().toInt();
-    qDebug() << portName << ":" << baudRate;
+    qDebug("%s:%d", qPrintable(portName), baudRate);
     if (reader->openPort(portName, baudRate))
         enterIssuingMode();
     else

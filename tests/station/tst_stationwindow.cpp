@@ -1,0 +1,250 @@
+// The station window end to end: real reader worker, simulated reader, real record database.
+
+#include "stationfixture.h"
+
+#include "cardreader.h"
+
+#include <QCheckBox>
+#include <QRadioButton>
+
+namespace {
+
+const QByteArray kSerial = QByteArray::fromHex("1A2B3C4D");
+
+QString hexLines(const QByteArray &bytes)
+{
+    QStringList lines;
+    for (int i = 0; i < bytes.size(); i += 16)
+        lines << QString::fromLatin1(bytes.mid(i, 16).toHex(' '));
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+class StationAccess : public StationWindow
+{
+public:
+    using MainWindow::reader;
+};
+
+class TestStationWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void portPanelFollowsPortState();
+    void openFailureKeepsPortPanel_data();
+    void openFailureKeepsPortPanel();
+    void portNameEndsAtFirstBlank();
+    void portErrors_data();
+    void portErrors();
+    void newCardIsShownWithItsSerial();
+    void issuedWalletCardHoldsExactBytes();
+    void rechargeAddsToBalanceAndRecords();
+    void secondOperationWhileWritingIsRefused();
+
+private:
+    bool isIssuing() const { return fx->widget<QWidget>("widget_comsetting")->isHidden(); }
+    RecordRows records() const { return DatabaseHelper::instance()->searchRecords(QString(), 0, 100); }
+
+    std::unique_ptr<StationFixture> fx;
+};
+
+void TestStationWindow::init()
+{
+    fx = std::make_unique<StationFixture>();
+    QVERIFY(fx->isReady());
+}
+
+void TestStationWindow::cleanup()
+{
+    fx.reset();
+}
+
+void TestStationWindow::portPanelFollowsPortState()
+{
+    QAction *stopCard = fx->action("actionstopCard");
+    QVERIFY(!isIssuing());
+    QVERIFY(fx->widget<QWidget>("widget_main")->isHidden());
+    QCOMPARE(stopCard->text(), QStringLiteral("启动发卡"));
+
+    stopCard->trigger(); // does nothing while stopped
+    QVERIFY(!isIssuing());
+
+    QVERIFY(fx->openPort());
+    QVERIFY(isIssuing());
+    QCOMPARE(stopCard->text(), QStringLiteral("停止发卡"));
+
+    stopCard->trigger();
+    QVERIFY(!isIssuing());
+    QVERIFY(fx->widget<QWidget>("widget_main")->isHidden());
+    QCOMPARE(stopCard->text(), QStringLiteral("启动发卡"));
+    QVERIFY(!static_cast<StationAccess *>(fx->window.get())->reader->isPortOpen());
+}
+
+void TestStationWindow::openFailureKeepsPortPanel_data()
+{
+    QTest::addColumn<QString>("portText");
+    QTest::newRow("nothing selected") << QString();
+    QTest::newRow("no such device") << QStringLiteral("/dev/no-such-reader");
+    QTest::newRow("entry with description") << QStringLiteral("/dev/no-such-reader USB serial");
+}
+
+void TestStationWindow::openFailureKeepsPortPanel()
+{
+    QFETCH(QString, portText);
+    fx->widget<QComboBox>("comboBox_port")->setEditText(portText);
+    QString shown;
+    answerMessageBox(AnswerOk, &shown);
+    fx->button("pushButton_opencom")->click();
+    QCOMPARE(shown, QStringLiteral("串口打开失败"));
+    QVERIFY(!isIssuing());
+}
+
+void TestStationWindow::portNameEndsAtFirstBlank()
+{
+    fx->widget<QComboBox>("comboBox_port")
+        ->setEditText(fx->simulator.portName() + QStringLiteral(" 模拟读卡器"));
+    fx->button("pushButton_opencom")->click();
+    QVERIFY(isIssuing());
+}
+
+void TestStationWindow::portErrors_data()
+{
+    QTest::addColumn<QSerialPort::SerialPortError>("error");
+    QTest::addColumn<bool>("staysIssuing");
+    QTest::newRow("device not found") << QSerialPort::DeviceNotFoundError << false;
+    QTest::newRow("permission") << QSerialPort::PermissionError << false;
+    QTest::newRow("resource (adapter unplugged)") << QSerialPort::ResourceError << false;
+    QTest::newRow("time-out") << QSerialPort::TimeoutError << true;
+    QTest::newRow("no error") << QSerialPort::NoError << true;
+}
+
+void TestStationWindow::portErrors()
+{
+    QFETCH(QSerialPort::SerialPortError, error);
+    QFETCH(bool, staysIssuing);
+    QVERIFY(fx->openPort());
+    CardReader *reader = static_cast<StationAccess *>(fx->window.get())->reader;
+    emit reader->errorOccurred(error);
+    QCOMPARE(isIssuing(), staysIssuing);
+    QCOMPARE(reader->isPortOpen(), staysIssuing);
+    QCOMPARE(fx->action("actionstopCard")->text(),
+             staysIssuing ? QStringLiteral("停止发卡") : QStringLiteral("启动发卡"));
+}
+
+void TestStationWindow::newCardIsShownWithItsSerial()
+{
+    QVERIFY(fx->openPort());
+    QVERIFY(fx->placeNewCard(kSerial));
+    QCOMPARE(fx->edit("lineEdit_phyId")->text(), QStringLiteral("1A2B3C4D"));
+    QVERIFY(fx->window->cardPresent);
+    QCOMPARE(int(fx->window->cardKind), int(MainWindow::KindNew));
+    QCOMPARE(int(fx->window->cardResult), 0);
+}
+
+void TestStationWindow::issuedWalletCardHoldsExactBytes()
+{
+    QVERIFY(fx->openPort());
+    QVERIFY(fx->placeNewCard(kSerial));
+    fx->edit("lineEdit_name")->setText(QStringLiteral("张 三"));
+    fx->edit("lineEdit_phone")->setText(QStringLiteral("13800138000"));
+    fx->edit("lineEdit_identyNum")->setText(QStringLiteral("110101199003071234"));
+    fx->edit("lineEdit_cardID")->setText(QStringLiteral("1234ABCD"));
+    fx->edit("lineEdit_cur_money")->setText(QStringLiteral("12.34"));
+    fx->widget<QCheckBox>("checkBox_usepaswd")->setChecked(true);
+    fx->edit("lineEdit_paswd")->setText(QStringLiteral("123456"));
+    fx->button("pushButton_sendcard")->click();
+    QVERIFY(fx->waitForLog(QStringLiteral("操作记录写入数据库成功."), 1, kCardWriteTimeoutMs));
+
+    // Seed key "station-test-key", serial 1A 2B 3C 4D: card key 66 59 B3 32 9E D7.
+    const QByteArray golden = QByteArray::fromHex(
+        // sector 6: password in block 1
+        "00000000000000000000000000000000"
+        "31323334353600000000000000000000"
+        "00000000000000000000000000000000"
+        "6659B3329ED7FF0780696659B3329ED7"
+        // sector 7: name (GBK), operator code and phone, ID number
+        "D5C5C8FD000000000000000000000000"
+        "4F503031323334353637013800138000"
+        "01000000000000110101199003071234"
+        "6659B3329ED7FF0780696659B3329ED7"
+        // sector 8: status, pile, balance 1234, time, checksum / type, number, fixed time, password flag
+        "00000000000000D204000000000000D6"
+        "11000000001234ABCD0000D2989401CE"
+        "00000000000000000000000000000000"
+        "6659B3329ED7FF0780696659B3329ED7");
+    const QByteArray onCard = fx->simulator.cardDump().mid(16 * 4 * 6, 3 * 64);
+    QCOMPARE(hexLines(onCard), hexLines(golden));
+
+    QVERIFY(fx->waitForLog(QStringLiteral("自动读卡完成.")));
+    QCOMPARE(fx->edit("lineEdit_name")->text(), QStringLiteral("张三"));
+    QCOMPARE(fx->edit("lineEdit_phone")->text(), QStringLiteral("13800138000"));
+    QCOMPARE(fx->edit("lineEdit_identyNum")->text(), QStringLiteral("110101199003071234"));
+    QCOMPARE(fx->edit("lineEdit_cardID")->text(), QStringLiteral("1234abcd"));
+    QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("12.34"));
+    QCOMPARE(fx->edit("lineEdit_cardStatus")->text(), QStringLiteral("正常"));
+    QVERIFY(fx->widget<QRadioButton>("radioButton_wallet")->isChecked());
+    QVERIFY(fx->widget<QCheckBox>("checkBox_usepaswd")->isChecked());
+
+    const RecordRows rows = records();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].phyId, QStringLiteral("1A2B3C4D"));
+    QCOMPARE(rows[0].cardId, QStringLiteral("1234ABCD"));
+    QCOMPARE(rows[0].userName, QStringLiteral("张三"));
+    QCOMPARE(rows[0].optType, QStringLiteral("发卡"));
+    QCOMPARE(rows[0].money, QStringLiteral("12.34"));
+    QCOMPARE(rows[0].pararm, QStringLiteral("12.34"));
+
+    // Neither the card password nor the card key reaches the operator's pane.
+    const QString pane = fx->logLines().join(QLatin1Char('\n'));
+    QVERIFY(!pane.contains(QStringLiteral("123456")));
+    QVERIFY(!pane.contains(QStringLiteral("6659b3"), Qt::CaseInsensitive));
+}
+
+void TestStationWindow::rechargeAddsToBalanceAndRecords()
+{
+    QVERIFY(fx->openPort());
+    QVERIFY(fx->placeIssuedCard(kSerial, walletCardImage(1234)));
+    QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("12.34"));
+
+    answerInputDialog(QStringLiteral("50"), true);
+    fx->button("pushButton_charger")->click();
+    QVERIFY(fx->waitForLog(QStringLiteral("操作记录写入数据库成功."), 1, kCardWriteTimeoutMs));
+    QCOMPARE(fx->cardOnField().balance(), quint32(6234));
+
+    const RecordRows rows = records();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].optType, QStringLiteral("充值"));
+    QCOMPARE(rows[0].money, QStringLiteral("62.34"));
+    QCOMPARE(rows[0].pararm, QStringLiteral("50.00"));
+
+    QVERIFY(fx->waitForLog(QStringLiteral("自动读卡完成."), 2));
+    QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("62.34"));
+}
+
+void TestStationWindow::secondOperationWhileWritingIsRefused()
+{
+    QVERIFY(fx->openPort());
+    QVERIFY(fx->placeIssuedCard(kSerial, walletCardImage(1234)));
+    answerInputDialog(QStringLiteral("50"), true);
+    fx->button("pushButton_charger")->click();
+    QCOMPARE(int(fx->window->cardMode), int(MainWindow::ModeWrite));
+
+    QString shown;
+    answerMessageBox(AnswerOk, &shown);
+    fx->button("pushButton_deduct")->click();
+    QCOMPARE(shown, QStringLiteral("正在写卡，请稍候."));
+    QCOMPARE(fx->window->cardImage.balance(), quint32(6234));
+    QCOMPARE(int(fx->window->currentRecord.optType), int(Recharge));
+
+    QVERIFY(fx->waitForLog(QStringLiteral("操作记录写入数据库成功."), 1, kCardWriteTimeoutMs));
+    QCOMPARE(fx->cardOnField().balance(), quint32(6234));
+    QCOMPARE(records().size(), 1);
+}
+
+QTEST_MAIN(TestStationWindow)
+#include "tst_stationwindow.moc"
