@@ -25,6 +25,7 @@ private slots:
     void dismissalKeepsPreviousValue_data();
     void dismissalKeepsPreviousValue();
     void escapeInTheFieldEndsTheWait();
+    void returnInTheFieldConfirms();
     void fieldHasFocusWhenOpened();
     void nonWaitingCallDeliversLaterConfirmation();
 
@@ -185,6 +186,18 @@ void TestInputDialog::escapeInTheFieldEndsTheWait()
     });
     QCOMPARE(InputDialog::showInputDialog(&owner, InputDeduct, true), 1);
     QCOMPARE(InputDialog::inputValue, QStringLiteral("previous"));
+}
+
+void TestInputDialog::returnInTheFieldConfirms()
+{
+    QWidget owner;
+    owner.show();
+    whenDialogShown<InputDialog>([](InputDialog *dialog) {
+        QTest::keyClicks(field(dialog), QStringLiteral("20"));
+        QTest::keyClick(field(dialog), Qt::Key_Return);
+    });
+    QCOMPARE(InputDialog::showInputDialog(&owner, InputRecharge, true), 0);
+    QCOMPARE(InputDialog::inputValue, QStringLiteral("20"));
 }
 
 void TestInputDialog::fieldHasFocusWhenOpened()
