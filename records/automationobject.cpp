@@ -30,7 +30,7 @@ constexpr int kXlTop = -4160;
 constexpr int kXlBottom = -4107;
 constexpr int kMaxRows = 1048576;
 constexpr int kMaxColumns = 16384;
-constexpr int kNotFound = 0x800A03EC - 0x100000000LL; // the server's generic "call failed" code
+constexpr int kCallFailed = int(0x800A03EC - 0x100000000LL); // the server's generic "call failed" code
 
 const QString kApplicationProgId = QStringLiteral("Excel.Application");
 const QString kServerName = QStringLiteral("Microsoft Excel");
@@ -357,7 +357,7 @@ AutomationObject *AutomationObject::child(Kind childKind)
 void AutomationObject::fail(const QString &description)
 {
     qDebug().noquote() << "automation:" << description;
-    emit exception(int(kNotFound), kServerName, description, QString());
+    emit exception(kCallFailed, kServerName, description, QString());
 }
 
 QVariant AutomationObject::dynamicCall(const char *function, const QVariant &var1, const QVariant &,
@@ -527,9 +527,8 @@ bool AutomationObject::setProperty(const char *name, const QVariant &value)
         if (kind == Kind::Interior) {
             if (is(member, "Color")) {
                 cell.filled = value.isValid();
-                cell.fill = value.canConvert<QColor>() && value.userType() == QMetaType::QColor
-                                ? value.value<QColor>().rgb()
-                                : fromComColor(value.toInt());
+                cell.fill = value.userType() == QMetaType::QColor ? value.value<QColor>().rgb()
+                                                                  : fromComColor(value.toInt());
                 return true;
             }
         } else if (is(member, "Value") || is(member, "Value2")) {

@@ -21,7 +21,7 @@ ExcelHelper::ExcelHelper(const QString &fileName, const QStringList &titles, QPr
     }
 
     application = new ExcelObject(this);
-    connect(application, &ExcelObject::exception, this, &ExcelHelper::recordException);
+    watchExceptions(application);
     if (!application->setControl(progId) || application->isNull()) {
         const QString reason = error;
         error = QStringLiteral("无法启动表格程序(%1)").arg(progId);
@@ -83,8 +83,15 @@ ExcelObject *ExcelHelper::queryChecked(ExcelObject *from, const char *name, cons
         qDebug().noquote() << "excel:" << error;
         return nullptr;
     }
-    connect(object, &ExcelObject::exception, this, &ExcelHelper::recordException);
+    watchExceptions(object);
     return object;
+}
+
+void ExcelHelper::watchExceptions(ExcelObject *object)
+{
+    // By signature: the real automation object declares this signal only at run time.
+    connect(object, SIGNAL(exception(int, QString, QString, QString)), this,
+            SLOT(recordException(int, QString, QString, QString)));
 }
 
 void ExcelHelper::recordException(int code, const QString &source, const QString &desc, const QString &)

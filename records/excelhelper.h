@@ -57,6 +57,7 @@ private slots:
 private:
     ExcelObject *queryChecked(ExcelObject *from, const char *name, const QVariant &argument,
                               const QString &what);
+    void watchExceptions(ExcelObject *object);
     ExcelObject *cell(int row, int column);
     void setCellProperty(int row, int column, const char *name, const QVariant &value);
 

@@ -195,15 +195,20 @@ void TestExcelHelper::existingWorkbookIsReplaced()
 void TestExcelHelper::unwritableTargetFailsWithoutFile_data()
 {
     QTest::addColumn<QString>("relativePath");
+    QTest::addColumn<QString>("reason"); // as the automation layer reports it
 
-    QTest::newRow("missing folder") << "missing/out.xlsx";
-    QTest::newRow("folder is a plain file") << "plain-file/out.xlsx";
-    QTest::newRow("name is a folder") << "folder.xlsx";
+    QTest::newRow("missing folder") << "missing/out.xlsx"
+                                    << "does not exist";
+    QTest::newRow("folder is a plain file") << "plain-file/out.xlsx"
+                                            << "does not exist";
+    QTest::newRow("name is a folder") << "folder.xlsx"
+                                      << "cannot replace";
 }
 
 void TestExcelHelper::unwritableTargetFailsWithoutFile()
 {
     QFETCH(QString, relativePath);
+    QFETCH(QString, reason);
     QFile plain(dir->filePath(QStringLiteral("plain-file")));
     QVERIFY(plain.open(QIODevice::WriteOnly));
     plain.close();
@@ -215,6 +220,7 @@ void TestExcelHelper::unwritableTargetFailsWithoutFile()
     QVERIFY(excel.isValid());
     QVERIFY(!excel.writeRecords(newestFirst(2)));
     QVERIFY(excel.errorString().contains(QDir::toNativeSeparators(path)));
+    QVERIFY2(excel.errorString().contains(reason), qPrintable(excel.errorString()));
     QVERIFY(!QFileInfo(path).isFile());
     QCOMPARE(folderEntries(dir->path()), before);
 }
