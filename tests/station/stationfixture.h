@@ -11,6 +11,7 @@
 #include "databasehelper.h"
 #include "dialogdriver.h"
 #include "imageresources.h"
+#include "installation.h"
 #include "mainwindow.h"
 #include "readersimulator.h"
 
@@ -51,6 +52,7 @@ constexpr int kCardWriteTimeoutMs = 15000;
 
 struct StationConfig
 {
+    // A null value leaves the key out of userconfig.ini.
     QByteArray operatorKey = QByteArrayLiteral("station-test-key");
     QByteArray operatorId = QByteArrayLiteral("OP01234567");
     int account = AccountAdmin;
@@ -77,6 +79,8 @@ public:
                 ini.setValue(QStringLiteral("operator_id"), QString::fromUtf8(config.operatorId));
         }
         DatabaseHelper::setFolderOverride(workDir.filePath(QStringLiteral("db")));
+        // No installation file: the seed key comes from userconfig.ini alone.
+        Installation::setPathOverride(workDir.filePath(QStringLiteral("installation.ini")));
         loginAccount = config.account;
         if (!simulator.start())
             return;
@@ -89,6 +93,7 @@ public:
     {
         window.reset();
         DatabaseHelper::setFolderOverride(QString());
+        Installation::setPathOverride(QString());
         QDir::setCurrent(previousDir);
     }
 

@@ -3,8 +3,10 @@
 #include "stationfixture.h"
 
 #include "cardreader.h"
+#include "recorddialog.h"
 
 #include <QCheckBox>
+#include <QPointer>
 #include <QRadioButton>
 
 namespace {
@@ -45,9 +47,21 @@ private slots:
     void issuedWalletCardHoldsExactBytes();
     void rechargeAddsToBalanceAndRecords();
     void secondOperationWhileWritingIsRefused();
+    void rootOnlyControls_data();
+    void rootOnlyControls();
+    void recordBrowserIsReusedUntilClosed();
+    void withoutSeedKeyNoCardIsRead();
 
 private:
     bool isIssuing() const { return fx->widget<QWidget>("widget_comsetting")->isHidden(); }
+    RecordDialog *visibleRecordDialog() const
+    {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto *dialog = qobject_cast<RecordDialog *>(widget); dialog && dialog->isVisible())
+                return dialog;
+        }
+        return nullptr;
+    }
     RecordRows records() const { return DatabaseHelper::instance()->searchRecords(QString(), 0, 100); }
 
     std::unique_ptr<StationFixture> fx;
@@ -244,6 +258,71 @@ void TestStationWindow::secondOperationWhileWritingIsRefused()
     QVERIFY(fx->waitForLog(QStringLiteral("操作记录写入数据库成功."), 1, kCardWriteTimeoutMs));
     QCOMPARE(fx->cardOnField().balance(), quint32(6234));
     QCOMPARE(records().size(), 1);
+}
+
+void TestStationWindow::rootOnlyControls_data()
+{
+    QTest::addColumn<int>("account");
+    QTest::addColumn<bool>("available");
+    QTest::newRow("root") << int(AccountRoot) << true;
+    QTest::newRow("admin") << int(AccountAdmin) << false;
+    QTest::newRow("guest") << int(AccountGuest) << false;
+}
+
+void TestStationWindow::rootOnlyControls()
+{
+    QFETCH(int, account);
+    QFETCH(bool, available);
+    fx.reset();
+    StationConfig config;
+    config.account = account;
+    fx = std::make_unique<StationFixture>(config);
+    QVERIFY(fx->isReady());
+
+    QAction *cardInfo = fx->action("actioncardinfo");
+    QCOMPARE(cardInfo->isVisible(), available);
+    QCOMPARE(cardInfo->isEnabled(), available);
+    QCOMPARE(fx->edit("lineEdit_operator")->isEnabled(), available);
+    QCOMPARE(fx->edit("lineEdit_operator")->text(), QStringLiteral("OP01234567"));
+}
+
+void TestStationWindow::recordBrowserIsReusedUntilClosed()
+{
+    QAction *readRecord = fx->action("actionreadRecord");
+    readRecord->trigger();
+    QPointer<RecordDialog> first = visibleRecordDialog();
+    QVERIFY(first);
+    first->hide();
+    readRecord->trigger();
+    QCOMPARE(visibleRecordDialog(), first.data());
+
+    first->close(); // reports sig_close; the window deletes it once back in the event loop
+    QTRY_VERIFY(first.isNull());
+    readRecord->trigger();
+    QVERIFY(visibleRecordDialog() != nullptr);
+}
+
+void TestStationWindow::withoutSeedKeyNoCardIsRead()
+{
+    fx.reset();
+    StationConfig config;
+    config.operatorKey = QByteArray();
+    fx = std::make_unique<StationFixture>(config);
+    QVERIFY(fx->isReady());
+    QVERIFY(!fx->window->hasSeedKey());
+
+    QVERIFY(fx->openPort());
+    QCOMPARE(fx->logCount(QStringLiteral("未配置种子密钥，无法读写卡片.")), 1);
+    int requests = 0;
+    connect(&fx->simulator, &ReaderSimulator::requestHandled, this, [&requests] { ++requests; });
+    fx->simulator.placeCard(kSerial);
+    QTest::qWait(3 * MainWindow::kFindIntervalMs);
+    QCOMPARE(requests, 0);
+
+    QString shown;
+    answerMessageBox(AnswerOk, &shown);
+    fx->button("pushButton_sendcard")->click();
+    QCOMPARE(shown, QStringLiteral("读卡失败."));
 }
 
 QTEST_MAIN(TestStationWindow)
