@@ -47,6 +47,13 @@ private slots:
     void issuedWalletCardHoldsExactBytes();
     void rechargeAddsToBalanceAndRecords();
     void secondOperationWhileWritingIsRefused();
+    void deduct_data();
+    void deduct();
+    void unlockOnlyLockedCards_data();
+    void unlockOnlyLockedCards();
+    void cancelReturnsCardToFactoryKeys();
+    void passwordChangeLeavesNoRecord();
+    void cardPulledDuringRechargeFailsWithoutRecord();
     void rootOnlyControls_data();
     void rootOnlyControls();
     void recordBrowserIsReusedUntilClosed();
@@ -258,6 +265,130 @@ void TestStationWindow::secondOperationWhileWritingIsRefused()
     QVERIFY(fx->waitForLog(QStringLiteral("操作记录写入数据库成功."), 1, kCardWriteTimeoutMs));
     QCOMPARE(fx->cardOnField().balance(), quint32(6234));
     QCOMPARE(records().size(), 1);
+}
+
+void TestStationWindow::deduct_data()
+{
+    QTest::addColumn<QString>("amount");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("exactly the balance") << QStringLiteral("12.34") << true;
+    QTest::newRow("one hundredth more") << QStringLiteral("12.35") << false;
+    QTest::newRow("zero") << QStringLiteral("0") << false;
+    QTest::newRow("not a number") << QStringLiteral(".") << false;
+}
+
+void TestStationWindow::deduct()
+{
+    QFETCH(QString, amount);
+    QFETCH(bool, accepted);
+    QVERIFY(fx->openPort());
+    QVERIFY(fx->placeIssuedCard(kSerial, walletCardImage(1234)));
+
+    QString shown;
+    if (!accepted)
+        answerMessageBox(AnswerOk, &shown);
+    answerInputDialog(amount, true);
+    fx->button("pushButton_deduct")->click();
+    if (!accepted) {
+        QCOMPARE(shown, QStringLiteral("扣款金额不对."));
+        QCOMPARE(int(fx->window->cardMode), int(MainWindow::ModeRead));
+        QCOMPARE(fx->window->cardImage.balance(), quint32(1234));
+        return;
+    }
+    QVERIFY(fx->waitForLog(QStringLiteral("操作记录写入数据库成功."), 1, kCardWriteTimeoutMs));
+    QCOMPARE(fx->cardOnField().balance(), quint32(0));
+    const RecordRows rows = records();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].optType, QStringLiteral("扣款"));
+    QCOMPARE(rows[0].pararm, QStringLiteral("-12.34"));
+    QCOMPARE(rows[0].money, QStringLiteral("0.00"));
+}
+
+void TestStationWindow::unlockOnlyLockedCards_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("locked") << int(StatusLocked);
+    QTest::newRow("normal") << int(StatusNormal);
+    QTest::newRow("frozen") << int(StatusFrozen);
+}
+
+void TestStationWindow::unlockOnlyLockedCards()
+{
+    QFETCH(int, status);
+    CardImage image = walletCardImage(5000);
+    image.setCardStatus(quint8(status));
+    QVERIFY(fx->openPort());
+    QVERIFY(fx->placeIssuedCard(kSerial, image));
+
+    if (status != StatusLocked) {
+        QString shown;
+        answerMessageBox(AnswerOk, &shown);
+        fx->button("pushButton_unlock")->click();
+        QCOMPARE(shown, QStringLiteral("卡状态正常."));
+        QCOMPARE(int(fx->window->cardMode), int(MainWindow::ModeRead));
+        return;
+    }
+    fx->button("pushButton_unlock")->click();
+    QVERIFY(fx->waitForLog(QStringLiteral("操作记录写入数据库成功."), 1, kCardWriteTimeoutMs));
+    const CardImage onCard = fx->cardOnField();
+    QCOMPARE(int(onCard.cardStatus()), int(StatusNormal));
+    QCOMPARE(onCard.purseChecksum(0), quint8(image.purseChecksum(0) - 1));
+    const RecordRows rows = records();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].optType, QStringLiteral("解锁"));
+    QCOMPARE(rows[0].money, QStringLiteral("50.00"));
+}
+
+void TestStationWindow::cancelReturnsCardToFactoryKeys()
+{
+    QVERIFY(fx->openPort());
+    QVERIFY(fx->placeIssuedCard(kSerial, walletCardImage(1000)));
+    fx->button("pushButton_clear")->click();
+    QVERIFY(fx->waitForLog(QStringLiteral("操作记录写入数据库成功."), 1, kCardWriteTimeoutMs));
+    QVERIFY(fx->waitForLog(QStringLiteral("读卡完成，该卡是新卡，请先发卡")));
+
+    const QByteArray dump = fx->simulator.cardDump();
+    const QByteArray factoryTrailer = buildTrailer(transportKey());
+    for (int sector = 6; sector <= 8; ++sector) {
+        QCOMPARE(dump.mid(16 * (4 * sector + 3), 16).toHex(), factoryTrailer.toHex());
+        for (int block = 0; block < 3; ++block)
+            QCOMPARE(dump.mid(16 * (4 * sector + block), 16), QByteArray(16, '\0'));
+    }
+    const RecordRows rows = records();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].optType, QStringLiteral("注销"));
+    QCOMPARE(rows[0].money, QStringLiteral("10.00"));
+}
+
+void TestStationWindow::passwordChangeLeavesNoRecord()
+{
+    CardImage image = walletCardImage(1000);
+    image.setUsePassword(true);
+    image.setCardPassword(QStringLiteral("654321"));
+    QVERIFY(fx->openPort());
+    QVERIFY(fx->placeIssuedCard(kSerial, image));
+
+    answerInputDialog(QStringLiteral("12"), true);
+    fx->button("pushButton_password")->click();
+    QVERIFY(fx->waitForLog(QStringLiteral("修改密码成功."), 1, kCardWriteTimeoutMs));
+    QCOMPARE(fx->logCount(QStringLiteral("写卡完成.正在写数据库.")), 1);
+    const CardImage onCard = fx->cardOnField();
+    QCOMPARE(onCard.cardPasswordBytes(), QByteArray("12").leftJustified(16, '\0'));
+    QVERIFY(onCard.usePassword());
+    QVERIFY(records().isEmpty());
+}
+
+void TestStationWindow::cardPulledDuringRechargeFailsWithoutRecord()
+{
+    QVERIFY(fx->openPort());
+    QVERIFY(fx->placeIssuedCard(kSerial, walletCardImage(1234)));
+    fx->simulator.pullCardAfter(4); // gone after the second block write
+    answerInputDialog(QStringLiteral("50"), true);
+    fx->button("pushButton_charger")->click();
+    QVERIFY(fx->waitForLog(QStringLiteral("写卡失败，请重新尝试."), 1, kCardWriteTimeoutMs));
+    QCOMPARE(int(fx->window->cardMode), int(MainWindow::ModeRead));
+    QCOMPARE(fx->logCount(QStringLiteral("操作记录写入数据库成功.")), 0);
+    QVERIFY(records().isEmpty());
 }
 
 void TestStationWindow::rootOnlyControls_data()
