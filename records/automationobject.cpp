@@ -7,7 +7,8 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMap>
-#include <QTemporaryFile>
+#include <QRandomGenerator>
+#include <QScopeGuard>
 
 #include <xlsxwriter.h>
 
@@ -209,15 +210,27 @@ bool writeXlsx(const WorkbookData &data, const QString &target, QString *error)
         return false;
     }
 
-    // Written under a temporary name beside the target, then moved over it.
-    QTemporaryFile scratch(folder.filePath(QStringLiteral(".workbook-XXXXXX.tmp")));
-    if (!scratch.open()) {
+    // Written under a scratch name beside the target, then moved over it. The scratch file is
+    // created like any new file (not owner-only), and takes over the permissions of a file it replaces.
+    QFile scratch;
+    for (int attempt = 0; attempt < 8 && !scratch.isOpen(); ++attempt) {
+        scratch.setFileName(
+            folder.filePath(QStringLiteral(".workbook-%1.tmp")
+                                .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))));
+        scratch.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+    }
+    if (!scratch.isOpen()) {
         *error = QStringLiteral("cannot write in %1: %2")
                      .arg(QDir::toNativeSeparators(folder.path()), scratch.errorString());
         return false;
     }
-    const QString scratchName = scratch.fileName();
     scratch.close();
+    const QString scratchName = scratch.fileName();
+    bool kept = false;
+    const auto removeScratch = qScopeGuard([&] {
+        if (!kept)
+            QFile::remove(scratchName);
+    });
 
     lxw_workbook *book = workbook_new(pathBytes(scratchName).constData());
     if (!book) {
@@ -253,7 +266,10 @@ bool writeXlsx(const WorkbookData &data, const QString &target, QString *error)
         *error = QString::fromUtf8(lxw_strerror(failure));
         return false;
     }
-    return replaceFile(scratchName, info.absoluteFilePath(), error);
+    if (info.isFile())
+        QFile::setPermissions(scratchName, QFile::permissions(info.absoluteFilePath()));
+    kept = replaceFile(scratchName, info.absoluteFilePath(), error);
+    return kept;
 }
 
 } // namespace

@@ -141,6 +141,13 @@ void TestExcelHelper::exportWritesTitleRowAndRecordsInOrder()
         QCOMPARE(sheet.type(r + 2, 7), QStringLiteral("s"));
     }
     QCOMPARE(sheet.text(2, 7), QStringLiteral("110101199003071234"));
+
+    // Created like any other new file in that folder, not owner-only.
+    QFile plain(dir->filePath(QStringLiteral("plain")));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    QCOMPARE(QFile::permissions(path), plain.permissions());
+    QVERIFY(plain.remove());
     QVERIFY(!folderEntries(dir->path()).join(QLatin1Char(' ')).contains(QStringLiteral(".tmp")));
 }
 
@@ -180,6 +187,8 @@ void TestExcelHelper::existingWorkbookIsReplaced()
     QVERIFY(old.open(QIODevice::WriteOnly));
     old.write("not a workbook");
     old.close();
+    const QFile::Permissions kept = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup;
+    QVERIFY(old.setPermissions(kept));
 
     {
         ExcelHelper excel(path, kTitles, nullptr);
@@ -190,6 +199,7 @@ void TestExcelHelper::existingWorkbookIsReplaced()
     QCOMPARE(sheet.rows.size(), 2);
     QCOMPARE(sheet.text(2, 1), QStringLiteral("1"));
     QCOMPARE(folderEntries(dir->path()), QStringList{"old.xlsx"});
+    QCOMPARE(QFile::permissions(path) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser), kept);
 }
 
 void TestExcelHelper::unwritableTargetFailsWithoutFile_data()
