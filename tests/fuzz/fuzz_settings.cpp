@@ -1,0 +1,77 @@
+// Arbitrary bytes as userconfig.ini: the settings reader must always hand back fields of the sizes
+// the card flows rely on, whatever the file holds.
+
+#include "fuzzcheck.h"
+#include "stationsettings.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+// Made up for the fuzzer; 15 bytes so the zero padding is exercised too.
+const QByteArray kDefaultSeedKey("fuzz-seed-key-x");
+
+QTemporaryDir *folder()
+{
+    static QTemporaryDir dir;
+    return &dir;
+}
+
+} // namespace
+
+// A settings value may name a font; fontconfig keeps its caches for the life of the process.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    silenceDiagnostics();
+    // The station reads its settings with the GUI application up, which changes what the settings
+    // layer can turn a value into.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    new QGuiApplication(*argc, *argv);
+    FUZZ_CHECK(folder()->isValid());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // A fresh name per input: the settings layer caches files by path and may not notice a rewrite
+    // within the same timestamp tick.
+    static quint64 serial = 0;
+    const QString path = folder()->filePath(QStringLiteral("userconfig-%1.ini").arg(++serial));
+    {
+        QFile file(path);
+        FUZZ_CHECK(file.open(QIODevice::WriteOnly));
+        FUZZ_CHECK(file.write(reinterpret_cast<const char *>(data), qint64(size)) == qint64(size));
+    }
+
+    const StationSettings settings = StationSettings::read(path, kDefaultSeedKey);
+    QFile::remove(path);
+
+    FUZZ_CHECK(settings.seedKey.size() == kSeedKeySize);
+    FUZZ_CHECK(settings.operatorId.size() == kOperatorIdSize);
+    FUZZ_CHECK(settings.operatorId.endsWith('\0'));
+    FUZZ_CHECK(settings.operatorIdText().size() < kOperatorIdSize);
+    FUZZ_CHECK(!settings.operatorIdText().contains('\0'));
+    FUZZ_CHECK(settings.passwordSector == settings.baseSector);
+    FUZZ_CHECK(qint64(settings.holderSector) == qint64(settings.baseSector) + 1);
+    FUZZ_CHECK(qint64(settings.purseSector) == qint64(settings.baseSector) + 2);
+
+    // An empty file leaves every built-in value in place.
+    if (size == 0) {
+        FUZZ_CHECK(settings.seedKey == kDefaultSeedKey + '\0');
+        FUZZ_CHECK(settings.operatorId == QByteArray(kOperatorIdSize, '\0'));
+        FUZZ_CHECK(settings.baseSector == kDefaultBaseSector);
+    }
+    return 0;
+}
