@@ -1,13 +1,14 @@
 #ifndef STATIONSETTINGS_H
 #define STATIONSETTINGS_H
 
+#include "cardkeys.h"
+
 #include <QByteArray>
 #include <QString>
 
 // Relative on purpose: the file sits in the working directory, beside log.txt.
 inline constexpr char kUserConfigFileName[] = "userconfig.ini";
 
-inline constexpr int kSeedKeySize = 16;
 inline constexpr int kOperatorIdSize = 11; // at most 10 bytes of text and a closing zero byte
 inline constexpr int kDefaultBaseSector = 6;
 

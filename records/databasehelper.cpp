@@ -161,7 +161,7 @@ RecordRows DatabaseHelper::searchRecords(const QString &keyword, int offset, int
         row.phyId = query.value(1).toString();
         row.cardId = query.value(2).toString();
         row.userName = query.value(3).toString();
-        row.CardType = cardTypeName(query.value(4).toInt());
+        row.CardType = recordCardTypeName(query.value(4).toInt());
         row.money = formatAmountText(query.value(5).toString());
         row.CreateTime = query.value(6).toString();
         row.phone = query.value(7).toString();

@@ -1,17 +1,11 @@
 #include "operationrecord.h"
 
-QString cardTypeName(int code)
+#include "cardimage.h"
+
+QString recordCardTypeName(int code)
 {
-    switch (code) {
-    case 0x11:
-        return QStringLiteral("钱包卡");
-    case 0x12:
-        return QStringLiteral("鉴权卡");
-    case 0x13:
-        return QStringLiteral("管理卡");
-    default:
-        return QStringLiteral("未知卡");
-    }
+    const QString name = cardTypeName(code);
+    return name.isEmpty() ? QStringLiteral("未知卡") : name;
 }
 
 QString operationTypeName(int code)

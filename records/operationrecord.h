@@ -55,7 +55,7 @@ struct RecordRow
 using RecordRows = QList<RecordRow>;
 
 // Display names: "钱包卡", "鉴权卡", "管理卡", anything else "未知卡".
-QString cardTypeName(int code);
+QString recordCardTypeName(int code);
 // Display names of the operation codes 1..7, anything else "未知操作".
 QString operationTypeName(int code);
 // Whether the browser shows the pararm amount for this operation code.
