@@ -13,4 +13,11 @@ if(NOT STATION_ROOT_SALT)
 endif()
 string(SHA256 STATION_ROOT_DIGEST "${STATION_ROOT_SALT}${STATION_ROOT_PASSWORD}")
 
+# Quoted in the file so that blanks, ';' and ',' survive the INI reader; '\' and '"' are escaped.
+foreach(var STATION_ADMIN_MIX STATION_GUEST_MIX STATION_DEFAULT_SEED_KEY)
+    string(REPLACE "\\" "\\\\" quoted "${${var}}")
+    string(REPLACE "\"" "\\\"" quoted "${quoted}")
+    set(${var}_QUOTED "${quoted}")
+endforeach()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/installation.ini.in ${STATION_BIN_DIR}/installation.ini @ONLY)
