@@ -23,6 +23,18 @@ rm -rf "$work"
 mkdir -p "$work"
 export QT_QPA_PLATFORM=offscreen
 
+# libFuzzer names an input after its SHA-1, so an input from the committed corpus can be named back.
+committedAs() {
+    local sum file
+    sum=$(sha1sum <"$2" | cut -d' ' -f1)
+    for file in "$root/tests/fuzz/corpus/$1"/*; do
+        if [ -f "$file" ] && [ "$(sha1sum <"$file" | cut -d' ' -f1)" = "$sum" ]; then
+            echo " (committed corpus: ${file#"$root"/})"
+            return
+        fi
+    done
+}
+
 ran=0
 findings=0
 for target in "${targets[@]}"; do
@@ -52,7 +64,7 @@ for target in "${targets[@]}"; do
         echo "$target: FINDING after ${executions:-?} executions (exit $status)"
         grep -E 'ERROR|runtime error|check failed|SUMMARY|fatal|simulator gave' "$dir/log.txt" | head -n 20
         for artifact in $artifacts; do
-            echo "  input: $artifact"
+            echo "  input: $artifact$(committedAs "$target" "$artifact")"
         done
         echo "  log: $dir/log.txt"
     else

@@ -5,7 +5,9 @@
 #include "stationsettings.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 
@@ -17,9 +19,12 @@ namespace {
 // Made up for the fuzzer; 15 bytes so the zero padding is exercised too.
 const QByteArray kDefaultSeedKey("fuzz-seed-key-x");
 
+// In memory where the system offers it: the file is rewritten for every input.
 QTemporaryDir *folder()
 {
-    static QTemporaryDir dir;
+    static QTemporaryDir dir(QFileInfo(QStringLiteral("/dev/shm")).isWritable()
+                                 ? QStringLiteral("/dev/shm/fuzz_settings-XXXXXX")
+                                 : QString());
     return &dir;
 }
 
@@ -45,18 +50,20 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // A fresh name per input: the settings layer caches files by path and may not notice a rewrite
-    // within the same timestamp tick.
-    static quint64 serial = 0;
-    const QString path = folder()->filePath(QStringLiteral("userconfig-%1.ini").arg(++serial));
+    // One file for every input, each with its own time stamp: the settings layer keeps parsed files
+    // by path and trusts size and time stamp to tell a rewrite, and fresh names would grow that
+    // cache (and libFuzzer's leak scan with it) on every input.
+    static qint64 serial = 0;
+    const QString path = folder()->filePath(QString::fromLatin1(kUserConfigFileName));
     {
         QFile file(path);
-        FUZZ_CHECK(file.open(QIODevice::WriteOnly));
+        FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         FUZZ_CHECK(file.write(reinterpret_cast<const char *>(data), qint64(size)) == qint64(size));
+        FUZZ_CHECK(file.setFileTime(QDateTime::fromSecsSinceEpoch(++serial, Qt::UTC),
+                                    QFileDevice::FileModificationTime));
     }
 
     const StationSettings settings = StationSettings::read(path, kDefaultSeedKey);
-    QFile::remove(path);
 
     FUZZ_CHECK(settings.seedKey.size() == kSeedKeySize);
     FUZZ_CHECK(settings.operatorId.size() == kOperatorIdSize);
