@@ -17,6 +17,9 @@ QByteArray zeroPadded(const QByteArray &bytes, int size)
     return field;
 }
 
+// Beyond this distance every value is equally unusable; holding it here keeps base + 2 in range.
+constexpr int kStoredSectorLimit = kHighestSectorNumber + 1;
+
 } // namespace
 
 StationSettings StationSettings::read(const QString &iniPath, const QByteArray &defaultSeedKey)
@@ -39,12 +42,16 @@ StationSettings StationSettings::read(const QString &iniPath, const QByteArray &
     }
     if (ini.contains(operatorId))
         s.operatorId = zeroPadded(iniText(ini.value(operatorId)).toUtf8(), kOperatorIdSize - 1) + '\0';
-    if (ini.contains(baseSector))
-        s.baseSector = iniText(ini.value(baseSector)).toInt();
+    if (ini.contains(baseSector)) {
+        s.configuredBaseSector = iniText(ini.value(baseSector)).toInt();
+        s.baseSector = qBound(-kStoredSectorLimit, s.configuredBaseSector, kStoredSectorLimit);
+    }
 
     s.passwordSector = s.baseSector;
     s.holderSector = s.baseSector + 1;
     s.purseSector = s.baseSector + 2;
+    if (!s.sectorsUsable())
+        qWarning("%s: %s", qUtf8Printable(iniPath), qUtf8Printable(s.problem()));
     return s;
 }
 
@@ -57,4 +64,22 @@ QByteArray StationSettings::operatorIdText() const
 {
     const int end = operatorId.indexOf('\0');
     return end < 0 ? operatorId : operatorId.left(end);
+}
+
+bool StationSettings::sectorsUsable() const
+{
+    return baseSector >= 0 && baseSector <= kHighestBaseSector;
+}
+
+QString StationSettings::problem() const
+{
+    if (sectorsUsable())
+        return QString();
+    return QStringLiteral(
+               "base_sector %1 is unusable: its %2 data sectors must lie within the reader's "
+               "sector numbers 0 to %3, so base_sector must be 0 to %4; no card is read or written")
+        .arg(configuredBaseSector)
+        .arg(kSettingsDataSectors)
+        .arg(kHighestSectorNumber)
+        .arg(kHighestBaseSector);
 }
