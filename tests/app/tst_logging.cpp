@@ -158,10 +158,10 @@ void TestLogging::threadsNeverInterleave()
 {
     // Lines longer than the text stream's buffer leave the stream in more than one write, so
     // without the lock another thread's line could land in between.
-    const int perThread = 200; // 8 MB in all, below the size limit
-    const int kLongText = 20000;
-    auto writer = [perThread, kLongText](const QString &name) {
-        return QThread::create([perThread, kLongText, name] {
+    static constexpr int perThread = 200; // 8 MB in all, below the size limit
+    static constexpr int kLongText = 20000;
+    auto writer = [](const QString &name) {
+        return QThread::create([name] {
             for (int i = 0; i < perThread; ++i)
                 logAt(QtDebugMsg, "worker.cpp", i,
                       QStringLiteral("%1 message %2 %3")
