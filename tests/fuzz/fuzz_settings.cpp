@@ -73,6 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(settings.passwordSector == settings.baseSector);
     FUZZ_CHECK(qint64(settings.holderSector) == qint64(settings.baseSector) + 1);
     FUZZ_CHECK(qint64(settings.purseSector) == qint64(settings.baseSector) + 2);
+    // Usable means every data sector fits the reader's one-byte sector number; otherwise the
+    // station must be told why.
+    const bool inRange = settings.passwordSector >= 0 && settings.purseSector <= 255;
+    FUZZ_CHECK(settings.sectorsUsable() == inRange);
+    FUZZ_CHECK(settings.problem().isEmpty() == inRange);
 
     // An empty file leaves every built-in value in place.
     if (size == 0) {
