@@ -6,26 +6,46 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QTemporaryDir>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace {
 
 // Made up for the fuzzer; 15 bytes so the zero padding is exercised too.
 const QByteArray kDefaultSeedKey("fuzz-seed-key-x");
 
-// In memory where the system offers it: the file is rewritten for every input.
-QTemporaryDir *folder()
+// In memory where the system offers it: the file is rewritten for every input. A crashing input
+// (or libFuzzer's fork mode ending a worker) leaves the folder behind, so each run first clears the
+// folders of processes that are gone.
+QString folder()
 {
-    static QTemporaryDir dir(QFileInfo(QStringLiteral("/dev/shm")).isWritable()
-                                 ? QStringLiteral("/dev/shm/fuzz_settings-XXXXXX")
-                                 : QString());
-    return &dir;
+    static QString path;
+    if (!path.isEmpty())
+        return path;
+    const bool inMemory = QFileInfo(QStringLiteral("/dev/shm")).isWritable();
+    QDir base(inMemory ? QStringLiteral("/dev/shm") : QDir::tempPath());
+    const QString prefix = QStringLiteral("fuzz_settings-");
+    const bool canTellLive = QFileInfo::exists(QStringLiteral("/proc/self"));
+    for (const QString &name : base.entryList({prefix + QLatin1Char('*')}, QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = name.mid(prefix.size()).toLongLong(&ok);
+        if (ok && canTellLive && !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)))
+            QDir(base.filePath(name)).removeRecursively();
+    }
+    path = base.filePath(prefix + QString::number(QCoreApplication::applicationPid()));
+    FUZZ_CHECK(QDir().mkpath(path));
+    return path;
+}
+
+void removeFolder()
+{
+    QDir(folder()).removeRecursively();
 }
 
 } // namespace
@@ -44,7 +64,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     new QGuiApplication(*argc, *argv);
-    FUZZ_CHECK(folder()->isValid());
+    folder();
+    std::atexit(removeFolder);
     return 0;
 }
 
@@ -54,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // by path and trusts size and time stamp to tell a rewrite, and fresh names would grow that
     // cache (and libFuzzer's leak scan with it) on every input.
     static qint64 serial = 0;
-    const QString path = folder()->filePath(QString::fromLatin1(kUserConfigFileName));
+    const QString path = QDir(folder()).filePath(QString::fromLatin1(kUserConfigFileName));
     {
         QFile file(path);
         FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
