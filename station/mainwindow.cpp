@@ -200,6 +200,11 @@ void MainWindow::leaveIssuingMode()
     ui->actionstopCard->setText(QStringLiteral("启动发卡"));
     ui->widget_comsetting->show();
     ui->widget_main->hide();
+    // The port may open again on another card, or on this one changed elsewhere: a write must
+    // not resume on it (trailers keyed to this serial would lock that card), and it is read afresh.
+    if (cardMode == ModeWrite)
+        abandonWrite();
+    cardPresent = false;
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
@@ -748,6 +753,15 @@ void MainWindow::concludeWrite()
     cardStep = StepStart;
     cardPresent = false;
     writeAttempts = 0;
+}
+
+void MainWindow::abandonWrite()
+{
+    waitTimer->stop();
+    // A reply to the request in flight may still come; it must not move the chains.
+    pendingRequest = PendingNone;
+    cardResult = ResultFailed;
+    concludeWrite();
 }
 
 // ---- Operations ----------------------------------------------------------------------------

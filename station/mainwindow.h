@@ -88,6 +88,8 @@ protected:
     void showNewCard();
     void showIssuedCard();
     void concludeWrite();
+    // Ends a running write chain as failed, at once (the port is gone).
+    void abandonWrite();
     // The checks every operation makes before it asks anything; false after a message.
     bool refuseWhileWriting();
     bool checkCardRead();
