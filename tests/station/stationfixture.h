@@ -2,8 +2,8 @@
 #define STATIONFIXTURE_H
 
 // One station on a simulated reader, for end-to-end tests: a temporary working folder with its
-// userconfig.ini and record database, an in-process ReaderSimulator on a pseudo-terminal, and a
-// MainWindow whose port is opened on the simulator. Everything runs in the test's thread.
+// userconfig.ini, log.txt and record database, an in-process ReaderSimulator on a pseudo-terminal,
+// and a MainWindow whose port is opened on the simulator. Everything runs in the test's thread.
 
 #include "accounts.h"
 #include "cardimage.h"
@@ -12,19 +12,26 @@
 #include "dialogdriver.h"
 #include "imageresources.h"
 #include "installation.h"
+#include "logging.h"
 #include "mainwindow.h"
 #include "readersimulator.h"
 
 #include <QAction>
 #include <QComboBox>
+#include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBrowser>
+#include <QVariant>
 
+#include <functional>
 #include <memory>
 
 // Opens the card-flow state to the tests.
@@ -38,11 +45,14 @@ public:
     using MainWindow::cardMode;
     using MainWindow::cardPresent;
     using MainWindow::cardResult;
+    using MainWindow::cardSerial;
     using MainWindow::cardStep;
     using MainWindow::currentRecord;
     using MainWindow::MainWindow;
     using MainWindow::operatorId;
     using MainWindow::optType;
+    using MainWindow::pendingRequest;
+    using MainWindow::reader;
     using MainWindow::seedKey;
     using MainWindow::writeAttempts;
 };
@@ -50,12 +60,56 @@ public:
 constexpr int kCardReadTimeoutMs = 10000;
 constexpr int kCardWriteTimeoutMs = 15000;
 
+// Texts of the log pane that the tests wait for.
+inline QString newCardText()
+{
+    return QStringLiteral("读卡完成，该卡是新卡，请先发卡");
+}
+inline QString readDoneText()
+{
+    return QStringLiteral("自动读卡完成.");
+}
+inline QString recordStoredText()
+{
+    return QStringLiteral("操作记录写入数据库成功.");
+}
+inline QString writeFailedText()
+{
+    return QStringLiteral("写卡失败，请重新尝试.");
+}
+inline QString unknownCardText()
+{
+    return QStringLiteral("不识别该卡.");
+}
+
+class StationFixture;
+
 struct StationConfig
 {
     // A null value leaves the key out of userconfig.ini.
     QByteArray operatorKey = QByteArrayLiteral("station-test-key");
     QByteArray operatorId = QByteArrayLiteral("OP01234567");
     int account = AccountAdmin;
+    // Runs in the working folder after userconfig.ini is written, before the window is built.
+    std::function<void(StationFixture &)> beforeWindow;
+};
+
+// One row of table Record as stored, read over a connection of the test's own.
+struct StoredRecord
+{
+    QString phyId;
+    QString cardId;
+    QString userName;
+    int cardType = 0;
+    qint64 money = 0;
+    QString createTime;
+    QString phone;
+    QString idNum;
+    int usePaswd = 0;
+    QString paswd;
+    int optType = 0;
+    QString pararm;
+    QString optTime;
 };
 
 class StationFixture
@@ -71,6 +125,9 @@ public:
         previousDir = QDir::currentPath();
         if (!workDir.isValid() || !QDir::setCurrent(workDir.path()))
             return;
+        // The station's own log handler: log.txt lands in the working folder, where the secrets
+        // scan reads it.
+        previousHandler = qInstallMessageHandler(logMessageHandler);
         {
             QSettings ini(QStringLiteral("userconfig.ini"), QSettings::IniFormat);
             if (!config.operatorKey.isNull())
@@ -78,12 +135,14 @@ public:
             if (!config.operatorId.isNull())
                 ini.setValue(QStringLiteral("operator_id"), QString::fromUtf8(config.operatorId));
         }
-        DatabaseHelper::setFolderOverride(workDir.filePath(QStringLiteral("db")));
+        DatabaseHelper::setFolderOverride(dbFolder());
         // No installation file: the seed key comes from userconfig.ini alone.
         Installation::setPathOverride(workDir.filePath(QStringLiteral("installation.ini")));
         loginAccount = config.account;
         if (!simulator.start())
             return;
+        if (config.beforeWindow)
+            config.beforeWindow(*this);
         window = std::make_unique<StationWindow>();
         window->show();
         ready = true;
@@ -92,6 +151,7 @@ public:
     ~StationFixture()
     {
         window.reset();
+        qInstallMessageHandler(previousHandler);
         DatabaseHelper::setFolderOverride(QString());
         Installation::setPathOverride(QString());
         QDir::setCurrent(previousDir);
@@ -102,6 +162,8 @@ public:
 
     bool isReady() const { return ready; }
     QString dbFolder() const { return workDir.filePath(QStringLiteral("db")); }
+    QString dbFile() const { return workDir.filePath(QStringLiteral("db/database.db")); }
+    QString logFile() const { return workDir.filePath(QString::fromLatin1(kLogFileName)); }
 
     template <class W> W *widget(const char *name) const
     {
@@ -119,10 +181,23 @@ public:
         return !widget<QWidget>("widget_main")->isHidden();
     }
 
-    // ---- log pane -------------------------------------------------------------------------
+    // Presses button and returns the text of the message box it opens (empty when none opens).
+    QString messageFrom(const char *buttonName)
+    {
+        auto shown = std::make_shared<QString>();
+        whenDialogShown<MyMessageBox>([shown](MyMessageBox *box) {
+            *shown = box->text();
+            pressDialogAnswer(box, AnswerOk);
+        });
+        button(buttonName)->click();
+        return *shown;
+    }
+
+    // ---- log pane and log file -------------------------------------------------------------
+    QString paneText() const { return widget<QTextBrowser>("textBrowser")->toPlainText(); }
     QStringList logLines() const
     {
-        const QString text = widget<QTextBrowser>("textBrowser")->toPlainText();
+        const QString text = paneText();
         return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
     }
     // Lines whose text after the "hh:mm:ss|" stamp is exactly text.
@@ -138,29 +213,56 @@ public:
     {
         return QTest::qWaitFor([&] { return logCount(text) >= count; }, timeoutMs);
     }
+    // The pane lines after their stamps, from line index from on.
+    QStringList logTexts(int from = 0) const
+    {
+        QStringList texts;
+        const QStringList lines = logLines();
+        for (int i = from; i < lines.size(); ++i)
+            texts << lines[i].mid(lines[i].indexOf(QLatin1Char('|')) + 1);
+        return texts;
+    }
+    QByteArray logFileBytes() const
+    {
+        QFile file(logFile());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    // Diagnostic lines of log.txt that end with text.
+    int logFileCount(const QByteArray &text) const
+    {
+        int count = 0;
+        for (const QByteArray &line : logFileBytes().split('\n'))
+            count += line.trimmed().endsWith(text) ? 1 : 0;
+        return count;
+    }
 
     // ---- cards ----------------------------------------------------------------------------
     // Places a factory-fresh card and waits until the station reports it as new.
     bool placeNewCard(const QByteArray &serial4)
     {
-        const int before = logCount(QStringLiteral("读卡完成，该卡是新卡，请先发卡"));
+        const int before = logCount(newCardText());
         simulator.placeCard(serial4);
-        return waitForLog(QStringLiteral("读卡完成，该卡是新卡，请先发卡"), before + 1);
+        return waitForLog(newCardText(), before + 1);
     }
 
-    // A card issued by a station with this fixture's seed key: the data sectors hold image and
-    // carry the derived key in their trailers.
-    QByteArray issuedDump(const QByteArray &serial4, const CardImage &image, int baseSector = 6)
+    // A card issued by a station with seedKey (default: this fixture's): the data sectors hold
+    // image and carry the derived key in their trailers. keyedSectors limits the derived key to
+    // the last that many data sectors; the others keep the factory key.
+    QByteArray issuedDump(const QByteArray &serial4, const CardImage &image,
+                          QByteArray seedKey = QByteArray(), int keyedSectors = CardImage::kSectorCount)
     {
+        if (seedKey.isNull())
+            seedKey = config.operatorKey;
         simulator.placeCard(serial4);
         QByteArray dump = simulator.cardDump(serial4);
         simulator.removeCard();
-        const QByteArray trailer = buildTrailer(deriveCardKey(config.operatorKey, serial4));
+        const QByteArray trailer = buildTrailer(deriveCardKey(seedKey, serial4));
         for (int index = 0; index < CardImage::kSectorCount; ++index) {
-            const int sector = baseSector + index;
+            const int sector = kBaseSector + index;
             for (int block = 0; block < CardImage::kTrailerBlock; ++block)
                 dump.replace(16 * (4 * sector + block), 16, image.block(index, block));
-            dump.replace(16 * (4 * sector + 3), 16, trailer);
+            if (index >= CardImage::kSectorCount - keyedSectors)
+                dump.replace(16 * (4 * sector + 3), 16, trailer);
         }
         return dump;
     }
@@ -168,24 +270,110 @@ public:
     // Places an issued card and waits for "自动读卡完成.".
     bool placeIssuedCard(const QByteArray &serial4, const CardImage &image)
     {
-        const int before = logCount(QStringLiteral("自动读卡完成."));
+        const int before = logCount(readDoneText());
         if (!simulator.placeDump(issuedDump(serial4, image)))
             return false;
-        return waitForLog(QStringLiteral("自动读卡完成."), before + 1);
+        return waitForLog(readDoneText(), before + 1);
     }
 
-    // The card's data sectors as the simulator holds them now.
-    CardImage cardOnField(int baseSector = 6) const
+    // The card's data sectors as the simulator holds them now (trailers with their real keys).
+    CardImage cardOnField() const { return CardImage::fromBytes(dataSectors(simulator.cardDump())); }
+    static QByteArray dataSectors(const QByteArray &dump)
     {
-        const QByteArray dump = simulator.cardDump();
-        return CardImage::fromBytes(dump.mid(16 * 4 * baseSector, CardImage::kSize));
+        return dump.mid(16 * 4 * kBaseSector, CardImage::kSize);
     }
+
+    // ---- records --------------------------------------------------------------------------
+    QList<StoredRecord> storedRecords() const
+    {
+        QList<StoredRecord> rows;
+        const QString connection = QStringLiteral("station-test-readback");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+            db.setDatabaseName(dbFile());
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+            if (db.open()) {
+                QSqlQuery query(db);
+                query.exec(QStringLiteral(
+                    "select phyId, cardId, userName, CardType, money, CreateTime, phone,"
+                    " idNum, usePaswd, paswd, optType, pararm, optTime from Record order by id"));
+                while (query.next()) {
+                    StoredRecord row;
+                    row.phyId = query.value(0).toString();
+                    row.cardId = query.value(1).toString();
+                    row.userName = query.value(2).toString();
+                    row.cardType = query.value(3).toInt();
+                    row.money = query.value(4).toLongLong();
+                    row.createTime = query.value(5).toString();
+                    row.phone = query.value(6).toString();
+                    row.idNum = query.value(7).toString();
+                    row.usePaswd = query.value(8).toInt();
+                    row.paswd = query.value(9).toString();
+                    row.optType = query.value(10).toInt();
+                    row.pararm = query.value(11).toString();
+                    row.optTime = query.value(12).toString();
+                    rows << row;
+                }
+            }
+        }
+        QSqlDatabase::removeDatabase(connection);
+        return rows;
+    }
+
+    // ---- secrets --------------------------------------------------------------------------
+    // A card password or other secret text the scan must look for besides those on the cards.
+    void rememberSecret(const QByteArray &secret) { extraSecrets << secret; }
+
+    // Where log.txt, the log pane or database.db hold a sector key, the seed key or a card
+    // password: one line per finding, empty when clean. Trailers carry the card key, so a
+    // leaked trailer shows up as its key.
+    QStringList leakedSecrets() const
+    {
+        QList<QPair<QString, QByteArray>> secrets;
+        for (const QByteArray &serial : simulator.deckSerials()) {
+            const QString card = QString::fromLatin1(serial.toHex().toUpper());
+            const QByteArray key = deriveCardKey(config.operatorKey, serial);
+            for (const QByteArray &form :
+                 {key, key.toHex(), key.toHex().toUpper(), key.toHex(' '), key.toHex(' ').toUpper()})
+                secrets << qMakePair(QStringLiteral("key of card %1").arg(card), form);
+            const QByteArray password =
+                CardImage::fromBytes(dataSectors(simulator.cardDump(serial))).cardPassword().toLatin1();
+            if (password.size() >= kMinScannedPasswordSize)
+                secrets << qMakePair(QStringLiteral("password of card %1").arg(card), password);
+        }
+        if (!config.operatorKey.isEmpty())
+            secrets << qMakePair(QStringLiteral("seed key"), config.operatorKey);
+        for (const QByteArray &secret : extraSecrets)
+            secrets << qMakePair(QStringLiteral("remembered secret"), secret);
+
+        QFile db(dbFile());
+        const QList<QPair<QString, QByteArray>> places = {
+            {QStringLiteral("log.txt"), logFileBytes()},
+            {QStringLiteral("log pane"), paneText().toUtf8()},
+            {QStringLiteral("database.db"), db.open(QIODevice::ReadOnly) ? db.readAll() : QByteArray()}};
+        QStringList findings;
+        for (const auto &place : places) {
+            for (const auto &secret : secrets) {
+                if (place.second.contains(secret.second))
+                    findings << QStringLiteral("%1 in %2 as \"%3\"")
+                                    .arg(secret.first, place.first,
+                                         QString::fromLatin1(secret.second.toHex(' ')));
+            }
+        }
+        return findings;
+    }
+
+    static constexpr int kBaseSector = 6;
+    // Shorter passwords turn up by chance in time stamps and counters.
+    static constexpr int kMinScannedPasswordSize = 4;
 
     StationConfig config;
     QTemporaryDir workDir;
     QString previousDir;
+    QtMessageHandler previousHandler = nullptr;
     ReaderSimulator simulator;
     std::unique_ptr<StationWindow> window;
+    QList<QByteArray> extraSecrets;
     bool ready = false;
 };
 
@@ -207,6 +395,39 @@ inline CardImage walletCardImage(quint32 balance,
     image.setUsePassword(false);
     image.updateChecksums();
     return image;
+}
+
+// The same holder on an issued card of another type; a manager card carries its fee in balance.
+inline CardImage cardImageOfType(quint8 cardType, quint32 balance = 0)
+{
+    CardImage image = walletCardImage(balance);
+    image.setCardType(cardType);
+    if (cardType == ManagerCard)
+        image.setCardNumber(QStringLiteral("12AB34"));
+    image.updateChecksums();
+    return image;
+}
+
+// The seven blocks the station writes back, so trailers (read back without key A) do not count.
+inline QByteArray dataBlocks(const CardImage &image)
+{
+    QByteArray blocks;
+    for (int sector = 0; sector < CardImage::kSectorCount; ++sector) {
+        for (int block = 0; block < CardImage::kTrailerBlock; ++block) {
+            if (CardImage::isDataBlock(sector, block))
+                blocks += image.block(sector, block);
+        }
+    }
+    return blocks;
+}
+
+// 16-byte blocks as lines of spaced hex, so a failed comparison points at the block.
+inline QString hexLines(const QByteArray &bytes)
+{
+    QStringList lines;
+    for (int i = 0; i < bytes.size(); i += 16)
+        lines << QString::fromLatin1(bytes.mid(i, 16).toHex(' '));
+    return lines.join(QLatin1Char('\n'));
 }
 
 #endif // STATIONFIXTURE_H
