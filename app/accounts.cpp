@@ -53,6 +53,8 @@ int checkLogin(const QString &accountName, const QString &password)
     }
 
     const QByteArray digest = accountDigest(accountName, password, mixFor(account, installation)).toLatin1();
+    if (!iniFileIsSafe(QString::fromLatin1(kUserConfigFileName)))
+        return AccountNone;
     QSettings config(QString::fromLatin1(kUserConfigFileName), QSettings::IniFormat);
     useUtf8(config);
     if (constantTimeEquals(digest, iniText(config.value(kAdminKey)).toLatin1()))
@@ -73,6 +75,8 @@ void saveLoginPassword(const QString &newPassword)
     const QString name = QLatin1String(builtInAccounts[loginAccount - 1]);
     const QString digest = accountDigest(name, newPassword, mixFor(loginAccount, installation));
 
+    if (!iniFileIsSafe(QString::fromLatin1(kUserConfigFileName)))
+        return;
     QSettings config(QString::fromLatin1(kUserConfigFileName), QSettings::IniFormat);
     useUtf8(config);
     config.setValue(loginAccount == AccountAdmin ? kAdminKey : kGuestKey, digest);

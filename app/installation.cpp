@@ -44,6 +44,8 @@ Installation Installation::load(const QString &path)
                  qUtf8Printable(QDir::toNativeSeparators(info.absoluteFilePath())));
         return inst;
     }
+    if (!iniFileIsSafe(path))
+        return inst;
 
     QSettings settings(path, QSettings::IniFormat);
     useUtf8(settings);

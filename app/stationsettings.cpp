@@ -27,13 +27,16 @@ StationSettings StationSettings::read(const QString &iniPath, const QByteArray &
     StationSettings s;
     s.seedKey = zeroPadded(defaultSeedKey, kSeedKeySize);
 
+    if (!iniFileIsSafe(iniPath))
+        return s;
     QSettings ini(iniPath, QSettings::IniFormat);
     useUtf8(ini);
     const QString operatorKey = QStringLiteral("operator_key");
     const QString operatorId = QStringLiteral("operator_id");
     const QString baseSector = QStringLiteral("base_sector");
 
-    if (ini.contains(operatorKey)) {
+    s.operatorKeyPresent = ini.contains(operatorKey);
+    if (s.operatorKeyPresent) {
         const QVariant value = ini.value(operatorKey);
         if (value.type() == QVariant::StringList)
             qWarning("operator_key in %s holds an unquoted comma; put the value in double quotes",

@@ -28,6 +28,8 @@ struct StationSettings
     int holderSector = kDefaultBaseSector + 1;
     int purseSector = kDefaultBaseSector + 2;
     int configuredBaseSector = kDefaultBaseSector;
+    // Whether the file holds operator_key at all: presence decides, an empty value is a key.
+    bool operatorKeyPresent = false;
 
     // A key that the file contains replaces the built-in value, whatever its content;
     // defaultSeedKey is cut or zero-padded to 16 bytes. Unusable sectors are logged as a warning.

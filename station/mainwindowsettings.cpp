@@ -7,7 +7,6 @@
 #include "stationsettings.h"
 
 #include <QDebug>
-#include <QSettings>
 
 void MainWindow::readSettings()
 {
@@ -26,10 +25,7 @@ void MainWindow::readSettings()
     ui->lineEdit_operator->setEnabled(false);
     ui->lineEdit_operator->setText(QString::fromUtf8(settings.operatorIdText()));
 
-    // Presence decides, as for the settings themselves: an empty operator_key is a key.
-    const bool hasOperatorKey =
-        QSettings(iniPath, QSettings::IniFormat).contains(QStringLiteral("operator_key"));
-    seedKeyConfigured = hasOperatorKey || !defaultSeedKey.isEmpty();
+    seedKeyConfigured = settings.operatorKeyPresent || !defaultSeedKey.isEmpty();
     if (!seedKeyConfigured)
         qWarning("No seed key: userconfig.ini has no operator_key and the installation file none either;"
                  " cards are neither read nor written.");

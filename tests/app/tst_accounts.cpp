@@ -62,6 +62,7 @@ private slots:
     void savedPasswordTakesEffect();
     void rootAndNobodySaveNothing_data();
     void rootAndNobodySaveNothing();
+    void variantValueRefusesTheFile();
 
 private:
     QScopedPointer<QTemporaryDir> dir;
@@ -251,6 +252,24 @@ void TestAccounts::rootAndNobodySaveNothing()
     QCOMPARE(QFile::exists(kConfig), withFile);
     if (withFile)
         QCOMPARE(readFile(kConfig), shippedConfig());
+}
+
+// Qt crashes on some encoded @Variant values, so such a file is never handed to it: the digests
+// in it are not honoured and nothing is written into it.
+void TestAccounts::variantValueRefusesTheFile()
+{
+    const QByteArray config = shippedConfig() + QByteArray("note=@Variant(\\0\\0\\0Gen))\n");
+    QVERIFY(writeFile(kConfig, config));
+    const QRegularExpression warning(QStringLiteral("@Variant value"));
+
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    QCOMPARE(::checkLogin(QStringLiteral("admin"), kAdminPassword), int(AccountNone));
+    QCOMPARE(::checkLogin(QStringLiteral("root"), kValues.rootPassword), int(AccountRoot));
+
+    loginAccount = AccountGuest;
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    saveLoginPassword(QStringLiteral("brand-new"));
+    QCOMPARE(readFile(kConfig), config);
 }
 
 QTEST_GUILESS_MAIN(TestAccounts)

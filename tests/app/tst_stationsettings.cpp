@@ -28,6 +28,7 @@ private slots:
     void read();
     void defaultSeedKeyIsCutOrPadded_data();
     void defaultSeedKeyIsCutOrPadded();
+    void variantValueGivesDefaults();
 
 private:
     QScopedPointer<QTemporaryDir> dir;
@@ -136,6 +137,20 @@ void TestStationSettings::defaultSeedKeyIsCutOrPadded()
     QFETCH(QByteArray, seedKey);
     QCOMPARE(StationSettings::read(QStringLiteral("userconfig.ini"), defaultSeed).seedKey.toHex(),
              seedKey.toHex());
+}
+
+// Some encoded @Variant values crash Qt's INI reader; such a file reads as missing.
+void TestStationSettings::variantValueGivesDefaults()
+{
+    QVERIFY(writeFile(QStringLiteral("userconfig.ini"),
+                      QByteArray("[General]\nbase_sector=9\noperator_id=OP01\n"
+                                 "operator_key=@Variant(\\0\\0\\0\\t(a0))\n")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("userconfig.ini holds an @Variant")));
+    const StationSettings s = StationSettings::read(QStringLiteral("userconfig.ini"), kDefaultSeed);
+    QCOMPARE(s.seedKey, zeroPadded(kDefaultSeed, 16));
+    QVERIFY(!s.operatorKeyPresent);
+    QCOMPARE(s.operatorIdText(), QByteArray());
+    QCOMPARE(s.baseSector, 6);
 }
 
 QTEST_GUILESS_MAIN(TestStationSettings)
