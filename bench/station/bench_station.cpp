@@ -8,7 +8,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +22,7 @@ const QByteArray kSerial = QByteArray::fromHex("1A2B3C4D");
 constexpr int kBitsPerByte = 10; // 8N1
 constexpr int kIdleSeconds = 5;
 constexpr int kDefaultRounds = 10;
+constexpr int kSimulatorStartMs = 5000;
 
 // Bytes on the line for count exchanges of cmd: request and reply frames.
 int exchangeBytes(quint8 cmd, int requestPayload, int replyPayload, int count = 1)
@@ -81,7 +84,9 @@ double idleCpuPercent()
     const double before = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
-    QTest::qWait(kIdleSeconds * 1000);
+    QEventLoop loop;
+    QTimer::singleShot(kIdleSeconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
     return 100.0 * (cpuSeconds() - before) / (wall.nsecsElapsed() / 1e9);
 }
 
@@ -97,18 +102,30 @@ void measureAtBaud(int baud, int rounds)
 
     Figures fromPlacing;
     Figures fromFind;
+    Figures perExchange; // request to next request while the card is read
     QElapsedTimer clock;
     clock.start();
     qint64 firstFindNs = -1;
+    qint64 lastRequestNs = -1;
+    bool reading = false;
     QObject::connect(&fx.simulator, &ReaderSimulator::requestHandled, fx.window.get(), [&](quint8 cmd) {
-        if (cmd == CmdFindCard && firstFindNs < 0 && !fx.simulator.fieldSerial().isEmpty())
-            firstFindNs = clock.nsecsElapsed();
+        const qint64 now = clock.nsecsElapsed();
+        if (cmd == CmdFindCard && firstFindNs < 0 && !fx.simulator.fieldSerial().isEmpty()) {
+            firstFindNs = now;
+            reading = true;
+        } else if (reading && lastRequestNs >= 0) {
+            perExchange.add(now - lastRequestNs);
+        }
+        lastRequestNs = now;
     });
     for (int i = 0; i < rounds; ++i) {
         fx.simulator.removeCard();
-        if (!QTest::qWaitFor([&] { return !fx.window->cardPresent; }, kCardReadTimeoutMs))
+        if (!runUntil([&] { return !fx.window->cardPresent; }, kCardReadTimeoutMs))
             continue;
-        QTest::qWait(i * 37 % MainWindow::kFindIntervalMs); // spread placements over the poll phase
+        QElapsedTimer pause;
+        pause.start();
+        const int pauseMs = i * 37 % MainWindow::kFindIntervalMs; // spread placements over the poll phase
+        runUntil([&] { return pause.elapsed() >= pauseMs; }, pauseMs + 100);
         const int before = fx.logCount(readDoneText());
         firstFindNs = -1;
         fx.simulator.placeDump(dump);
@@ -116,6 +133,7 @@ void measureAtBaud(int baud, int rounds)
         if (!fx.waitForLog(readDoneText(), before + 1, 4 * kCardReadTimeoutMs))
             continue;
         const qint64 doneNs = clock.nsecsElapsed();
+        reading = false;
         fromPlacing.add(doneNs - placedNs);
         if (firstFindNs >= 0)
             fromFind.add(doneNs - firstFindNs);
@@ -145,6 +163,7 @@ void measureAtBaud(int baud, int rounds)
                 wireMs(readBytes, baud));
     std::printf("    from placing the card:          %s\n", qPrintable(fromPlacing.text()));
     std::printf("    from the first find that sees it: %s\n", qPrintable(fromFind.text()));
+    std::printf("    one exchange (request to next request): %s\n", qPrintable(perExchange.text()));
     std::printf("  recharge write chain, %d bytes on the line: wire %.1f ms\n", writeBytes,
                 wireMs(writeBytes, baud));
     std::printf("    from confirming the amount to the stored record: %s\n", qPrintable(recharge.text()));
@@ -164,7 +183,7 @@ void measureIdle()
     QProcess simulator;
     simulator.start(QStringLiteral(BENCH_READERSIM), QStringList());
     QString port;
-    if (simulator.waitForStarted() && simulator.waitForReadyRead(5000))
+    if (simulator.waitForStarted() && simulator.waitForReadyRead(kSimulatorStartMs))
         port = QString::fromLocal8Bit(simulator.readLine()).trimmed().section(QLatin1Char(' '), 1);
     fx.widget<QComboBox>("comboBox_port")->setEditText(port);
     fx.button("pushButton_opencom")->click();

@@ -20,6 +20,7 @@
 #include <QComboBox>
 #include <QDebug>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
@@ -29,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QVariant>
 
 #include <functional>
@@ -80,6 +82,26 @@ inline QString writeFailedText()
 inline QString unknownCardText()
 {
     return QStringLiteral("不识别该卡.");
+}
+
+// Runs a real event loop until done() holds or timeoutMs have passed. QTest's waits sleep up to
+// 10 ms between event batches; with station and simulator in one thread that sleep would delay
+// every hop between them.
+inline bool runUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer check;
+    check.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    check.start(1);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
 }
 
 class StationFixture;
@@ -211,7 +233,7 @@ public:
     // Waits until text has been logged count times in all.
     bool waitForLog(const QString &text, int count = 1, int timeoutMs = kCardReadTimeoutMs) const
     {
-        return QTest::qWaitFor([&] { return logCount(text) >= count; }, timeoutMs);
+        return runUntil([&] { return logCount(text) >= count; }, timeoutMs);
     }
     // The pane lines after their stamps, from line index from on.
     QStringList logTexts(int from = 0) const
