@@ -1,9 +1,7 @@
 #ifndef INPUTDIALOG_H
 #define INPUTDIALOG_H
 
-#include "basewindow.h"
-
-class QEventLoop;
+#include "waitingwindow.h"
 
 namespace Ui {
 class InputDialog;
@@ -19,7 +17,7 @@ enum InputKind
 };
 
 // Asks for one amount or a card password; the confirmed text lands in inputValue.
-class InputDialog : public BaseWindow
+class InputDialog : public WaitingWindow
 {
     Q_OBJECT
 
@@ -37,19 +35,11 @@ public:
 
     void setKind(int kind);
 
-    // Shows the dialog and waits until it is dismissed: 0 after "确定", 1 otherwise.
-    int exec() override;
-
     // Returns 0 or 1 after a wait when modal, -1 at once otherwise.
     static int showInputDialog(QWidget *parent, int kind, bool modal);
 
     // The last confirmed text, blanks removed; kept across dialogs and never cleared.
     static QString inputValue;
-
-protected:
-    void closeEvent(QCloseEvent *event) override;
-    void hideEvent(QHideEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private slots:
     void onOkClicked();
@@ -58,9 +48,6 @@ private slots:
 
 private:
     Ui::InputDialog *ui;
-    QEventLoop *eventLoop = nullptr;
-    int resultCode = 1;
-    bool deleteWhenDismissed = false;
 };
 
 #endif // INPUTDIALOG_H

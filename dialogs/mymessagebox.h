@@ -1,9 +1,7 @@
 #ifndef MYMESSAGEBOX_H
 #define MYMESSAGEBOX_H
 
-#include "basewindow.h"
-
-class QEventLoop;
+#include "waitingwindow.h"
 
 namespace Ui {
 class MyMessageBox;
@@ -17,9 +15,8 @@ enum MessageKind
     MessageOpenFile = 3
 };
 
-// The station's own message box. A waiting call runs a local event loop, so timers,
-// reader results and other windows keep working while the box is up.
-class MyMessageBox : public BaseWindow
+// The station's own message box.
+class MyMessageBox : public WaitingWindow
 {
     Q_OBJECT
 
@@ -38,17 +35,11 @@ public:
     void setText(const QString &text);
     QString text() const;
 
-    // Shows the box and waits until it is dismissed: 0 for the first button, 1 otherwise.
-    int exec() override;
-
     // Returns 0 or 1 after a wait when modal, -1 at once otherwise.
     static int showMessageBox(QWidget *parent, const QString &text, int kind, bool modal);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
-    void hideEvent(QHideEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private slots:
     void onOkClicked();
@@ -57,9 +48,6 @@ private slots:
 
 private:
     Ui::MyMessageBox *ui;
-    QEventLoop *eventLoop = nullptr;
-    int resultCode = 1;
-    bool deleteWhenDismissed = false;
 };
 
 #endif // MYMESSAGEBOX_H
