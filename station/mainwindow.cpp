@@ -191,6 +191,9 @@ void MainWindow::enterIssuingMode()
     ui->widget_main->show();
     if (!seedKeyConfigured)
         appendLog(QStringLiteral("未配置种子密钥，无法读写卡片."));
+    if (!sectorsUsable)
+        appendLog(QStringLiteral("起始扇区 base_sector=%1 超出读卡器扇区范围(0-253)，无法读写卡片.")
+                      .arg(configuredBaseSector));
 }
 
 void MainWindow::leaveIssuingMode()
@@ -326,8 +329,9 @@ QString MainWindow::serialText() const
 
 void MainWindow::onCardTimeout()
 {
-    // Without a seed key the chains stay idle: no card gets read, so none can be keyed.
-    if (!reader->isPortOpen() || !seedKeyConfigured)
+    // Without a seed key or usable sectors the chains stay idle: no card gets read, so none is
+    // written either.
+    if (!reader->isPortOpen() || !seedKeyConfigured || !sectorsUsable)
         return;
     if (cardMode == ModeRead)
         runReadStep();
@@ -648,18 +652,30 @@ void MainWindow::runWriteStep()
             cardStep = StepConclude;
         } else {
             curSector = quint8(baseSector);
+            verifyWithNewKey = false;
             cardStep = StepVerifyCardKey;
         }
         break;
     }
-    case StepVerifyCardKey:
+    case StepVerifyCardKey: {
         pendingRequest = PendingVerifyCardKey;
-        reader->M1_VerifyKeyA(bytes(cardKey), curSector);
+        const QByteArray key = verifyWithNewKey ? newSectorKey() : cardKey;
+        reader->M1_VerifyKeyA(bytes(key), curSector);
         cardStep = StepWaiting;
         waitTimer->start(kReplyTimeoutMs);
         break;
-    case StepCardKeyReply:
+    }
+    case StepCardKeyReply: {
         waitTimer->stop();
+        const bool rekeying = cardKind == KindNew || optType == Cancel;
+        if (!ok && rekeying && !verifyWithNewKey) {
+            // A lost trailer reply must not leave the card half keyed: the sector may carry the
+            // new key already, and writing the same trailer again is harmless.
+            verifyWithNewKey = true;
+            cardStep = StepVerifyCardKey;
+            break;
+        }
+        verifyWithNewKey = false;
         if (!ok) {
             qDebug("扇区0密码认证失败.");
             cardStep = StepStart;
@@ -680,6 +696,7 @@ void MainWindow::runWriteStep()
             qDebug("optType:%d, next step:%d", optType, cardStep);
         }
         break;
+    }
     case StepWriteTrailer:
         pendingRequest = PendingTrailer;
         qDebug("change pswd,sector=%d", curSector);
@@ -780,6 +797,11 @@ bool MainWindow::checkCardRead()
         return true;
     MyMessageBox::showMessageBox(this, QStringLiteral("读卡失败."), MessageOk, true);
     return false;
+}
+
+QByteArray MainWindow::newSectorKey() const
+{
+    return cardKind == KindNew ? deriveCardKey(seedKey, cardSerial) : transportKey();
 }
 
 void MainWindow::startWriteChain(quint8 operation)

@@ -79,6 +79,9 @@ public:
     // False when neither userconfig.ini nor the installation file supplies a seed key; the
     // window then refuses to read or write cards rather than key them with an empty key.
     bool hasSeedKey() const { return seedKeyConfigured; }
+    // False when base_sector puts a data sector outside the reader's sector numbers 0 to 255;
+    // the window then sends no request at all rather than reach other sectors by wrap-around.
+    bool hasUsableSectors() const { return sectorsUsable; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -94,6 +97,8 @@ protected:
     bool refuseWhileWriting();
     bool checkCardRead();
     void startWriteChain(quint8 operation);
+    // The key A that issue and cancel put into the trailers.
+    QByteArray newSectorKey() const;
     QString serialText() const;
     qint64 nowMs() const;
 
@@ -105,6 +110,8 @@ protected:
     int holderSector = 7;
     int purseSector = 8;
     bool seedKeyConfigured = false;
+    bool sectorsUsable = true;
+    int configuredBaseSector = 6; // base_sector as the file gave it, for the operator's message
 
     // Card-flow state.
     int cardStep = 0;
@@ -126,6 +133,9 @@ protected:
     OperationRecord currentRecord;
     int findRounds = 0;
     int writeAttempts = 0;
+    // Issue and cancel: this sector is being verified with the key its trailer is being changed
+    // to, because an earlier attempt may have written that trailer before its reply was lost.
+    bool verifyWithNewKey = false;
 
     Ui::MainWindow *ui;
     RecordDialog *childDialog = nullptr;

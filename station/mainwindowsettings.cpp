@@ -21,6 +21,9 @@ void MainWindow::readSettings()
     passwordSector = settings.passwordSector;
     holderSector = settings.holderSector;
     purseSector = settings.purseSector;
+    // StationSettings::read has logged the reason already.
+    sectorsUsable = settings.sectorsUsable();
+    configuredBaseSector = settings.configuredBaseSector;
 
     ui->lineEdit_operator->setEnabled(false);
     ui->lineEdit_operator->setText(QString::fromUtf8(settings.operatorIdText()));

@@ -48,6 +48,7 @@ private slots:
 
     void cardPulledDuringRechargeFailsWithoutRecord();
     void issueInterruptedAfterFirstTrailerLeavesMixedKeys();
+    void issueRetryFinishesSectorAlreadyKeyed();
     void unrecognisedCardIsReportedOnce_data();
     void unrecognisedCardIsReportedOnce();
     void otherOperatorsCard_data();
@@ -116,17 +117,13 @@ void TestCardFailures::issueInterruptedAfterFirstTrailerLeavesMixedKeys()
 {
     QVERIFY(fx->placeNewCard(kSerialA));
     fillWalletIssue(*fx);
-    // Away just after the first trailer write, back a moment later.
+    // Away just after the first trailer write, and for every attempt after it.
     onFirstWriteRequest(
-        *fx,
-        [this] {
-            fx->simulator.removeCard();
-            QTimer::singleShot(100, fx->window.get(), [this] { fx->simulator.placeCard(kSerialA); });
-        },
-        CmdWriteSector);
+        *fx, [this] { fx->simulator.removeCard(); }, CmdWriteSector);
     fx->button("pushButton_sendcard")->click();
 
     QVERIFY(fx->waitForLog(writeFailedText(), 1, kCardWriteTimeoutMs));
+    fx->simulator.placeCard(kSerialA);
     QVERIFY(fx->waitForLog(unknownCardText()));
     QVERIFY(fx->storedRecords().isEmpty());
 
@@ -138,6 +135,30 @@ void TestCardFailures::issueInterruptedAfterFirstTrailerLeavesMixedKeys()
     QCOMPARE(dump.mid(16 * (4 * 8 + 3), 16).toHex(), factory.toHex());
 
     QCOMPARE(fx->messageFrom("pushButton_sendcard"), QStringLiteral("读卡失败."));
+}
+
+// The first trailer reached the card but the card went away before the next write: the retry
+// finds that sector on the new key and finishes the issue instead of leaving mixed keys.
+void TestCardFailures::issueRetryFinishesSectorAlreadyKeyed()
+{
+    QVERIFY(fx->placeNewCard(kSerialA));
+    fillWalletIssue(*fx);
+    onFirstWriteRequest(
+        *fx,
+        [this] {
+            fx->simulator.removeCard();
+            QTimer::singleShot(100, fx->window.get(), [this] { fx->simulator.placeCard(kSerialA); });
+        },
+        CmdWriteSector);
+    fx->button("pushButton_sendcard")->click();
+
+    QVERIFY(fx->waitForLog(recordStoredText(), 1, kCardWriteTimeoutMs));
+    QVERIFY(fx->waitForLog(readDoneText()));
+    QCOMPARE(fx->storedRecords().size(), 1);
+    const QByteArray dump = fx->simulator.cardDump(kSerialA);
+    const QByteArray keyed = buildTrailer(deriveCardKey(fx->config.operatorKey, kSerialA));
+    for (int sector = 6; sector <= 8; ++sector)
+        QCOMPARE(dump.mid(16 * (4 * sector + 3), 16).toHex(), keyed.toHex());
 }
 
 void TestCardFailures::unrecognisedCardIsReportedOnce_data()
