@@ -45,24 +45,24 @@ void CardReader::M1_ReadSerialId()
     sendRequest(CmdReadSerialId, nullptr, 0);
 }
 
-void CardReader::M1_VerifyKeyA(const quint8 *key, quint8 sector)
+void CardReader::sendKeyRequest(quint8 cmd, const quint8 *key, quint8 sector)
 {
     if (!key)
         return;
     quint8 payload[1 + kKeySize];
     payload[0] = sector;
     std::memcpy(payload + 1, key, kKeySize);
-    sendRequest(CmdVerifyKeyA, payload, sizeof payload);
+    sendRequest(cmd, payload, sizeof payload);
+}
+
+void CardReader::M1_VerifyKeyA(const quint8 *key, quint8 sector)
+{
+    sendKeyRequest(CmdVerifyKeyA, key, sector);
 }
 
 void CardReader::M1_VerifyKeyB(const quint8 *key, quint8 sector)
 {
-    if (!key)
-        return;
-    quint8 payload[1 + kKeySize];
-    payload[0] = sector;
-    std::memcpy(payload + 1, key, kKeySize);
-    sendRequest(CmdVerifyKeyB, payload, sizeof payload);
+    sendKeyRequest(CmdVerifyKeyB, key, sector);
 }
 
 void CardReader::M1_ReadSector(quint8 sector, quint8 block)
@@ -84,12 +84,7 @@ void CardReader::M1_WriteSector(const quint8 *data, quint8 sector, quint8 block)
 
 void CardReader::M1_ModifyKeyA(const quint8 *key, quint8 sector)
 {
-    if (!key)
-        return;
-    quint8 payload[1 + kKeySize];
-    payload[0] = sector;
-    std::memcpy(payload + 1, key, kKeySize);
-    sendRequest(CmdModifyKeyA, payload, sizeof payload);
+    sendKeyRequest(CmdModifyKeyA, key, sector);
 }
 
 bool CardReader::openPort(const QString &portName, int baudRate)

@@ -63,6 +63,8 @@ private:
     };
 
     void sendRequest(quint8 cmd, const quint8 *payload, int payloadSize);
+    // Verify and modify requests: the sector, then the 6 key bytes.
+    void sendKeyRequest(quint8 cmd, const quint8 *key, quint8 sector);
     int writeBytes(const char *bytes, int count);
     void decodeFrame(const QByteArray &frame);
 

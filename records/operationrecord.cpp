@@ -64,3 +64,18 @@ QString formatAmountText(const QString &stored)
     const double value = stored.trimmed().toDouble(&ok);
     return QString::number(ok ? value / 100.0 : 0.0, 'f', 2);
 }
+
+QStringList RecordRow::columnTexts() const
+{
+    return {QString::number(id),
+            optTime,
+            phyId,
+            cardId,
+            userName,
+            phone,
+            idNum,
+            CardType,
+            optType,
+            pararm,
+            money};
+}

@@ -3,6 +3,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 // Codes stored in the optType column of table Record.
@@ -50,6 +51,9 @@ struct RecordRow
     QString optType;
     QString pararm;
     QString optTime;
+
+    // The browser's eleven columns, in their order.
+    QStringList columnTexts() const;
 };
 
 using RecordRows = QList<RecordRow>;

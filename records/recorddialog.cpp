@@ -77,17 +77,7 @@ void RecordDialog::search(const QString &keyword)
 
     items.reserve(rows.size() * headers.size());
     for (const RecordRow &row : qAsConst(rows)) {
-        const QString texts[] = {QString::number(row.id),
-                                 row.optTime,
-                                 row.phyId,
-                                 row.cardId,
-                                 row.userName,
-                                 row.phone,
-                                 row.idNum,
-                                 row.CardType,
-                                 row.optType,
-                                 row.pararm,
-                                 row.money};
+        const QStringList texts = row.columnTexts();
         for (const QString &text : texts)
             items.append(new QTableWidgetItem(text));
     }

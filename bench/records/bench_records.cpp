@@ -57,19 +57,7 @@ void BenchRecords::initTestCase()
     out.setCodec("UTF-8");
     out << titles.join(QLatin1Char('\t')) << '\n';
     for (const RecordRow &row : qAsConst(rows)) {
-        out << QStringList{QString::number(row.id),
-                           row.optTime,
-                           row.phyId,
-                           row.cardId,
-                           row.userName,
-                           row.phone,
-                           row.idNum,
-                           row.CardType,
-                           row.optType,
-                           row.pararm,
-                           row.money}
-                   .join(QLatin1Char('\t'))
-            << '\n';
+        out << row.columnTexts().join(QLatin1Char('\t')) << '\n';
     }
 }
 
