@@ -1,5 +1,6 @@
 #include "cardimage.h"
 #include "fieldcodecs.h"
+#include "stationtime.h"
 
 #include <QtTest>
 
@@ -142,13 +143,7 @@ private slots:
 
 void TestCardImage::initTestCase()
 {
-    const bool hasZoneFile = QFile::exists(QStringLiteral("/usr/share/zoneinfo/Asia/Shanghai"));
-    qputenv("TZ", hasZoneFile ? "Asia/Shanghai" : "CST-8");
-#ifdef Q_OS_WIN
-    _tzset();
-#else
-    tzset();
-#endif
+    useStationTimeZone();
 }
 
 void TestCardImage::blockAddressing_data()

@@ -1,4 +1,5 @@
 #include "fieldcodecs.h"
+#include "stationtime.h"
 
 #include <QtTest>
 
@@ -32,13 +33,7 @@ private slots:
 // The station runs at UTC+8; local-time results are checked there.
 void TestFieldCodecs::initTestCase()
 {
-    const bool hasZoneFile = QFile::exists(QStringLiteral("/usr/share/zoneinfo/Asia/Shanghai"));
-    qputenv("TZ", hasZoneFile ? "Asia/Shanghai" : "CST-8");
-#ifdef Q_OS_WIN
-    _tzset();
-#else
-    tzset();
-#endif
+    useStationTimeZone();
 }
 
 void TestFieldCodecs::bytesToHexIsLowerCaseInByteOrder_data()

@@ -15,6 +15,7 @@
 #include "installationfixture.h"
 #include "mainwindow.h"
 #include "readersimulator.h"
+#include "testcards.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -219,20 +220,7 @@ public:
 // A wallet card as a station with the test operator code issues it.
 inline CardImage testWalletImage(quint32 balance)
 {
-    CardImage image;
-    image.setHolderName(QStringLiteral("王五"));
-    image.setOperatorCode(kTestOperatorId);
-    image.setPhone(QStringLiteral("13912345678"));
-    image.setIdMarker(1);
-    image.setIdNumber(QStringLiteral("440101198001011234"));
-    image.setCardStatus(StatusNormal);
-    image.setBalance(balance);
-    image.setCardType(WalletCard);
-    image.setCardNumber(QStringLiteral("100200"));
-    image.setFixedTime();
-    image.setUsePassword(false);
-    image.updateChecksums();
-    return image;
+    return walletCardImage(balance, kTestOperatorId);
 }
 
 #endif // HARDENINGFIXTURE_H

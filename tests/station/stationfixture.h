@@ -15,6 +15,7 @@
 #include "logging.h"
 #include "mainwindow.h"
 #include "readersimulator.h"
+#include "testcards.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -398,26 +399,6 @@ public:
     QList<QByteArray> extraSecrets;
     bool ready = false;
 };
-
-// A wallet card as a station with the test operator code issues it.
-inline CardImage walletCardImage(quint32 balance,
-                                 const QByteArray &operatorCode = QByteArrayLiteral("OP01234567"))
-{
-    CardImage image;
-    image.setHolderName(QStringLiteral("李四"));
-    image.setOperatorCode(operatorCode);
-    image.setPhone(QStringLiteral("13912345678"));
-    image.setIdMarker(1);
-    image.setIdNumber(QStringLiteral("440101198001011234"));
-    image.setCardStatus(StatusNormal);
-    image.setBalance(balance);
-    image.setCardType(WalletCard);
-    image.setCardNumber(QStringLiteral("100200"));
-    image.setFixedTime();
-    image.setUsePassword(false);
-    image.updateChecksums();
-    return image;
-}
 
 // The same holder on an issued card of another type; a manager card carries its fee in balance.
 inline CardImage cardImageOfType(quint8 cardType, quint32 balance = 0)
