@@ -3,9 +3,13 @@
 
 // Made-up installation secrets for tests, written in the layout the build gives installation.ini.
 
+#include "installation.h"
+
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QString>
+#include <QTemporaryDir>
 
 struct InstallationValues
 {
@@ -40,6 +44,16 @@ inline QByteArray readFile(const QString &path)
 inline bool writeInstallation(const QString &path, const InstallationValues &v = InstallationValues())
 {
     return writeFile(path, installationText(v));
+}
+
+// Makes dir the working directory and points the station at a made-up installation file in it.
+inline bool enterInstalledDir(const QTemporaryDir &dir, const InstallationValues &v = InstallationValues())
+{
+    const QString installation = dir.filePath(QStringLiteral("installation.ini"));
+    if (!dir.isValid() || !QDir::setCurrent(dir.path()) || !writeInstallation(installation, v))
+        return false;
+    Installation::setPathOverride(installation);
+    return true;
 }
 
 #endif // INSTALLATIONFIXTURE_H

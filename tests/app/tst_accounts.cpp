@@ -71,11 +71,7 @@ private:
 void TestAccounts::init()
 {
     dir.reset(new QTemporaryDir);
-    QVERIFY(dir->isValid());
-    QVERIFY(QDir::setCurrent(dir->path()));
-    const QString installation = dir->filePath(QStringLiteral("installation.ini"));
-    QVERIFY(writeInstallation(installation, kValues));
-    Installation::setPathOverride(installation);
+    QVERIFY(enterInstalledDir(*dir, kValues));
     loginAccount = AccountNone;
 }
 

@@ -106,11 +106,7 @@ void TestLogin::initTestCase()
 void TestLogin::init()
 {
     dir.reset(new QTemporaryDir);
-    QVERIFY(dir->isValid());
-    QVERIFY(QDir::setCurrent(dir->path()));
-    const QString installation = dir->filePath(QStringLiteral("installation.ini"));
-    QVERIFY(writeInstallation(installation, kValues));
-    Installation::setPathOverride(installation);
+    QVERIFY(enterInstalledDir(*dir, kValues));
     DatabaseHelper::setFolderOverride(dir->filePath(QStringLiteral("db")));
     QVERIFY(writeFile(kConfig, configWithBothAccounts()));
     loginAccount = AccountNone;

@@ -15,6 +15,7 @@
 #include "installationfixture.h"
 #include "mainwindow.h"
 #include "readersimulator.h"
+#include "stationwindow.h"
 #include "testcards.h"
 
 #include <QAction>
@@ -27,25 +28,6 @@
 #include <QTextBrowser>
 
 #include <memory>
-
-// Opens the card-flow state to the tests.
-class ProbedWindow : public MainWindow
-{
-public:
-    using MainWindow::MainWindow;
-
-    using MainWindow::baseSector;
-    using MainWindow::cardImage;
-    using MainWindow::cardKind;
-    using MainWindow::cardMode;
-    using MainWindow::cardPresent;
-    using MainWindow::cardResult;
-    using MainWindow::cardSerial;
-    using MainWindow::cardStep;
-    using MainWindow::reader;
-    using MainWindow::seedKey;
-    using MainWindow::writeAttempts;
-};
 
 constexpr int kReadWaitMs = 10000;
 constexpr int kWriteWaitMs = 20000;
@@ -113,7 +95,7 @@ public:
     {
         if (!ready)
             return false;
-        window = std::make_unique<ProbedWindow>();
+        window = std::make_unique<StationWindow>();
         window->show();
         return true;
     }
@@ -212,7 +194,7 @@ public:
     QTemporaryDir workDir;
     QString previousDir;
     ReaderSimulator simulator;
-    std::unique_ptr<ProbedWindow> window;
+    std::unique_ptr<StationWindow> window;
     int requests = 0; // requests the simulator has handled
     bool ready = false;
 };

@@ -15,6 +15,7 @@
 #include "logging.h"
 #include "mainwindow.h"
 #include "readersimulator.h"
+#include "stationwindow.h"
 #include "testcards.h"
 
 #include <QAction>
@@ -36,29 +37,6 @@
 
 #include <functional>
 #include <memory>
-
-// Opens the card-flow state to the tests.
-class StationWindow : public MainWindow
-{
-public:
-    using MainWindow::autoCardNumber;
-    using MainWindow::baseSector;
-    using MainWindow::cardImage;
-    using MainWindow::cardKind;
-    using MainWindow::cardMode;
-    using MainWindow::cardPresent;
-    using MainWindow::cardResult;
-    using MainWindow::cardSerial;
-    using MainWindow::cardStep;
-    using MainWindow::currentRecord;
-    using MainWindow::MainWindow;
-    using MainWindow::operatorId;
-    using MainWindow::optType;
-    using MainWindow::pendingRequest;
-    using MainWindow::reader;
-    using MainWindow::seedKey;
-    using MainWindow::writeAttempts;
-};
 
 constexpr int kCardReadTimeoutMs = 10000;
 constexpr int kCardWriteTimeoutMs = 15000;
