@@ -14,6 +14,7 @@
 #include "inputdialog.h"
 #include "mymessagebox.h"
 #include "recorddialog.h"
+#include "windowstate.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
@@ -111,6 +112,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->lineEdit_identyNum->setValidator(new QRegularExpressionValidator(digits, this));
     ui->lineEdit_identyNum->setMaxLength(kIdNumberMaxLength);
     refreshPortList();
+    WindowState::load().preselect(ui->comboBox_port, ui->comboBox_bandrate);
 
     reader = new CardReader;
     cardTimer = new QTimer(this);
@@ -254,10 +256,12 @@ void MainWindow::on_pushButton_opencom_clicked()
     const QString portName = blank < 0 ? text : text.left(blank);
     const int baudRate = ui->comboBox_bandrate->currentText().toInt();
     qDebug("%s:%d", qPrintable(portName), baudRate);
-    if (reader->openPort(portName, baudRate))
+    if (reader->openPort(portName, baudRate)) {
+        WindowState{portName, baudRate}.save();
         enterIssuingMode();
-    else
+    } else {
         MyMessageBox::showMessageBox(this, QStringLiteral("串口打开失败"), MessageOk, true);
+    }
 }
 
 void MainWindow::on_pushButton_refresh_clicked()

@@ -15,6 +15,7 @@
 #include "logging.h"
 #include "mainwindow.h"
 #include "readersimulator.h"
+#include "stationpaths.h"
 #include "stationwindow.h"
 #include "testcards.h"
 
@@ -128,6 +129,7 @@ public:
             return;
         // The station's own log handler: log.txt lands in the working folder, where the secrets
         // scan reads it.
+        StationPaths::setActive(StationPaths::inPlace(workDir.path()));
         previousHandler = qInstallMessageHandler(logMessageHandler);
         {
             QSettings ini(QStringLiteral("userconfig.ini"), QSettings::IniFormat);
@@ -155,6 +157,7 @@ public:
         qInstallMessageHandler(previousHandler);
         DatabaseHelper::setFolderOverride(QString());
         Installation::setPathOverride(QString());
+        StationPaths::clearActive();
         QDir::setCurrent(previousDir);
     }
 
