@@ -73,8 +73,8 @@ QByteArray BlockDigester::digestImage(const CardImage &image) const
     QByteArray digests;
     digests.reserve(kImageDigestSize);
     for (const CardImage::BlockAddress &address : CardImage::kDataBlocks) {
-        const QByteArray one = digest(address.sectorIndex, address.block,
-                                      image.block(address.sectorIndex, address.block));
+        const QByteArray one =
+            digest(address.sectorIndex, address.block, image.block(address.sectorIndex, address.block));
         if (one.isEmpty())
             return QByteArray();
         digests.append(one);

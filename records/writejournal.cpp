@@ -60,7 +60,7 @@ JournalEntry entryFrom(const QSqlQuery &query)
     record.optTime = query.value(12).toString();
     entry.started = QDateTime::fromString(query.value(13).toString(), Qt::ISODateWithMs).toUTC();
     entry.state = query.value(14).toString() == QLatin1String(kStateOpen) ? JournalEntry::Open
-                                                                           : JournalEntry::Unresolved;
+                                                                          : JournalEntry::Unresolved;
     entry.reason = query.value(15).toString();
     entry.before = query.value(16).toByteArray();
     entry.after = query.value(17).toByteArray();
@@ -132,7 +132,8 @@ std::optional<JournalEntry> WriteJournal::openEntryFor(const QString &serial, bo
     if (ok)
         *ok = false;
     QSqlQuery query(store->connection());
-    if (!query.prepare(QString::fromLatin1(kSelectColumns) + QStringLiteral("where phyId = ? and state = ?"))) {
+    if (!query.prepare(QString::fromLatin1(kSelectColumns) +
+                       QStringLiteral("where phyId = ? and state = ?"))) {
         logFailure("journal prepare error.", query);
         return std::nullopt;
     }
@@ -198,7 +199,8 @@ bool WriteJournal::recordAndClose(qint64 id, const OperationRecord &record)
 bool WriteJournal::markUnresolved(qint64 id, const QString &reason)
 {
     QSqlQuery query(store->connection());
-    if (!query.prepare(QStringLiteral("update PendingWrite set state = ?, reason = ? where id = ? and state = ?")))
+    if (!query.prepare(
+            QStringLiteral("update PendingWrite set state = ?, reason = ? where id = ? and state = ?")))
         return false;
     query.addBindValue(QLatin1String(kStateUnresolved));
     query.addBindValue(reason);

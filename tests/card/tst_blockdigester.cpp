@@ -139,7 +139,8 @@ void TestBlockDigester::imageDigestCoversExactlyTheDataBlocks_data()
         for (int block = 0; block < CardImage::kBlocksPerSector; ++block) {
             int position = -1;
             for (int i = 0; i < CardImage::kDataBlockCount; ++i) {
-                if (CardImage::kDataBlocks[i].sectorIndex == sector && CardImage::kDataBlocks[i].block == block)
+                if (CardImage::kDataBlocks[i].sectorIndex == sector &&
+                    CardImage::kDataBlocks[i].block == block)
                     position = i;
             }
             QTest::addRow("sector %d block %d", sector, block) << sector << block << position;
@@ -183,8 +184,8 @@ void TestBlockDigester::seedKeyMaterialIsSixteenBytes()
              BlockDigester(shortSeed + QByteArray(1, '\0'), kSerial).digest(1, 0, kData));
     QCOMPARE(BlockDigester(kSeed + "x", kSerial).digest(1, 0, kData),
              BlockDigester(kSeed, kSerial).digest(1, 0, kData));
-    QVERIFY(BlockDigester(shortSeed, kSerial).digest(1, 0, kData)
-            != BlockDigester(shortSeed + "?", kSerial).digest(1, 0, kData));
+    QVERIFY(BlockDigester(shortSeed, kSerial).digest(1, 0, kData) !=
+            BlockDigester(shortSeed + "?", kSerial).digest(1, 0, kData));
 }
 
 QTEST_APPLESS_MAIN(TestBlockDigester)

@@ -19,8 +19,8 @@ const QString kCardB = QStringLiteral("0BADF00D");
 
 // The listing the README gives administrators; it must keep working against the real table.
 const char kAdminListing[] =
-    "select id, datetime(started,'localtime') as started, phyId, cardId, userName, optType, reason "
-    "from PendingWrite where state = 'unresolved' order by id;";
+    "select id, datetime(started,'localtime') as started, phyId, cardId, userName, optType, pararm, money, "
+    "reason from PendingWrite where state = 'unresolved' order by id;";
 
 QByteArray serialBytes(const QString &serial)
 {
@@ -243,7 +243,8 @@ void TestWriteJournal::unresolvedEntriesStayListed()
     const QVariantList ids = queryFile(dbFile(), QString::fromLatin1(kAdminListing));
     QCOMPARE(ids, QVariantList({QVariant(a)}));
     const QVariantList started = queryFile(
-        dbFile(), QStringLiteral("select datetime(started,'localtime') from PendingWrite where id = %1").arg(a));
+        dbFile(),
+        QStringLiteral("select datetime(started,'localtime') from PendingWrite where id = %1").arg(a));
     QCOMPARE(started.size(), 1);
     QVERIFY(!started.at(0).isNull());
 }
