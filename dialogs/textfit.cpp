@@ -1,10 +1,10 @@
 #include "textfit.h"
 
 #include <QLineEdit>
-#include <QtMath>
 #include <QStringList>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QtMath>
 
 namespace {
 

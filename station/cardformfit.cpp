@@ -36,8 +36,10 @@ void reserveCardFieldWidths(Ui::MainWindow *ui)
                      withWidestDigits(metrics, formatAmount(std::numeric_limits<quint32>::max())));
     reserveTextWidth(ui->lineEdit_name, widestGbkText(metrics, CardImage::kHolderNameSize));
     reserveTextWidth(ui->lineEdit_phone, widestText(metrics, kDigits, ui->lineEdit_phone->maxLength()));
-    reserveTextWidth(ui->lineEdit_identyNum, widestText(metrics, kDigits, ui->lineEdit_identyNum->maxLength()));
-    reserveTextWidth(ui->lineEdit_last_chargerTime, withWidestDigits(metrics, QStringLiteral("2000/12/31 23:59")));
+    reserveTextWidth(ui->lineEdit_identyNum,
+                     widestText(metrics, kDigits, ui->lineEdit_identyNum->maxLength()));
+    reserveTextWidth(ui->lineEdit_last_chargerTime,
+                     withWidestDigits(metrics, QStringLiteral("2000/12/31 23:59")));
     reserveTextWidth(ui->lineEdit_chargerNum, widestText(metrics, kDigits, CardImage::kPileNumberDigits));
     reserveTextWidth(ui->lineEdit_cardStatus, widestOf(metrics, statuses));
     reserveTextWidth(ui->lineEdit_operator, widestGbkText(metrics, CardImage::kOperatorCodeSize));

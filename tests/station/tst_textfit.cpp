@@ -81,14 +81,15 @@ QString hexDigits(int count)
 // A holder name fills 16 GBK bytes: eight Chinese characters or sixteen single-byte ones.
 QString holderNames(int which)
 {
-    return which == 0 ? QStringLiteral("欧阳诸葛司马上官") : widest(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), 16);
+    return which == 0 ? QStringLiteral("欧阳诸葛司马上官")
+                      : widest(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), 16);
 }
 
 QString cardTime()
 {
     const QString d = digits(1);
-    return QStringLiteral("%1/%2/%3 %4:%5").arg(d.repeated(4), d.repeated(2), d.repeated(2), d.repeated(2),
-                                                d.repeated(2));
+    return QStringLiteral("%1/%2/%3 %4:%5")
+        .arg(d.repeated(4), d.repeated(2), d.repeated(2), d.repeated(2), d.repeated(2));
 }
 
 const qint64 kLargestBalance = std::numeric_limits<quint32>::max(); // hundredths
@@ -229,7 +230,8 @@ private:
         QStyleOptionFrame option;
         option.initFrom(edit);
         option.rect = edit->contentsRect();
-        option.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+        option.lineWidth =
+            edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
         option.midLineWidth = 0;
         option.state |= QStyle::State_Sunken;
         QRect room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
@@ -248,8 +250,8 @@ private:
         option.editable = false;
         option.frame = combo->hasFrame();
         option.subControls = QStyle::SC_All;
-        const QRect room = combo->style()->subControlRect(QStyle::CC_ComboBox, &option,
-                                                          QStyle::SC_ComboBoxEditField, combo);
+        const QRect room =
+            combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
         const QFontMetrics metrics(combo->font());
         // Any entry can be the one shown.
         for (int i = 0; i < combo->count(); ++i) {
@@ -424,7 +426,8 @@ std::vector<Scene> scenes()
                         return std::unique_ptr<QWidget>(std::make_unique<DialogCardInfo>(
                             nullptr, widest(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), 16), 255));
                     }});
-    list.push_back({QStringLiteral("about"), [] { return std::unique_ptr<QWidget>(std::make_unique<DialogAbout>()); }});
+    list.push_back(
+        {QStringLiteral("about"), [] { return std::unique_ptr<QWidget>(std::make_unique<DialogAbout>()); }});
     list.push_back({QStringLiteral("login password"), [] {
                         auto dialog = std::make_unique<DialogSetPassword>();
                         // No limit on its length: a strong password of twelve characters.
@@ -487,7 +490,8 @@ void TestTextFit::initTestCase()
         return family.startsWith(QLatin1String("Noto Sans CJK"));
     });
     if (!haveNoto)
-        QFAIL("fonts-noto-cjk is not installed (no \"Noto Sans CJK\" font family); install it as tools/setup.sh does");
+        QFAIL("fonts-noto-cjk is not installed (no \"Noto Sans CJK\" font family); install it as "
+              "tools/setup.sh does");
     QTextLayout layout(kCjkSample, QApplication::font());
     layout.beginLayout();
     layout.createLine();
@@ -495,12 +499,14 @@ void TestTextFit::initTestCase()
     QStringList used;
     for (const QGlyphRun &run : layout.glyphRuns())
         used << run.rawFont().familyName();
-    QVERIFY2(std::any_of(used.cbegin(), used.cend(),
-                         [](const QString &family) { return family.startsWith(QLatin1String("Noto Sans CJK")); }),
-             qPrintable(QStringLiteral("Chinese text is drawn with %1, not with fonts-noto-cjk").arg(used.join(", "))));
-    qInfo("application font %s, %d px; \"%s\" is %d px wide", qPrintable(QFontInfo(QApplication::font()).family()),
-          QFontInfo(QApplication::font()).pixelSize(), qPrintable(kCjkSample),
-          QFontMetrics(QApplication::font()).horizontalAdvance(kCjkSample));
+    QVERIFY2(
+        std::any_of(used.cbegin(), used.cend(),
+                    [](const QString &family) { return family.startsWith(QLatin1String("Noto Sans CJK")); }),
+        qPrintable(
+            QStringLiteral("Chinese text is drawn with %1, not with fonts-noto-cjk").arg(used.join(", "))));
+    qInfo("application font %s, %d px; \"%s\" is %d px wide",
+          qPrintable(QFontInfo(QApplication::font()).family()), QFontInfo(QApplication::font()).pixelSize(),
+          qPrintable(kCjkSample), QFontMetrics(QApplication::font()).horizontalAdvance(kCjkSample));
 
     previousDir = QDir::currentPath();
     QVERIFY(workDir.isValid());
@@ -520,7 +526,8 @@ void TestTextFit::initTestCase()
             QVERIFY(store->insertRecord(widestRecord(holderNames(name), optType)));
     }
     QSqlQuery query(QSqlDatabase::database());
-    QVERIFY(query.exec(QStringLiteral("UPDATE Record SET id = id + %1").arg(std::numeric_limits<qint32>::max() - 100)));
+    QVERIFY(query.exec(
+        QStringLiteral("UPDATE Record SET id = id + %1").arg(std::numeric_limits<qint32>::max() - 100)));
 }
 
 void TestTextFit::cleanupTestCase()
