@@ -59,7 +59,8 @@ void MyMessageBox::fitToText()
     // What lies beside the label: the outer margins, the frame's border and its inner margins.
     const QMargins outer = layout()->contentsMargins();
     const QMargins inner = ui->frame->layout()->contentsMargins();
-    const int chrome = outer.left() + outer.right() + 2 * ui->frame->frameWidth() + inner.left() + inner.right();
+    const int chrome =
+        outer.left() + outer.right() + 2 * ui->frame->frameWidth() + inner.left() + inner.right();
     const int wanted = chrome + label->sizeHint().width();
     if (wanted <= width())
         return;

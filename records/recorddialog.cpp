@@ -1,9 +1,9 @@
 #include "recorddialog.h"
 #include "ui_recorddialog.h"
 
+#include "cardimage.h"
 #include "databasehelper.h"
 #include "excelhelper.h"
-#include "cardimage.h"
 #include "mymessagebox.h"
 #include "textfit.h"
 

@@ -213,7 +213,8 @@ void TestMyMessageBox::boxFitsItsText_data()
     QTest::addColumn<bool>("wraps");
 
     QTest::newRow("short") << QStringLiteral("串口打开失败") << true << false;
-    QTest::newRow("a little too wide") << QStringLiteral("用户名或密码错误，请重输或联系管理员") << false << false;
+    QTest::newRow("a little too wide")
+        << QStringLiteral("用户名或密码错误，请重输或联系管理员") << false << false;
     QTest::newRow("far too wide") << QString(80, QChar(0x5361)) << false << true;
 }
 
