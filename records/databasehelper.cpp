@@ -1,6 +1,7 @@
 #include "databasehelper.h"
 
 #include "stationpaths.h"
+#include "writejournal.h"
 
 #include <QFile>
 #include <QDebug>
@@ -86,6 +87,7 @@ DatabaseHelper::DatabaseHelper()
     QSqlQuery create(db);
     if (!create.exec(QString::fromLatin1(kCreateTable)))
         qDebug() << "create table Table_Record error.\r\n";
+    WriteJournal::createTable(db);
     qDebug() << "sqlite init.";
 }
 

@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 
 #include "accounts.h"
+#include "cardformfit.h"
 #include "cardinput.h"
 #include "cardkeys.h"
 #include "cardreader.h"
@@ -111,6 +112,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->lineEdit_phone->setMaxLength(kPhoneMaxLength);
     ui->lineEdit_identyNum->setValidator(new QRegularExpressionValidator(digits, this));
     ui->lineEdit_identyNum->setMaxLength(kIdNumberMaxLength);
+    reserveCardFieldWidths(ui);
     refreshPortList();
     WindowState::load().preselect(ui->comboBox_port, ui->comboBox_bandrate);
 
