@@ -176,7 +176,8 @@ private:
         if (indent < 0)
             indent = label->frameWidth() > 0 ? metrics.horizontalAdvance(QLatin1Char('x')) / 2 : 0;
         room.setWidth(room.width() - indent);
-        const int flags = int(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
+        // Measured left-aligned: centring only moves the text, but would round its size up.
+        const int flags = label->wordWrap() ? Qt::TextWordWrap : 0;
         const QSize need = label->wordWrap()
                                ? metrics.boundingRect(QRect(0, 0, room.width(), 1 << 20), flags, text).size()
                                : textSize(metrics, text, flags);
@@ -409,6 +410,7 @@ std::vector<Scene> scenes()
                     }});
     const QStringList messages = {
         QStringLiteral("用户名或密码错误，请重输或联系管理员"),
+        QStringLiteral("密码保存失败，请检查配置文件是否可写."),
         QStringLiteral("导出失败：cannot write in /home/operator/records/2026: Permission denied"),
     };
     const QList<QPair<int, QString>> kinds = {{MessageOk, QStringLiteral("ok")},
