@@ -67,6 +67,18 @@ public:
     QByteArray toBytes() const;
     void clear(); // every byte zero, trailers included
 
+    struct BlockAddress
+    {
+        int sectorIndex;
+        int block;
+    };
+    // The seven blocks the station interprets and writes back, in the order it writes them.
+    static constexpr int kDataBlockCount = 7;
+    static constexpr BlockAddress kDataBlocks[kDataBlockCount] = {
+        {PasswordSector, 1}, {HolderSector, 0}, {HolderSector, 1}, {HolderSector, 2},
+        {PurseSector, 0},    {PurseSector, 1},  {PurseSector, 2},
+    };
+
     // Byte offset of (sector index 0..2, block 0..3); -1 when out of range.
     static int offset(int sectorIndex, int block);
     // True for the seven blocks the station interprets and writes back.

@@ -1,8 +1,12 @@
 #include "mymessagebox.h"
 #include "ui_mymessagebox.h"
 
+#include <QLayout>
+
 namespace {
 const int kWideOkButtonWidth = 200;
+// A message wider than this wraps onto more lines instead of widening the box further.
+const int kWidestBox = 600;
 }
 
 MyMessageBox::MyMessageBox(QWidget *parent) : WaitingWindow(parent), ui(new Ui::MyMessageBox)
@@ -43,6 +47,32 @@ void MyMessageBox::setKind(int kind)
 void MyMessageBox::setText(const QString &text)
 {
     ui->MessageContent->setText(text);
+    fitToText();
+}
+
+void MyMessageBox::fitToText()
+{
+    QLabel *label = ui->MessageContent;
+    ensurePolished();
+    ui->frame->ensurePolished();
+    label->setWordWrap(false);
+    // What lies beside the label: the outer margins, the frame's border and its inner margins.
+    const QMargins outer = layout()->contentsMargins();
+    const QMargins inner = ui->frame->layout()->contentsMargins();
+    const int chrome =
+        outer.left() + outer.right() + 2 * ui->frame->frameWidth() + inner.left() + inner.right();
+    const int wanted = chrome + label->sizeHint().width();
+    if (wanted <= width())
+        return;
+    if (wanted <= kWidestBox) {
+        setMaximumWidth(wanted);
+        resize(wanted, height());
+        return;
+    }
+    label->setWordWrap(true);
+    const int tall = qMax(height(), layout()->totalHeightForWidth(kWidestBox));
+    setMaximumSize(kWidestBox, tall);
+    resize(kWidestBox, tall);
 }
 
 QString MyMessageBox::text() const

@@ -47,6 +47,9 @@ private slots:
     void on_iconClose_clicked();
 
 private:
+    // Widens the box for a text that does not fit on its line, and wraps one too wide for any.
+    void fitToText();
+
     Ui::MyMessageBox *ui;
 };
 

@@ -1,5 +1,7 @@
 #include "databasehelper.h"
 
+#include "writejournal.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -81,6 +83,7 @@ DatabaseHelper::DatabaseHelper()
     QSqlQuery create(db);
     if (!create.exec(QString::fromLatin1(kCreateTable)))
         qDebug() << "create table Table_Record error.\r\n";
+    WriteJournal::createTable(db);
     qDebug() << "sqlite init.";
 }
 

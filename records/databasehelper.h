@@ -26,6 +26,8 @@ public:
     RecordRows searchRecords(const QString &keyword, int offset, int count);
 
     QString filePath() const { return dbFilePath; }
+    // The store's connection, for the write journal that shares its file and transactions.
+    QSqlDatabase connection() const { return db; }
     bool isOpen() const;
 
     DatabaseHelper(const DatabaseHelper &) = delete;

@@ -1,9 +1,11 @@
 #include "recorddialog.h"
 #include "ui_recorddialog.h"
 
+#include "cardimage.h"
 #include "databasehelper.h"
 #include "excelhelper.h"
 #include "mymessagebox.h"
+#include "textfit.h"
 
 #include <QCloseEvent>
 #include <QDebug>
@@ -11,15 +13,47 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFont>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QProcess>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTableWidgetItem>
+
+#include <limits>
 
 namespace {
 
 constexpr int kDefaultSectionSize = 120;
 constexpr int kFirstColumnWidth = 150;
 constexpr int kHeaderHeight = 25;
+// The station's ID number field takes at most this many digits.
+constexpr int kLongestIdNumber = 22;
+constexpr int kCardSerialDigits = 8;
+
+// The widest text each column can show, in the table's font.
+QStringList widestColumnTexts(const QFontMetrics &metrics)
+{
+    const QString hex = QStringLiteral("0123456789abcdefABCDEF");
+    const qint64 largestBalance = std::numeric_limits<quint32>::max();
+    QStringList cardTypes;
+    for (int code : {0, 0x11, 0x12, 0x13})
+        cardTypes << recordCardTypeName(code);
+    QStringList operations;
+    for (int code = 0; code <= ChangeChargingFee; ++code)
+        operations << operationTypeName(code);
+    return {withWidestDigits(metrics, QString::number(std::numeric_limits<qint32>::max())),
+            withWidestDigits(metrics, QStringLiteral("2000/12/31 23:59")),
+            widestText(metrics, hex, kCardSerialDigits),
+            widestText(metrics, hex, CardImage::kCardNumberDigits),
+            widestGbkText(metrics, CardImage::kHolderNameSize),
+            widestText(metrics, QStringLiteral("0123456789"), CardImage::kPhoneDigits),
+            widestText(metrics, QStringLiteral("0123456789"), kLongestIdNumber),
+            widestOf(metrics, cardTypes),
+            widestOf(metrics, operations),
+            withWidestDigits(metrics, formatAmount(-largestBalance)),
+            withWidestDigits(metrics, formatAmount(largestBalance))};
+}
 
 RecordDialog::FileOpener &fileOpener()
 {
@@ -32,6 +66,10 @@ RecordDialog::FileOpener &fileOpener()
 RecordDialog::RecordDialog(QWidget *parent) : QDialog(parent), ui(new Ui::RecordDialog)
 {
     ui->setupUi(this);
+    // The search controls sit without a layout: let each grow to its text.
+    for (QWidget *control : {static_cast<QWidget *>(ui->label), static_cast<QWidget *>(ui->pushButton_search),
+                             static_cast<QWidget *>(ui->pushButton)})
+        growToSizeHint(control);
     headers << QStringLiteral("序号") << QStringLiteral("操作时间") << QStringLiteral("卡标识")
             << QStringLiteral("用户卡号") << QStringLiteral("用户名") << QStringLiteral("手机号")
             << QStringLiteral("身份证") << QStringLiteral("卡类型") << QStringLiteral("操作类型")
@@ -56,12 +94,46 @@ void RecordDialog::setupTable()
     table->setHorizontalHeaderLabels(headers);
     header->setDefaultSectionSize(kDefaultSectionSize);
     table->setColumnWidth(0, kFirstColumnWidth);
-    header->setFixedHeight(kHeaderHeight);
     table->setStyleSheet(QStringLiteral("selection-background-color:lightblue;"));
     QFont headerFont;
     headerFont.setWeight(QFont::Bold);
     header->setFont(headerFont);
+    fitColumnsToContents();
     ui->progressBar->setValue(0);
+}
+
+void RecordDialog::fitColumnsToContents()
+{
+    QTableWidget *table = ui->tableWidget;
+    QHeaderView *header = table->horizontalHeader();
+    table->ensurePolished();
+    header->ensurePolished();
+    const QFontMetrics metrics(table->font());
+    // What the item delegate puts around a cell's text, and the grid line.
+    const int grid = table->showGrid() ? 1 : 0;
+    const int textMargin = table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1;
+    const QStringList widest = widestColumnTexts(metrics);
+    int tableWidth = 0;
+    for (int column = 0; column < table->columnCount(); ++column) {
+        const int cell = textWidth(table->font(), widest.value(column)) + 2 * textMargin + grid;
+        const int width = qMax(qMax(table->columnWidth(column), cell), header->sectionSizeHint(column));
+        table->setColumnWidth(column, width);
+        tableWidth += width;
+    }
+    header->setFixedHeight(qMax(kHeaderHeight, header->sizeHint().height()));
+
+    // Rows as high as a line of Chinese text with the delegate's margins.
+    const int vMargin = table->style()->pixelMetric(QStyle::PM_FocusFrameVMargin, nullptr, table);
+    const int line = metrics.size(0, widest.join(QString())).height();
+    QHeaderView *rows = table->verticalHeader();
+    rows->setDefaultSectionSize(qMax(rows->defaultSectionSize(), line + 2 * vMargin + grid));
+
+    // Open wide enough to show every column where the screen allows.
+    const QMargins margins = layout()->contentsMargins();
+    const int wanted = tableWidth + rows->sizeHint().width() + 2 * table->frameWidth() +
+                       table->verticalScrollBar()->sizeHint().width() + margins.left() + margins.right();
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        resize(qMax(width(), qMin(wanted, screen->availableGeometry().width())), height());
 }
 
 void RecordDialog::search(const QString &keyword)

@@ -55,6 +55,8 @@ private slots:
 
 private:
     void setupTable();
+    // Columns wide enough for the longest value each can hold, header and rows high enough.
+    void fitColumnsToContents();
 
     Ui::RecordDialog *ui;
     DatabaseHelper *store = nullptr;

@@ -3,6 +3,7 @@
 
 #include "accounts.h"
 #include "cardflow.h"
+#include "cardformfit.h"
 #include "cardinput.h"
 #include "cardkeys.h"
 #include "cardreader.h"
@@ -80,6 +81,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->lineEdit_phone->setMaxLength(kPhoneMaxLength);
     ui->lineEdit_identyNum->setValidator(new QRegularExpressionValidator(digits, this));
     ui->lineEdit_identyNum->setMaxLength(kIdNumberMaxLength);
+    reserveCardFieldWidths(ui);
     refreshPortList();
 
     bool seedKeyConfigured = false;

@@ -228,6 +228,13 @@ void TestCardImage::dataBlocksAreTheSevenWrittenBack()
     }
     const QList<QPair<int, int>> expected = {{0, 1}, {1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}, {2, 2}};
     QCOMPARE(dataBlocks, expected);
+
+    // The table that walkers use must name the same blocks in the same order.
+    QList<QPair<int, int>> table;
+    for (const CardImage::BlockAddress &address : CardImage::kDataBlocks)
+        table.append({address.sectorIndex, address.block});
+    QCOMPARE(table, expected);
+    QCOMPARE(CardImage::kDataBlockCount, expected.size());
 }
 
 // Expected bytes worked out by hand from the block table.

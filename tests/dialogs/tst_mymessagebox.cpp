@@ -24,7 +24,8 @@ private slots:
     void nestedBoxesReturnTheirOwnAnswers();
     void hidingTheOwnerWindowEndsTheWait();
     void destroyingTheOwnerEndsTheWait();
-    void longTextDoesNotGrowTheBox();
+    void boxFitsItsText_data();
+    void boxFitsItsText();
 
 private:
     static QPushButton *button(QWidget *box, const char *name)
@@ -205,19 +206,46 @@ void TestMyMessageBox::destroyingTheOwnerEndsTheWait()
     QCOMPARE(MyMessageBox::showMessageBox(owner, QStringLiteral("串口打开失败"), MessageOk, true), 1);
 }
 
-void TestMyMessageBox::longTextDoesNotGrowTheBox()
+void TestMyMessageBox::boxFitsItsText_data()
 {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("keepsFormSize");
+    QTest::addColumn<bool>("wraps");
+
+    QTest::newRow("short") << QStringLiteral("串口打开失败") << true << false;
+    QTest::newRow("a little too wide")
+        << QStringLiteral("用户名或密码错误，请重输或联系管理员") << false << false;
+    QTest::newRow("far too wide") << QString(80, QChar(0x5361)) << false << true;
+}
+
+// A short text keeps the form's 350 x 170; a wider one widens the box up to 600 pixels, and one
+// wider still wraps inside a box that grows taller. Either way the text shows whole.
+void TestMyMessageBox::boxFitsItsText()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, keepsFormSize);
+    QFETCH(bool, wraps);
+
     QWidget owner;
     owner.show();
     MyMessageBox box(&owner);
     box.setKind(MessageOk);
-    box.setText(QString(80, QChar(0x5361))); // far wider than the box
+    box.setText(text);
     box.show();
     QCoreApplication::processEvents();
 
-    QCOMPARE(box.width(), 350);
-    QVERIFY(box.height() <= 170);
-    QVERIFY(!box.findChild<QLabel *>(QStringLiteral("MessageContent"))->wordWrap());
+    auto *label = box.findChild<QLabel *>(QStringLiteral("MessageContent"));
+    QCOMPARE(label->wordWrap(), wraps);
+    if (keepsFormSize) {
+        QCOMPARE(box.width(), 350);
+        QVERIFY(box.height() <= 170);
+    }
+    QVERIFY(box.width() >= 350);
+    QVERIFY(box.width() <= 600);
+    if (wraps)
+        QVERIFY(label->height() >= label->heightForWidth(label->width()));
+    else
+        QVERIFY(label->contentsRect().width() >= label->fontMetrics().horizontalAdvance(text));
 }
 
 QTEST_MAIN(TestMyMessageBox)

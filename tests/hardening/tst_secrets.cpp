@@ -1,10 +1,13 @@
-// Secrets audit: after a whole session (login, issue with a card password, recharge, cancel) no
-// file the station wrote and no text it showed holds a key, a trailer or a password.
+// Secrets audit: after a whole session (login, issue with a card password, recharge, cancel) and
+// write-journal entries of that card, no file the station wrote and no text it showed holds a key,
+// a trailer or a password.
 
 #include "hardeningfixture.h"
 
+#include "blockdigester.h"
 #include "logging.h"
 #include "login.h"
+#include "writejournal.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -45,6 +48,25 @@ QList<QPair<QString, QByteArray>> needlesFor(const QString &what, const QByteArr
     };
     needles.append({what + (asText ? QStringLiteral(" (text)") : QStringLiteral(" (raw bytes)")), bytes});
     return needles;
+}
+
+// The write journal's view of a change of the card from one image to the other.
+JournalEntry journalEntry(const QByteArray &seed, const CardImage &before, const CardImage &after,
+                          quint8 optType)
+{
+    const BlockDigester digester(seed, kSerial);
+    JournalEntry entry;
+    entry.record.phyId = QString::fromLatin1(kSerial.toHex().toUpper());
+    entry.record.cardId = after.cardNumber();
+    entry.record.userName = after.holderName();
+    entry.record.CardType = after.cardType();
+    entry.record.money = after.balance();
+    entry.record.usePaswd = after.usePassword() ? 1 : 0;
+    entry.record.optType = optType;
+    entry.record.pararm = QString::number(qint64(after.balance()) - qint64(before.balance()));
+    entry.before = digester.digestImage(before);
+    entry.after = digester.digestImage(after);
+    return entry;
 }
 
 QLineEdit *editIn(QWidget *window, const char *name)
@@ -95,6 +117,8 @@ void TestSecrets::fullSessionLeavesNoSecret()
 
     const QtMessageHandler previous = qInstallMessageHandler(logMessageHandler);
     QString pane;
+    CardImage issuedImage;
+    CardImage rechargedImage;
     {
         auto login = std::make_unique<Login>();
         login->show();
@@ -120,11 +144,13 @@ void TestSecrets::fullSessionLeavesNoSecret()
         buttonIn(window, "pushButton_sendcard")->click();
         QVERIFY(waitForPaneLine(window, kIssued, 1, kWriteWaitMs));
         QVERIFY(waitForPaneLine(window, QStringLiteral("自动读卡完成."), 1, kReadWaitMs));
+        issuedImage = CardImage::fromBytes(fx.sectorsOf(kSerial));
 
         answerInputDialog(QStringLiteral("88.8"), true);
         buttonIn(window, "pushButton_charger")->click();
         QVERIFY(waitForPaneLine(window, kIssued, 2, kWriteWaitMs));
         QVERIFY(waitForPaneLine(window, QStringLiteral("自动读卡完成."), 2, kReadWaitMs));
+        rechargedImage = CardImage::fromBytes(fx.sectorsOf(kSerial));
 
         buttonIn(window, "pushButton_clear")->click();
         QVERIFY(waitForPaneLine(window, kIssued, 3, kWriteWaitMs));
@@ -133,8 +159,23 @@ void TestSecrets::fullSessionLeavesNoSecret()
         // Closing writes the last lines and lets the record store go.
     }
     qInstallMessageHandler(previous);
+    QCOMPARE(issuedImage.cardPassword(), kCardPassword);
+    QCOMPARE(rechargedImage.cardPassword(), kCardPassword);
 
+    // Journal entries of this card, as interrupted writes leave them: the issue (from a blank card)
+    // set aside unresolved, the recharge still open.
     const QByteArray seed = installation.defaultSeedKey.toUtf8();
+    const JournalEntry issueEntry = journalEntry(seed, CardImage(), issuedImage, Issue);
+    const JournalEntry rechargeEntry = journalEntry(seed, issuedImage, rechargedImage, Recharge);
+    {
+        WriteJournal journal(DatabaseHelper::instance());
+        const qint64 issueId = journal.open(issueEntry);
+        QVERIFY(issueId > 0);
+        QVERIFY(journal.markUnresolved(issueId, QStringLiteral("该卡数据与未完成的写卡记录不符")));
+        QVERIFY(journal.open(rechargeEntry) > 0);
+        DatabaseHelper::releaseInstance();
+    }
+
     const QByteArray cardKey = deriveCardKey(seed, kSerial);
     QList<QPair<QString, QByteArray>> needles;
     needles += needlesFor(QStringLiteral("card key"), cardKey, false);
@@ -153,6 +194,8 @@ void TestSecrets::fullSessionLeavesNoSecret()
     QVERIFY(haystacks[0].second.contains("application exit"));
     QVERIFY(haystacks[1].second.contains("操作记录写入数据库成功."));
     QVERIFY(haystacks[2].second.contains("5EC2E7A1"));
+    QVERIFY(haystacks[2].second.contains(issueEntry.after));
+    QVERIFY(haystacks[2].second.contains(rechargeEntry.after));
 
     QStringList found;
     for (const auto &haystack : haystacks) {

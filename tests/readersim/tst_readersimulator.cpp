@@ -3,6 +3,8 @@
 #include "cardreader.h"
 #include "readersimulator.h"
 
+#include <QElapsedTimer>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -27,7 +29,132 @@ QByteArray dataOf(const M1CardResponse &response)
     return QByteArray(reinterpret_cast<const char *>(response.data), response.dataLen);
 }
 
+QByteArray fields(std::initializer_list<quint8> values)
+{
+    QByteArray out;
+    for (quint8 value : values)
+        out.append(char(value));
+    return out;
+}
+
+// Request and reply frames as they travel, for tests that talk to the module byte for byte.
+QByteArray findRequest()
+{
+    return buildFrame(CmdFindCard, {});
+}
+QByteArray serialRequest()
+{
+    return buildFrame(CmdReadSerialId, {});
+}
+QByteArray verifyRequest(quint8 sector)
+{
+    return buildFrame(CmdVerifyKeyA, char(sector) + kTransportKey);
+}
+QByteArray readRequest(quint8 sector, quint8 block)
+{
+    return buildFrame(CmdReadSector, fields({sector, block}));
+}
+QByteArray findReply()
+{
+    return buildFrame(CmdFindCard, QByteArray(1, char(kStatusOk)));
+}
+QByteArray serialReply()
+{
+    return buildFrame(CmdReadSerialId, char(kStatusOk) + kSerial);
+}
+QByteArray verifyReply(quint8 sector)
+{
+    return buildFrame(CmdVerifyKeyA, fields({sector, kStatusOk}));
+}
+QByteArray readReply(quint8 sector, quint8 block, const QByteArray &data)
+{
+    return buildFrame(CmdReadSector, fields({sector, block, kStatusOk}) + data);
+}
+QByteArray readRefused(quint8 sector, quint8 block)
+{
+    return buildFrame(CmdReadSector, fields({sector, block, ReaderSimulator::kStatusFail}));
+}
+// Block 0 of the test card: serial, its BCC, SAK 08, ATQA 04 00.
+const QByteArray kBlock0 = QByteArray::fromHex("A1B2C3D4040804000000000000000000");
+
+// The station's side of the pseudo-terminal held directly: writes requests, and collects reply
+// frames with the time each was complete, counted from the last send().
+class RawLine
+{
+public:
+    explicit RawLine(const QString &port)
+    {
+        m_fd = ::open(QFile::encodeName(port).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (m_fd >= 0) {
+            m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+            QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { readAvailable(); });
+        }
+    }
+    ~RawLine()
+    {
+        m_notifier.reset();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isOpen() const { return m_fd >= 0; }
+    bool send(const QByteArray &bytes)
+    {
+        m_clock.start();
+        return ::write(m_fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
+    }
+    // Waits for count frames in all; false when they do not come.
+    bool waitForReplies(int count)
+    {
+        QElapsedTimer guard;
+        guard.start();
+        while (replies.size() < count && guard.elapsed() < kReplyWaitMs)
+            QTest::qWait(1);
+        return replies.size() >= count;
+    }
+    qint64 elapsedMs() const { return m_clock.elapsed(); }
+
+    QList<QByteArray> replies;
+    QList<qint64> replyMs;
+
+private:
+    void readAvailable()
+    {
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (ssize_t i = 0; i < n; ++i) {
+                if (m_parser.feed(quint8(buffer[i]))) {
+                    replies << m_parser.frame();
+                    replyMs << m_clock.elapsed();
+                }
+            }
+        }
+    }
+
+    int m_fd = -1;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    FrameParser m_parser;
+    QElapsedTimer m_clock;
+};
+
+QByteArray repeated(const QByteArray &frame, int times)
+{
+    QByteArray out;
+    for (int i = 0; i < times; ++i)
+        out += frame;
+    return out;
+}
+
+// Wire time of so many bytes at 10 bits each, rounded down to whole milliseconds.
+qint64 wireMs(int bytes, int baud)
+{
+    return qint64(bytes) * 10 * 1000 / baud;
+}
+
 } // namespace
+
+using FrameList = QList<QByteArray>;
+Q_DECLARE_METATYPE(FrameList)
 
 class TestReaderSimulator : public QObject
 {
@@ -61,6 +188,16 @@ private slots:
     void faultPullAfter();
     void faultDelayAndBaudKeepReplyIntact();
 
+    void replySequence_data();
+    void replySequence();
+    void oneRequestAtATime_data();
+    void oneRequestAtATime();
+    void lateRepliesHoldTheModule_data();
+    void lateRepliesHoldTheModule();
+    void baudPacesRequests_data();
+    void baudPacesRequests();
+    void seedRepeatsLatencies();
+
 private:
     // Sends one request and returns the reply that the given result signal carried.
     template <typename Signal, typename Send> M1CardResponse exchange(Signal signal, Send send)
@@ -72,6 +209,12 @@ private:
             return {};
         }
         return spy.takeFirst().at(0).template value<M1CardResponse>();
+    }
+    // Hands the station's side of the line from the CardReader to a RawLine.
+    std::unique_ptr<RawLine> rawLine()
+    {
+        m_reader->closePort();
+        return std::make_unique<RawLine>(m_sim->portName());
     }
     M1CardResponse find()
     {
@@ -378,6 +521,34 @@ void TestReaderSimulator::commandAnswers_data()
                                << "error: ";
     QTest::newRow("baud off") << "baud off"
                               << "ok";
+    QTest::newRow("latency range") << "latency 2 15"
+                                   << "ok latency 2 to 15 ms";
+    QTest::newRow("latency fixed") << "latency 4"
+                                   << "ok latency 4 ms";
+    QTest::newRow("latency max below min") << "latency 15 2"
+                                           << "error: ";
+    QTest::newRow("latency none") << "latency"
+                                  << "error: ";
+    QTest::newRow("seed") << "seed 4294967295"
+                          << "ok seed 4294967295";
+    QTest::newRow("seed negative") << "seed -3"
+                                   << "error: ";
+    QTest::newRow("late") << "late 1 900"
+                          << "ok";
+    QTest::newRow("late without time") << "late 1"
+                                       << "error: ";
+    QTest::newRow("late off") << "late off"
+                              << "ok";
+    QTest::newRow("repeat") << "repeat 2"
+                            << "ok";
+    QTest::newRow("repeat text") << "repeat twice"
+                                 << "error: ";
+    QTest::newRow("short") << "short 5"
+                           << "ok";
+    QTest::newRow("short full block") << "short 16"
+                                      << "error: ";
+    QTest::newRow("short off") << "short off"
+                               << "ok";
     QTest::newRow("help") << "help"
                           << "ok";
     QTest::newRow("unknown") << "fly away"
@@ -407,6 +578,10 @@ void TestReaderSimulator::commandAnswers()
     m_sim->dropReplies(0);
     m_sim->corruptNextReply(ReaderSimulator::CorruptNone);
     m_sim->pullCardAfter(-1);
+    m_sim->setLatency(0);
+    m_sim->lateReplies(0, 0);
+    m_sim->repeatReplies(0);
+    m_sim->shortenNextReadReply(-1);
     QCOMPARE(find().status, kStatusOk);
 }
 
@@ -477,6 +652,210 @@ void TestReaderSimulator::faultDelayAndBaudKeepReplyIntact()
     QCOMPARE(trailer.status, kStatusOk);
     QCOMPARE(trailer.dataLen, quint16(16));
     QCOMPARE(dataOf(trailer).mid(6, 4), QByteArray::fromHex("FF078069"));
+}
+
+void TestReaderSimulator::replySequence_data()
+{
+    QTest::addColumn<QString>("setup"); // simulator commands, ';' between them
+    QTest::addColumn<FrameList>("requests");
+    QTest::addColumn<FrameList>("replies");
+
+    const FrameList mixed{findRequest(),        serialRequest(),      verifyRequest(kDataSector),
+                          readRequest(0, 0),    verifyRequest(0),     readRequest(0, 0),
+                          readRequest(0, 1),    serialRequest()};
+    const FrameList mixedReplies{findReply(),          serialReply(),
+                                 verifyReply(kDataSector), readRefused(0, 0),
+                                 verifyReply(0),       readReply(0, 0, kBlock0),
+                                 readReply(0, 1, QByteArray(16, '\0')), serialReply()};
+    QTest::newRow("queued, no latency") << "" << mixed << mixedReplies;
+    QTest::newRow("queued, 2-15 ms each") << "latency 2 15" << mixed << mixedReplies;
+    QTest::newRow("queued, paced at 9600 baud") << "baud 9600; latency 0 3" << mixed << mixedReplies;
+    QTest::newRow("queued behind two late replies") << "latency 1 5; late 2 150" << mixed << mixedReplies;
+    QTest::newRow("queued, every reply delayed") << "delay 30; latency 0 10" << mixed << mixedReplies;
+
+    QTest::newRow("repeat two") << "repeat 2" << FrameList{findRequest(), serialRequest(), findRequest()}
+                                << FrameList{findReply(), findReply(), serialReply(), serialReply(), findReply()};
+    QTest::newRow("repeat after a dropped reply")
+        << "drop 1; repeat 1" << FrameList{findRequest(), serialRequest(), findRequest()}
+        << FrameList{serialReply(), serialReply(), findReply()};
+    QTest::newRow("repeat late, split")
+        << "late 1 100; repeat 1; split on" << FrameList{serialRequest(), findRequest()}
+        << FrameList{serialReply(), serialReply(), findReply()};
+
+    QTest::newRow("short read")
+        << "short 5" << FrameList{verifyRequest(0), readRequest(0, 0), readRequest(0, 0)}
+        << FrameList{verifyReply(0), readReply(0, 0, kBlock0.left(5)), readReply(0, 0, kBlock0)};
+    QTest::newRow("short waits for a read that succeeds")
+        << "short 0"
+        << FrameList{serialRequest(), readRequest(0, 0), verifyRequest(0), readRequest(0, 0), readRequest(0, 0)}
+        << FrameList{serialReply(), readRefused(0, 0), verifyReply(0), readReply(0, 0, QByteArray()),
+                     readReply(0, 0, kBlock0)};
+    QTest::newRow("short off")
+        << "short 3; short off" << FrameList{verifyRequest(0), readRequest(0, 0)}
+        << FrameList{verifyReply(0), readReply(0, 0, kBlock0)};
+}
+
+void TestReaderSimulator::replySequence()
+{
+    QFETCH(QString, setup);
+    QFETCH(FrameList, requests);
+    QFETCH(FrameList, replies);
+
+    for (const QString &line : setup.split(QLatin1Char(';'), Qt::SkipEmptyParts))
+        QVERIFY2(m_sim->command(line).startsWith(QLatin1String("ok")), qPrintable(line));
+    const auto line = rawLine();
+    QVERIFY(line->isOpen());
+    QSignalSpy received(m_sim, &ReaderSimulator::requestReceived);
+    QSignalSpy handled(m_sim, &ReaderSimulator::requestHandled);
+    // All at once: every request after the first arrives while the module is busy.
+    QVERIFY(line->send(requests.join()));
+    QVERIFY(line->waitForReplies(replies.size()));
+    QTest::qWait(50); // room for a reply too many
+    QCOMPARE(line->replies.size(), replies.size());
+    for (int i = 0; i < replies.size(); ++i)
+        QCOMPARE(line->replies.at(i).toHex(' '), replies.at(i).toHex(' '));
+    QCOMPARE(received.size(), requests.size());
+    QCOMPARE(handled.size(), requests.size());
+    for (int i = 0; i < requests.size(); ++i) {
+        QCOMPARE(received.at(i).at(0).value<quint8>(), quint8(requests.at(i).at(4)));
+        QCOMPARE(handled.at(i).at(0).value<quint8>(), quint8(requests.at(i).at(4)));
+    }
+}
+
+void TestReaderSimulator::oneRequestAtATime_data()
+{
+    QTest::addColumn<int>("latencyMs");
+    QTest::addColumn<int>("requests");
+
+    QTest::newRow("3 requests of 40 ms") << 40 << 3;
+    QTest::newRow("6 requests of 15 ms") << 15 << 6;
+}
+
+void TestReaderSimulator::oneRequestAtATime()
+{
+    QFETCH(int, latencyMs);
+    QFETCH(int, requests);
+
+    m_sim->setLatency(latencyMs);
+    const auto line = rawLine();
+    QVERIFY(line->isOpen());
+    QSignalSpy started(m_sim, &ReaderSimulator::requestStarted);
+    FrameList sent;
+    for (int i = 0; i < requests; ++i)
+        sent << (i % 2 ? serialRequest() : findRequest());
+    QVERIFY(line->send(sent.join()));
+    QVERIFY(line->waitForReplies(requests));
+    // The module works through them one by one, so reply i cannot be out before i + 1 latencies.
+    for (int i = 0; i < requests; ++i)
+        QVERIFY2(line->replyMs.at(i) >= qint64(i + 1) * latencyMs,
+                 qPrintable(QStringLiteral("reply %1 after %2 ms").arg(i).arg(line->replyMs.at(i))));
+    QCOMPARE(started.size(), requests);
+    for (const QList<QVariant> &arguments : started)
+        QCOMPARE(arguments.at(1).toInt(), latencyMs);
+}
+
+void TestReaderSimulator::lateRepliesHoldTheModule_data()
+{
+    QTest::addColumn<int>("lateCount");
+    QTest::addColumn<int>("lateMs");
+    QTest::addColumn<int>("requests");
+
+    QTest::newRow("one late, one behind it") << 1 << 200 << 2;
+    QTest::newRow("two late, two behind them") << 2 << 120 << 4;
+    QTest::newRow("late 0 is off") << 0 << 500 << 2;
+}
+
+void TestReaderSimulator::lateRepliesHoldTheModule()
+{
+    QFETCH(int, lateCount);
+    QFETCH(int, lateMs);
+    QFETCH(int, requests);
+
+    m_sim->lateReplies(lateCount, lateMs);
+    const auto line = rawLine();
+    QVERIFY(line->isOpen());
+    QSignalSpy started(m_sim, &ReaderSimulator::requestStarted);
+    FrameList sent;
+    for (int i = 0; i < requests; ++i)
+        sent << readRequest(kDataSector, quint8(i % 4));
+    QVERIFY(line->send(sent.join()));
+    QVERIFY(line->waitForReplies(requests));
+    for (int i = 0; i < requests; ++i) {
+        QCOMPARE(quint8(line->replies.at(i).at(6)), quint8(i % 4)); // in request order
+        // The late ones keep the module busy, so the requests behind them wait too.
+        const qint64 notBeforeMs = qint64(qMin(i + 1, lateCount)) * lateMs;
+        QVERIFY2(line->replyMs.at(i) >= notBeforeMs,
+                 qPrintable(QStringLiteral("reply %1 after %2 ms").arg(i).arg(line->replyMs.at(i))));
+        QCOMPARE(started.at(i).at(1).toInt(), i < lateCount ? lateMs : 0);
+    }
+}
+
+void TestReaderSimulator::baudPacesRequests_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("replyBytes");
+
+    const QByteArray write = buildFrame(CmdWriteSector, fields({kDataSector, 0}) + QByteArray(16, 'x'));
+    QTest::newRow("find at 2400") << 2400 << findRequest() << findReply().size();
+    QTest::newRow("write block at 9600") << 9600 << write << 10;
+    QTest::newRow("read block at 4800") << 4800 << readRequest(kDataSector, 0) << 26;
+}
+
+void TestReaderSimulator::baudPacesRequests()
+{
+    QFETCH(int, baud);
+    QFETCH(QByteArray, request);
+    QFETCH(int, replyBytes);
+
+    m_sim->setBaudPacing(baud);
+    const auto line = rawLine();
+    QVERIFY(line->isOpen());
+    QVERIFY(line->send(verifyRequest(kDataSector)));
+    QVERIFY(line->waitForReplies(1));
+
+    QElapsedTimer clock;
+    qint64 receivedMs = -1;
+    connect(m_sim, &ReaderSimulator::requestReceived, this, [&] { receivedMs = clock.elapsed(); });
+    clock.start();
+    QVERIFY(line->send(request));
+    QVERIFY(line->waitForReplies(2));
+    QCOMPARE(line->replies.at(1).size(), replyBytes);
+    M1CardResponse reply;
+    QVERIFY(decodeFrame(line->replies.at(1), &reply));
+    QCOMPARE(reply.status, kStatusOk);
+    QVERIFY2(receivedMs >= wireMs(request.size(), baud), qPrintable(QString::number(receivedMs)));
+    // The whole exchange: request and reply on the wire one after the other.
+    QVERIFY2(line->replyMs.at(1) >= wireMs(request.size() + replyBytes, baud),
+             qPrintable(QString::number(line->replyMs.at(1))));
+}
+
+void TestReaderSimulator::seedRepeatsLatencies()
+{
+    constexpr int kRequests = 8;
+    constexpr int kMaxMs = 30;
+    // The processing times drawn for a run of finds, after setSeed(seed) unless seed is negative.
+    const auto latencies = [this](qint64 seed) {
+        ReaderSimulator sim;
+        QList<int> drawn;
+        if (!sim.start())
+            return drawn;
+        sim.setLatency(0, kMaxMs);
+        if (seed >= 0)
+            sim.setSeed(quint32(seed));
+        connect(&sim, &ReaderSimulator::requestStarted, this, [&drawn](quint8, int ms) { drawn << ms; });
+        RawLine line(sim.portName());
+        line.send(repeated(findRequest(), kRequests));
+        line.waitForReplies(kRequests);
+        return drawn;
+    };
+    const QList<int> first = latencies(7);
+    QCOMPARE(first.size(), kRequests);
+    for (int ms : first)
+        QVERIFY(ms >= 0 && ms <= kMaxMs);
+    QCOMPARE(latencies(7), first);
+    QVERIFY(latencies(8) != first);
+    QCOMPARE(latencies(-1), latencies(ReaderSimulator::kDefaultSeed));
 }
 
 QTEST_GUILESS_MAIN(TestReaderSimulator)

@@ -73,6 +73,26 @@ QString takeWord(QString *line)
     return trimmed.left(end);
 }
 
+// Requests the module knows, with at least the payload it needs.
+bool answerableRequest(quint8 cmd, int payloadSize)
+{
+    switch (cmd) {
+    case CmdFindCard:
+    case CmdReadSerialId:
+        return true;
+    case CmdVerifyKeyA:
+    case CmdVerifyKeyB:
+    case CmdModifyKeyA:
+        return payloadSize >= 1 + SimCard::kKeyBytes;
+    case CmdReadSector:
+        return payloadSize >= 2;
+    case CmdWriteSector:
+        return payloadSize >= 2 + SimCard::kBytesPerBlock;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 ReaderSimulator::ReaderSimulator(QObject *parent)
@@ -80,7 +100,7 @@ ReaderSimulator::ReaderSimulator(QObject *parent)
 {
     m_timer->setSingleShot(true);
     m_timer->setTimerType(Qt::PreciseTimer);
-    connect(m_timer, &QTimer::timeout, this, &ReaderSimulator::pump);
+    connect(m_timer, &QTimer::timeout, this, &ReaderSimulator::advance);
     m_clock.start();
 }
 
@@ -178,12 +198,23 @@ void ReaderSimulator::onMasterReadable()
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return;
+            break;
+        const qint64 nowNs = m_clock.nsecsElapsed();
+        const qint64 perByteNs = byteNs();
         for (ssize_t i = 0; i < n; ++i) {
-            if (m_parser->feed(quint8(buffer[i])))
-                handleRequest(m_parser->frame());
+            // The pty hands over at once what a real line would deliver byte by byte.
+            m_rxLineFreeNs = perByteNs > 0 ? qMax(m_rxLineFreeNs, nowNs) + perByteNs : nowNs;
+            if (!m_parser->feed(quint8(buffer[i])))
+                continue;
+            // The parser vouches for STX, length, ETX and BCC; a frame is at least 7 bytes.
+            const QByteArray frame = m_parser->frame();
+            if (frame.size() < kFrameOverhead + 2 || quint8(frame.at(3)) != kCmdClass)
+                continue;
+            m_incoming.push_back(
+                {m_rxLineFreeNs, quint8(frame.at(4)), frame.mid(5, frame.size() - kFrameOverhead - 2)});
         }
     }
+    advance();
 }
 
 void ReaderSimulator::onMasterWritable()
@@ -192,13 +223,67 @@ void ReaderSimulator::onMasterWritable()
     pump();
 }
 
-void ReaderSimulator::handleRequest(const QByteArray &frame)
+// Every step takes its item off its queue before emitting, so a slot may call back into the
+// simulator (or spin an event loop) without upsetting the walk.
+void ReaderSimulator::advance()
 {
-    // The parser vouches for STX, length, ETX and BCC; a frame is at least 7 bytes.
-    if (frame.size() < kFrameOverhead + 2 || quint8(frame.at(3)) != kCmdClass)
-        return;
-    const quint8 cmd = quint8(frame.at(4));
-    const QByteArray reply = answer(cmd, frame.mid(5, frame.size() - kFrameOverhead - 2));
+    takeArrivedRequests();
+    runModule();
+    pump();
+}
+
+void ReaderSimulator::takeArrivedRequests()
+{
+    while (!m_incoming.empty() && m_incoming.front().readyNs <= m_clock.nsecsElapsed()) {
+        const Request request = m_incoming.front();
+        m_incoming.pop_front();
+        // Answerable is a matter of command and payload size alone; the rest is never answered.
+        if (answerableRequest(request.cmd, request.payload.size()))
+            m_waiting.push_back(request);
+        emit requestReceived(request.cmd);
+    }
+}
+
+void ReaderSimulator::runModule()
+{
+    for (;;) {
+        if (m_busy) {
+            if (m_busyUntilNs > m_clock.nsecsElapsed())
+                return;
+            const Request done = m_current;
+            m_busy = false;
+            m_moduleFreeNs = m_busyUntilNs;
+            finishRequest(done);
+            continue;
+        }
+        if (m_waiting.empty())
+            return;
+        m_current = m_waiting.front();
+        m_waiting.pop_front();
+        m_busy = true;
+        // Timed from when the request was in and the module free, not from when a late timer
+        // fired, so a loaded machine delays replies but does not stretch the module's times.
+        const int busyMs = processingMs();
+        m_busyUntilNs = qMax(m_current.readyNs, m_moduleFreeNs) + qint64(busyMs) * 1000000;
+        emit requestStarted(m_current.cmd, busyMs);
+    }
+}
+
+int ReaderSimulator::processingMs()
+{
+    int ms = m_latencyMinMs;
+    if (m_latencyMaxMs > m_latencyMinMs)
+        ms = m_random.bounded(m_latencyMinMs, m_latencyMaxMs + 1);
+    if (m_lateCount > 0) {
+        --m_lateCount;
+        ms += m_lateMs;
+    }
+    return ms;
+}
+
+void ReaderSimulator::finishRequest(const Request &request)
+{
+    const QByteArray reply = answer(request.cmd, request.payload);
     if (reply.isEmpty())
         return;
     queueReply(reply);
@@ -206,7 +291,7 @@ void ReaderSimulator::handleRequest(const QByteArray &frame)
         m_pullAfter = -1;
         removeCard();
     }
-    emit requestHandled(cmd);
+    emit requestHandled(request.cmd);
 }
 
 SimCard *ReaderSimulator::fieldCard()
@@ -250,6 +335,10 @@ QByteArray ReaderSimulator::answer(quint8 cmd, const QByteArray &payload)
         const quint8 block = quint8(payload.at(1));
         QByteArray data;
         const bool ok = card && card->readBlock(sector, block, &data);
+        if (ok && m_shortReadBytes >= 0) {
+            data.truncate(m_shortReadBytes);
+            m_shortReadBytes = -1;
+        }
         reply.append(char(sector));
         reply.append(char(block));
         reply.append(status(ok));
@@ -299,6 +388,10 @@ void ReaderSimulator::queueReply(QByteArray reply)
         break;
     }
     m_corruption = CorruptNone;
+    if (m_repeatCount > 0) {
+        --m_repeatCount;
+        reply += QByteArray(reply);
+    }
     m_pending.push_back({m_clock.elapsed() + m_delayMs, reply});
     pump();
 }
@@ -316,11 +409,9 @@ void ReaderSimulator::pump()
     if (!m_tx.isEmpty() && m_masterFd >= 0 && !m_writeNotifier->isEnabled()) {
         int allowed = m_tx.size();
         if (m_baud > 0) {
-            const qint64 byteNs = qint64(kBitsPerByte) * 1000000000 / m_baud;
             const qint64 nowNs = m_clock.nsecsElapsed();
-            allowed = nowNs < m_nextByteNs
-                          ? 0
-                          : int(qMin<qint64>(m_tx.size(), (nowNs - m_nextByteNs) / byteNs + 1));
+            // A byte is handed over when its wire time is over, as the far end would have it.
+            allowed = int(qMin<qint64>(m_tx.size(), qMax<qint64>(0, nowNs - m_nextByteNs) / byteNs()));
         }
         if (m_split)
             allowed = qMin(allowed, 1);
@@ -328,8 +419,7 @@ void ReaderSimulator::pump()
             const ssize_t n = ::write(m_masterFd, m_tx.constData(), size_t(allowed));
             if (n > 0) {
                 m_tx.remove(0, int(n));
-                if (m_baud > 0)
-                    m_nextByteNs += n * (qint64(kBitsPerByte) * 1000000000 / m_baud);
+                m_nextByteNs += n * byteNs();
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 m_writeNotifier->setEnabled(true);
             } else if (n < 0 && errno != EINTR) {
@@ -340,23 +430,31 @@ void ReaderSimulator::pump()
     scheduleNext();
 }
 
+qint64 ReaderSimulator::byteNs() const
+{
+    return m_baud > 0 ? qint64(kBitsPerByte) * 1000000000 / m_baud : 0;
+}
+
 void ReaderSimulator::scheduleNext()
 {
+    const auto untilNs = [this](qint64 ns) {
+        const qint64 aheadNs = ns - m_clock.nsecsElapsed();
+        return aheadNs <= 0 ? qint64(0) : (aheadNs + 999999) / 1000000;
+    };
     qint64 waitMs = -1;
+    const auto sooner = [&waitMs](qint64 ms) { waitMs = waitMs < 0 ? ms : qMin(waitMs, ms); };
+    if (!m_incoming.empty())
+        sooner(untilNs(m_incoming.front().readyNs));
+    if (m_busy)
+        sooner(untilNs(m_busyUntilNs));
     if (!m_tx.isEmpty() && m_masterFd >= 0 && !m_writeNotifier->isEnabled()) {
-        qint64 txWaitMs = 0;
-        if (m_baud > 0) {
-            const qint64 aheadNs = m_nextByteNs - m_clock.nsecsElapsed();
-            txWaitMs = aheadNs <= 0 ? 0 : (aheadNs + 999999) / 1000000;
-        }
+        qint64 txWaitMs = m_baud > 0 ? untilNs(m_nextByteNs + byteNs()) : 0;
         if (m_split)
             txWaitMs = qMax<qint64>(txWaitMs, kSplitIntervalMs);
-        waitMs = txWaitMs;
+        sooner(txWaitMs);
     }
-    if (!m_pending.empty()) {
-        const qint64 dueInMs = qMax<qint64>(0, m_pending.front().dueMs - m_clock.elapsed());
-        waitMs = waitMs < 0 ? dueInMs : qMin(waitMs, dueInMs);
-    }
+    if (!m_pending.empty())
+        sooner(qMax<qint64>(0, m_pending.front().dueMs - m_clock.elapsed()));
     if (waitMs < 0)
         m_timer->stop();
     else
@@ -447,6 +545,33 @@ void ReaderSimulator::setBaudPacing(int baud)
     pump();
 }
 
+void ReaderSimulator::setLatency(int minMs, int maxMs)
+{
+    m_latencyMinMs = qBound(0, minMs, kMaxDelayMs);
+    m_latencyMaxMs = qBound(m_latencyMinMs, maxMs, kMaxDelayMs);
+}
+
+void ReaderSimulator::setSeed(quint32 seed)
+{
+    m_random.seed(seed);
+}
+
+void ReaderSimulator::lateReplies(int count, int ms)
+{
+    m_lateCount = qMax(0, count);
+    m_lateMs = qBound(0, ms, kMaxDelayMs);
+}
+
+void ReaderSimulator::repeatReplies(int count)
+{
+    m_repeatCount = qMax(0, count);
+}
+
+void ReaderSimulator::shortenNextReadReply(int bytes)
+{
+    m_shortReadBytes = bytes < 0 ? -1 : qMin(bytes, SimCard::kBytesPerBlock - 1);
+}
+
 QString ReaderSimulator::helpText()
 {
     return QStringLiteral(
@@ -462,7 +587,12 @@ QString ReaderSimulator::helpText()
         "  corrupt bcc|etx|off spoil the BCC or the ETX of the next reply\n"
         "  split on|off        send replies one byte per write\n"
         "  pull-after N|off    take the card away after N more requests\n"
-        "  baud RATE|off       pace replies at the byte time of RATE baud (8N1)\n"
+        "  baud RATE|off       pace requests and replies at the byte time of RATE baud (8N1)\n"
+        "  latency MIN [MAX]   take MIN to MAX ms (uniform) to process each request\n"
+        "  seed N              restart the latency generator with seed N\n"
+        "  late N MS|off       send each of the next N replies MS ms late, busy meanwhile\n"
+        "  repeat N            send each of the next N replies twice\n"
+        "  short N|off         give the next successful block read only N data bytes (0-15)\n"
         "  help                this list\n"
         "  quit                end the simulator");
 }
@@ -548,6 +678,50 @@ QString ReaderSimulator::command(const QString &line)
             return QStringLiteral("error: usage: baud RATE|off (RATE 1 to %1)").arg(kMaxBaud);
         setBaudPacing(value);
         return QStringLiteral("ok baud %1").arg(value);
+    }
+    if (verb == QLatin1String("latency")) {
+        int maxMs = 0;
+        if (args.isEmpty() || args.size() > 2 || !parseCount(arg, kMaxDelayMs, &value) ||
+            !parseCount(args.value(1, arg), kMaxDelayMs, &maxMs) || maxMs < value)
+            return QStringLiteral("error: usage: latency MIN [MAX] (ms, MIN <= MAX <= %1)").arg(kMaxDelayMs);
+        setLatency(value, maxMs);
+        return value == maxMs ? QStringLiteral("ok latency %1 ms").arg(value)
+                              : QStringLiteral("ok latency %1 to %2 ms").arg(value).arg(maxMs);
+    }
+    if (verb == QLatin1String("seed")) {
+        bool ok = false;
+        const quint32 seed = arg.toUInt(&ok, 10);
+        if (args.size() != 1 || !ok)
+            return QStringLiteral("error: usage: seed N (0 to 4294967295)");
+        setSeed(seed);
+        return QStringLiteral("ok seed %1").arg(seed);
+    }
+    if (verb == QLatin1String("late")) {
+        if (args.size() == 1 && arg == QLatin1String("off")) {
+            lateReplies(0, 0);
+            return QStringLiteral("ok late off");
+        }
+        int ms = 0;
+        if (args.size() != 2 || !parseCount(arg, 1000000, &value) || !parseCount(args.at(1), kMaxDelayMs, &ms))
+            return QStringLiteral("error: usage: late N MS|off (MS up to %1)").arg(kMaxDelayMs);
+        lateReplies(value, ms);
+        return QStringLiteral("ok the next %1 replies go out %2 ms late").arg(value).arg(ms);
+    }
+    if (verb == QLatin1String("repeat")) {
+        if (args.size() != 1 || !parseCount(arg, 1000000, &value))
+            return QStringLiteral("error: usage: repeat N");
+        repeatReplies(value);
+        return QStringLiteral("ok repeating the next %1 replies").arg(value);
+    }
+    if (verb == QLatin1String("short")) {
+        if (args.size() == 1 && arg == QLatin1String("off")) {
+            shortenNextReadReply(-1);
+            return QStringLiteral("ok short off");
+        }
+        if (args.size() != 1 || !parseCount(arg, SimCard::kBytesPerBlock - 1, &value))
+            return QStringLiteral("error: usage: short N|off (N 0 to %1)").arg(SimCard::kBytesPerBlock - 1);
+        shortenNextReadReply(value);
+        return QStringLiteral("ok the next block read carries %1 data bytes").arg(value);
     }
     return QStringLiteral("error: unknown command '%1' (try help)").arg(verb);
 }

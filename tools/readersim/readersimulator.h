@@ -2,8 +2,8 @@
 #define READERSIMULATOR_H
 
 // A simulated card-reader module behind a pseudo-terminal: it answers request frames for the
-// card on its field and can inject line faults. Event-driven; it never blocks the thread it
-// lives in, so it can share one thread with the station that talks to it.
+// card on its field, one at a time and in order, and can inject line faults. Event-driven; it
+// never blocks the thread it lives in, so it can share one thread with the station.
 
 #include "simcard.h"
 
@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QMap>
 #include <QObject>
+#include <QRandomGenerator>
 #include <QString>
 
 #include <deque>
@@ -34,6 +35,8 @@ public:
 
     // Failure status of every refused request (ASCII "N"); success is kStatusOk.
     static constexpr quint8 kStatusFail = 0x4E;
+    // Seed of the latency generator until setSeed(), so that runs repeat.
+    static constexpr quint32 kDefaultSeed = 1;
 
     explicit ReaderSimulator(QObject *parent = nullptr);
     ~ReaderSimulator() override;
@@ -71,10 +74,29 @@ public:
     void setSplitReplies(bool on);
     // The card leaves the field after this many more handled requests (0 = now, -1 = never).
     void pullCardAfter(int requests);
-    // Paces output at the byte time of this rate, 10 bits per byte (8N1); 0 = as fast as possible.
+    // Paces both directions at the byte time of this rate, 10 bits per byte (8N1): a request
+    // reaches the module only after its last byte's wire time. 0 = as fast as possible.
     void setBaudPacing(int baud);
+    // Processing time of each request, uniform in [minMs, maxMs] (maxMs < minMs: exactly minMs).
+    void setLatency(int minMs, int maxMs = -1);
+    // Restarts the latency generator; the same seed gives the same processing times.
+    void setSeed(quint32 seed);
+    // Each of the next count replies goes out ms late on top of the latency, the module busy meanwhile.
+    void lateReplies(int count, int ms);
+    // Each of the next count replies is sent twice in a row.
+    void repeatReplies(int count);
+    // The next successful read-block reply carries only this many data bytes (0-15) with status
+    // OK; -1 = off.
+    void shortenNextReadReply(int bytes);
 
 signals:
+    // A whole request frame of the module's class has come in over the line (after its wire time
+    // under baud pacing); it may still wait behind the request the module is busy with. Frames
+    // the module cannot answer (unknown command, short payload) are announced too, then dropped.
+    void requestReceived(quint8 cmd);
+    // The module has taken a request up and will be busy with it for busyMs (latency plus late).
+    void requestStarted(quint8 cmd, int busyMs);
+    // The module has carried out a request and queued its reply (or dropped it, under drop N).
     void requestHandled(quint8 cmd);
     // A "quit" control line; the program ends, a test may ignore it.
     void quitRequested();
@@ -85,15 +107,26 @@ private:
         qint64 dueMs;
         QByteArray bytes;
     };
+    struct Request
+    {
+        qint64 readyNs; // when its last byte is in
+        quint8 cmd;
+        QByteArray payload;
+    };
 
     void onMasterReadable();
     void onMasterWritable();
-    void handleRequest(const QByteArray &frame);
+    void advance();
+    void takeArrivedRequests();
+    void runModule();
+    void finishRequest(const Request &request);
+    int processingMs();
     QByteArray answer(quint8 cmd, const QByteArray &payload);
     SimCard *fieldCard();
     void queueReply(QByteArray reply);
     void pump();
     void scheduleNext();
+    qint64 byteNs() const;
     void closePty();
 
     QString placeCommand(const QString &argument);
@@ -114,9 +147,25 @@ private:
     QMap<QByteArray, SimCard> m_deck;
     QByteArray m_fieldSerial;
 
+    std::deque<Request> m_incoming; // still on the wire
+    std::deque<Request> m_waiting;  // in, behind the one the module is busy with
+    bool m_busy = false;
+    Request m_current = {};
+    qint64 m_busyUntilNs = 0;
+    qint64 m_moduleFreeNs = 0;
+    qint64 m_rxLineFreeNs = 0; // baud pacing: when the last byte read so far is in
+
     std::deque<PendingReply> m_pending; // waiting for their delay
     QByteArray m_tx;                    // due, not yet written
-    qint64 m_nextByteNs = 0;            // baud pacing: when the line is free for the next byte
+    qint64 m_nextByteNs = 0;            // baud pacing: when the next byte starts on the wire
+
+    QRandomGenerator m_random{kDefaultSeed};
+    int m_latencyMinMs = 0;
+    int m_latencyMaxMs = 0;
+    int m_lateCount = 0;
+    int m_lateMs = 0;
+    int m_repeatCount = 0;
+    int m_shortReadBytes = -1;
 
     int m_dropCount = 0;
     int m_delayMs = 0;

@@ -1,0 +1,67 @@
+#ifndef WRITEJOURNAL_H
+#define WRITEJOURNAL_H
+
+// What the station was about to write onto a card, kept in table PendingWrite beside Record until the
+// card is known to hold either the old or the new contents. Holds the record to be stored and keyed
+// digests of the seven data blocks before and after the change; never a card password or key.
+// Works on the record store's connection, GUI thread only.
+
+#include "operationrecord.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <optional>
+
+class DatabaseHelper;
+
+struct JournalEntry
+{
+    enum State
+    {
+        Open,      // the card may still hold either image; at most one per card
+        Unresolved // the card matched neither image; kept for an administrator
+    };
+
+    qint64 id = -1;
+    OperationRecord record; // record.phyId is the card serial, upper-case hexadecimal
+    QDateTime started;      // UTC; open() stamps the current time when invalid
+    State state = Open;
+    QString reason;    // why the entry is unresolved
+    QByteArray before; // BlockDigester::digestImage of the card as read
+    QByteArray after;  // BlockDigester::digestImage of the image being written
+};
+
+class WriteJournal
+{
+public:
+    // Creates table PendingWrite and its index on a fresh or older database; changes nothing otherwise.
+    static bool createTable(QSqlDatabase db);
+
+    // The store must outlive the journal.
+    explicit WriteJournal(DatabaseHelper *store);
+
+    // Stores a new open entry (its id and state are ignored) and returns its id, or -1 when the
+    // database refuses it, the card already has an open entry or a digest is not 56 bytes.
+    qint64 open(const JournalEntry &entry);
+    // The open entry of the card with this serial (hexadecimal, any case). *ok is false on a database
+    // error, and then no entry is returned.
+    std::optional<JournalEntry> openEntryFor(const QString &serial, bool *ok = nullptr);
+    // Deletes the entry; false when the database fails or no such entry exists.
+    bool remove(qint64 id);
+    // Inserts record into Record and deletes the entry in one transaction: both or neither.
+    bool recordAndClose(qint64 id, const OperationRecord &record);
+    // Takes an open entry out of the way of its card and keeps it with the reason.
+    bool markUnresolved(qint64 id, const QString &reason);
+    // Number of open entries; -1 and *ok false on a database error.
+    int openCount(bool *ok = nullptr);
+    // Unresolved entries, oldest first; empty and *ok false on a database error.
+    QList<JournalEntry> unresolved(bool *ok = nullptr);
+
+private:
+    DatabaseHelper *store;
+};
+
+#endif // WRITEJOURNAL_H
