@@ -28,7 +28,7 @@ void restart(StationFixture &fx)
 {
     fx.window->close();
     fx.window.reset();
-    fx.window = std::make_unique<StationWindow>();
+    fx.window = std::make_unique<MainWindow>();
     fx.window->show();
 }
 

@@ -177,7 +177,8 @@ private:
         if (indent < 0)
             indent = label->frameWidth() > 0 ? metrics.horizontalAdvance(QLatin1Char('x')) / 2 : 0;
         room.setWidth(room.width() - indent);
-        const int flags = int(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
+        // Measured left-aligned: centring only moves the text, but would round its size up.
+        const int flags = label->wordWrap() ? Qt::TextWordWrap : 0;
         const QSize need = label->wordWrap()
                                ? metrics.boundingRect(QRect(0, 0, room.width(), 1 << 20), flags, text).size()
                                : textSize(metrics, text, flags);
@@ -221,13 +222,10 @@ private:
         judge(button, QString(), text, need, room.size());
     }
 
-    void checkLineEdit(QLineEdit *edit)
+    // Where a line edit draws its text: inside the frame and the text margins, less the room
+    // it keeps on either side and a pixel for the cursor after the last character.
+    static QSize lineEditRoom(QLineEdit *edit)
     {
-        QString text = edit->displayText();
-        if (text.isEmpty())
-            text = edit->placeholderText();
-        if (text.isEmpty())
-            return;
         QStyleOptionFrame option;
         option.initFrom(edit);
         option.rect = edit->contentsRect();
@@ -237,28 +235,42 @@ private:
         option.state |= QStyle::State_Sunken;
         QRect room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
         room = room.marginsRemoved(edit->textMargins());
-        // The text is clipped to the contents; the cursor after its last character needs a pixel.
         room.setWidth(room.width() - 2 * kLineEditTextMargin - 1);
-        judge(edit, QString(), text, QFontMetrics(edit->font()).size(Qt::TextSingleLine, text), room.size());
+        return room.size();
+    }
+
+    void checkLineEdit(QLineEdit *edit)
+    {
+        QString text = edit->displayText();
+        if (text.isEmpty())
+            text = edit->placeholderText();
+        if (text.isEmpty())
+            return;
+        judge(edit, QString(), text, QFontMetrics(edit->font()).size(Qt::TextSingleLine, text),
+              lineEditRoom(edit));
     }
 
     void checkComboBox(QComboBox *combo)
     {
-        if (combo->isEditable())
-            return; // its line edit holds the text and is checked as one
-        QStyleOptionComboBox option;
-        option.initFrom(combo);
-        option.editable = false;
-        option.frame = combo->hasFrame();
-        option.subControls = QStyle::SC_All;
-        const QRect room =
-            combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+        QSize room;
+        if (combo->isEditable() && combo->lineEdit()) {
+            room = lineEditRoom(combo->lineEdit());
+        } else {
+            QStyleOptionComboBox option;
+            option.initFrom(combo);
+            option.editable = false;
+            option.frame = combo->hasFrame();
+            option.subControls = QStyle::SC_All;
+            room = combo->style()
+                       ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo)
+                       .adjusted(1, 0, -1, 0)
+                       .size();
+        }
         const QFontMetrics metrics(combo->font());
         // Any entry can be the one shown.
         for (int i = 0; i < combo->count(); ++i) {
             const QString text = combo->itemText(i);
-            judge(combo, QStringLiteral("[%1]").arg(i), text, textSize(metrics, text),
-                  room.adjusted(1, 0, -1, 0).size());
+            judge(combo, QStringLiteral("[%1]").arg(i), text, metrics.size(Qt::TextSingleLine, text), room);
         }
     }
 
@@ -367,6 +379,8 @@ std::vector<Scene> scenes()
                         auto *port = child<QComboBox>(window.get(), "comboBox_port");
                         port->addItem(QStringLiteral("ttyUSB0 CP2102 USB to UART Bridge Controller"));
                         port->addItem(QStringLiteral("COM12 Silicon Labs CP210x USB to UART Bridge"));
+                        // The simulator's link as ./run leaves it preselected.
+                        port->addItem(QStringLiteral("/home/operator/cardstation/build/bin/reader-port"));
                         return window;
                     }});
     for (int name = 0; name < 2; ++name) {
@@ -397,6 +411,7 @@ std::vector<Scene> scenes()
                     }});
     const QStringList messages = {
         QStringLiteral("用户名或密码错误，请重输或联系管理员"),
+        QStringLiteral("密码保存失败，请检查配置文件是否可写."),
         QStringLiteral("导出失败：cannot write in /home/operator/records/2026: Permission denied"),
     };
     const QList<QPair<int, QString>> kinds = {{MessageOk, QStringLiteral("ok")},
