@@ -2,7 +2,6 @@
 #include "ui_mainwindow.h"
 
 #include "accounts.h"
-#include "cardformfit.h"
 #include "cardinput.h"
 #include "cardkeys.h"
 #include "cardreader.h"
@@ -11,6 +10,7 @@
 #include "dialogcardinfo.h"
 #include "dialogsetpassword.h"
 #include "fieldcodecs.h"
+#include "formfit.h"
 #include "frame.h"
 #include "inputdialog.h"
 #include "mymessagebox.h"
@@ -111,7 +111,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->lineEdit_phone->setMaxLength(kPhoneMaxLength);
     ui->lineEdit_identyNum->setValidator(new QRegularExpressionValidator(digits, this));
     ui->lineEdit_identyNum->setMaxLength(kIdNumberMaxLength);
-    reserveCardFieldWidths(ui);
+    fitFormToTexts(ui);
     refreshPortList();
 
     reader = new CardReader;
