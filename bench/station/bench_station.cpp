@@ -120,11 +120,11 @@ void measureAtBaud(int baud, int rounds)
     });
     for (int i = 0; i < rounds; ++i) {
         fx.simulator.removeCard();
-        if (!runUntil([&] { return !fx.window->cardPresent; }, kCardReadTimeoutMs))
+        if (!runUntil([&] { return !fx.flow()->isCardPresent(); }, kCardReadTimeoutMs))
             continue;
         QElapsedTimer pause;
         pause.start();
-        const int pauseMs = i * 37 % MainWindow::kFindIntervalMs; // spread placements over the poll phase
+        const int pauseMs = i * 37 % CardFlow::kFindIntervalMs; // spread placements over the poll phase
         runUntil([&] { return pause.elapsed() >= pauseMs; }, pauseMs + 100);
         const int before = fx.logCount(readDoneText());
         firstFindNs = -1;

@@ -15,7 +15,8 @@
 #include "installationfixture.h"
 #include "mainwindow.h"
 #include "readersimulator.h"
-#include "stationwindow.h"
+#include "cardflow.h"
+#include "cardreader.h"
 #include "testcards.h"
 
 #include <QAction>
@@ -75,6 +76,8 @@ public:
     HardeningStation &operator=(const HardeningStation &) = delete;
 
     QString path(const QString &name) const { return workDir.filePath(name); }
+    CardFlow *flow() const { return window->findChild<CardFlow *>(); }
+    CardReader *reader() const { return window->findChild<CardReader *>(); }
     bool writeConfig(const QByteArray &bytes)
     {
         return writeFile(path(QStringLiteral("userconfig.ini")), bytes);
@@ -95,7 +98,7 @@ public:
     {
         if (!ready)
             return false;
-        window = std::make_unique<StationWindow>();
+        window = std::make_unique<MainWindow>();
         window->show();
         return true;
     }
@@ -137,21 +140,21 @@ public:
     {
         return QTest::qWaitFor(
             [&] {
-                return window->cardPresent && window->cardSerial == serial4 &&
-                       window->cardMode == MainWindow::ModeRead;
+                return flow()->isCardPresent() && flow()->serial() == serial4 &&
+                       flow()->mode() == CardFlow::ModeRead;
             },
             timeoutMs);
     }
     // Waits until the station has noticed that the field is empty.
     bool waitForEmptyField(int timeoutMs = kReadWaitMs) const
     {
-        return QTest::qWaitFor([&] { return !window->cardPresent; }, timeoutMs);
+        return QTest::qWaitFor([&] { return !flow()->isCardPresent(); }, timeoutMs);
     }
 
     bool placeNewCard(const QByteArray &serial4)
     {
         simulator.placeCard(serial4);
-        return waitForRead(serial4) && window->cardResult == 0 && window->cardKind == MainWindow::KindNew;
+        return waitForRead(serial4) && flow()->result() == 0 && flow()->kind() == CardFlow::KindNew;
     }
 
     // A card issued with seedKey by a station at base sector 6: its data sectors hold image.
@@ -182,7 +185,7 @@ public:
     {
         if (!simulator.placeDump(issuedDump(serial4, image, seedKey)))
             return false;
-        return waitForRead(serial4) && window->cardResult == 0 && window->cardKind == MainWindow::KindIssued;
+        return waitForRead(serial4) && flow()->result() == 0 && flow()->kind() == CardFlow::KindIssued;
     }
 
     // The data sectors 6 to 8 of a card as the simulator holds them, trailers with their keys.
@@ -194,7 +197,7 @@ public:
     QTemporaryDir workDir;
     QString previousDir;
     ReaderSimulator simulator;
-    std::unique_ptr<StationWindow> window;
+    std::unique_ptr<MainWindow> window;
     int requests = 0; // requests the simulator has handled
     bool ready = false;
 };

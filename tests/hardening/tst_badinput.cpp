@@ -230,8 +230,8 @@ void TestBadInput::issueRefusesPastedInput()
     fx.button("pushButton_sendcard")->click();
 
     QCOMPARE(shown, message);
-    QCOMPARE(int(fx.window->cardMode), int(MainWindow::ModeRead));
-    QTest::qWait(2 * MainWindow::kFindIntervalMs); // a write chain would be under way by now
+    QCOMPARE(int(fx.flow()->mode()), int(CardFlow::ModeRead));
+    QTest::qWait(2 * CardFlow::kFindIntervalMs); // a write chain would be under way by now
     QCOMPARE(fx.simulator.cardDump(), before);
     QVERIFY(fx.requests > requests); // the read chain went on polling ...
     QCOMPARE(recordCount(), 0);      // ... but nothing was written or recorded
@@ -277,9 +277,9 @@ void TestBadInput::rechargeRefusesPastedAmount()
 
     QCOMPARE(*inField, kept);
     QCOMPARE(shown, QStringLiteral("充值金额不对."));
-    QCOMPARE(int(fx.window->cardMode), int(MainWindow::ModeRead));
-    QCOMPARE(fx.window->cardImage.balance(), quint32(1000));
-    QTest::qWait(2 * MainWindow::kFindIntervalMs);
+    QCOMPARE(int(fx.flow()->mode()), int(CardFlow::ModeRead));
+    QCOMPARE(fx.flow()->image().balance(), quint32(1000));
+    QTest::qWait(2 * CardFlow::kFindIntervalMs);
     QCOMPARE(fx.simulator.cardDump(), before);
     QCOMPARE(recordCount(), 0);
 }
@@ -311,8 +311,8 @@ void TestBadInput::garbageConfigFallsBackToDefaults()
     QVERIFY(fx.writeConfig(config));
     QVERIFY(fx.startWindow());
 
-    QCOMPARE(fx.window->seedKey, installation.defaultSeedKey.toUtf8().leftJustified(kSeedKeySize, '\0'));
-    QCOMPARE(fx.window->baseSector, baseSector);
+    QCOMPARE(fx.flow()->stationSettings().seedKey, installation.defaultSeedKey.toUtf8().leftJustified(kSeedKeySize, '\0'));
+    QCOMPARE(fx.flow()->stationSettings().baseSector, baseSector);
     QVERIFY(fx.window->hasSeedKey());
     // The station works with what it got.
     QVERIFY(fx.openPort());
@@ -383,9 +383,9 @@ void TestBadInput::unusableBaseSectorSendsNothing()
 
     fx.simulator.placeCard(kSerialA);
     const QByteArray before = fx.simulator.cardDump();
-    QTest::qWait(3 * MainWindow::kFindIntervalMs); // three find periods: a working station reads the card
+    QTest::qWait(3 * CardFlow::kFindIntervalMs); // three find periods: a working station reads the card
     QCOMPARE(fx.requests, 0);
-    QVERIFY(!fx.window->cardPresent);
+    QVERIFY(!fx.flow()->isCardPresent());
     QCOMPARE(fx.simulator.cardDump(), before);
 
     QString shown;
@@ -451,8 +451,8 @@ void TestBadInput::unwritableDatabaseStillWritesCard()
     QCOMPARE(fx.logCount(QStringLiteral("操作记录写入数据库成功.")), 0);
     QCOMPARE(CardImage::fromBytes(fx.sectorsOf()).balance(), quint32(6234));
     QVERIFY(fx.waitForRead(kSerialA));
-    QCOMPARE(int(fx.window->cardMode), int(MainWindow::ModeRead));
-    QCOMPARE(fx.window->cardImage.balance(), quint32(6234));
+    QCOMPARE(int(fx.flow()->mode()), int(CardFlow::ModeRead));
+    QCOMPARE(fx.flow()->image().balance(), quint32(6234));
 }
 
 // ---- the port goes away ---------------------------------------------------------------------------
@@ -487,7 +487,7 @@ void TestBadInput::portLostMidWriteDoesNotResume()
         if (cmd == CmdWriteSector && ++writes == writesBeforeLoss)
             QTimer::singleShot(0, fx.window.get(), [&] {
                 // The adapter is pulled: the port reports a resource error.
-                emit fx.window->reader->errorOccurred(QSerialPort::ResourceError);
+                emit fx.reader()->errorOccurred(QSerialPort::ResourceError);
             });
     });
     if (issue) {
@@ -498,7 +498,7 @@ void TestBadInput::portLostMidWriteDoesNotResume()
     }
     QVERIFY(QTest::qWaitFor([&] { return !fx.isIssuing(); }, kWriteWaitMs));
     QCOMPARE(fx.button("pushButton_opencom")->isVisible(), true);
-    QTest::qWait(2 * MainWindow::kReplyTimeoutMs); // replies and time-outs of the lost write come and go
+    QTest::qWait(2 * CardFlow::kReplyTimeoutMs); // replies and time-outs of the lost write come and go
     QCOMPARE(recordCount(), 0);
 
     // Another card on the reader, the port opened again.
@@ -510,12 +510,12 @@ void TestBadInput::portLostMidWriteDoesNotResume()
     const int writesBefore = writes;
     QVERIFY(fx.openPort());
     QVERIFY(fx.waitForRead(kSerialB));
-    QCOMPARE(fx.window->cardResult, quint8(0));
-    QTest::qWait(2 * MainWindow::kReplyTimeoutMs);
+    QCOMPARE(fx.flow()->result(), quint8(0));
+    QTest::qWait(2 * CardFlow::kReplyTimeoutMs);
 
     QCOMPARE(writes, writesBefore);
     QCOMPARE(fx.simulator.cardDump(kSerialB).toHex(), otherBefore.toHex());
-    QCOMPARE(int(fx.window->cardMode), int(MainWindow::ModeRead));
+    QCOMPARE(int(fx.flow()->mode()), int(CardFlow::ModeRead));
     QCOMPARE(recordCount(), 0);
 }
 

@@ -307,7 +307,7 @@ void SoakRun::applyFault()
         undelayNext = true;
         break;
     case Fault::LongDelay:
-        fx.simulator.setReplyDelay(MainWindow::kReadReplyTimeoutMs + 50 + int(rng.bounded(400)));
+        fx.simulator.setReplyDelay(CardFlow::kReadReplyTimeoutMs + 50 + int(rng.bounded(400)));
         undelayNext = true;
         break;
     case Fault::Split:
@@ -372,7 +372,7 @@ bool SoakRun::readCard(const QByteArray &serial, bool allowFault, bool reportFai
         }
         const bool concluded = fx.waitForRead(serial);
         disarmFaults();
-        if (concluded && fx.window->cardResult == 0)
+        if (concluded && fx.flow()->result() == 0)
             return true;
     }
     if (reportFailure)
@@ -394,19 +394,19 @@ bool SoakRun::replaceCard(const QByteArray &serial, const QByteArray &sectors)
 // The station is back in reading mode, shows what is on the card and answers a click.
 bool SoakRun::checkStation(const QByteArray &serial)
 {
-    if (fx.window->cardMode != MainWindow::ModeRead || fx.window->writeAttempts != 0 ||
-        fx.window->cardStep < 0 || fx.window->cardStep > 15) {
+    if (fx.flow()->mode() != CardFlow::ModeRead || fx.flow()->attempts() != 0 ||
+        (fx.flow()->step() != CardFlow::Step::Start && fx.flow()->step() != CardFlow::Step::Waiting)) {
         fail(QStringLiteral("station not back in reading mode (mode %1, step %2, attempts %3)")
-                 .arg(fx.window->cardMode)
-                 .arg(fx.window->cardStep)
-                 .arg(fx.window->writeAttempts));
+                 .arg(fx.flow()->mode())
+                 .arg(int(fx.flow()->step()))
+                 .arg(fx.flow()->attempts()));
         return false;
     }
     const CardImage onCard = CardImage::fromBytes(fx.sectorsOf(serial));
-    if (fx.window->cardKind == MainWindow::KindIssued &&
-        dataBlocks(fx.window->cardImage) != dataBlocks(onCard)) {
+    if (fx.flow()->kind() == CardFlow::KindIssued &&
+        dataBlocks(fx.flow()->image()) != dataBlocks(onCard)) {
         fail(QStringLiteral("card %1 read as %2 but holds %3")
-                 .arg(hex(serial), hex(dataBlocks(fx.window->cardImage)), hex(dataBlocks(onCard))));
+                 .arg(hex(serial), hex(dataBlocks(fx.flow()->image())), hex(dataBlocks(onCard))));
         return false;
     }
     fx.button("pushButton_2")->click();
@@ -423,8 +423,8 @@ bool SoakRun::checkStation(const QByteArray &serial)
 SoakRun::Plan SoakRun::choosePlan()
 {
     Plan plan;
-    const CardImage &image = fx.window->cardImage;
-    if (fx.window->cardKind == MainWindow::KindNew) {
+    const CardImage &image = fx.flow()->image();
+    if (fx.flow()->kind() == CardFlow::KindNew) {
         plan.op = Op::Issue;
         const int roll = int(rng.bounded(10));
         plan.cardType = roll < 5 ? WalletCard : roll < 7 ? AuthCard : ManagerCard;
@@ -577,7 +577,7 @@ bool SoakRun::expectedImage(const Plan &plan, const CardImage &before, CardImage
     switch (plan.op) {
     case Op::Issue: {
         // The issue builds the image from the form: check the fields it must carry.
-        const CardImage &w = fx.window->cardImage;
+        const CardImage &w = fx.flow()->image();
         QString name = plan.holderName;
         name.remove(QLatin1Char(' '));
         const bool ok = w.cardType() == plan.cardType && w.balance() == quint32(plan.amount) &&
@@ -632,7 +632,7 @@ QByteArray SoakRun::afterSectors(const Plan &plan, const QByteArray &before, con
         }
         const int trailer = CardImage::offset(sector, CardImage::kTrailerBlock);
         if (plan.op == Op::Issue)
-            after.replace(trailer, 16, buildTrailer(deriveCardKey(kTestSeedKey, fx.window->cardSerial)));
+            after.replace(trailer, 16, buildTrailer(deriveCardKey(kTestSeedKey, fx.flow()->serial())));
         else if (plan.op == Op::Cancel)
             after.replace(trailer, 16, buildTrailer(transportKey()));
     }
@@ -697,7 +697,7 @@ bool SoakRun::checkRow(const Plan &plan, const Row &row, const CardImage &before
     const int type = plan.op == Op::Issue ? plan.cardType : int(before.cardType());
     const auto code = codes.find(plan.op);
     if (code != codes.end() && row.optType == code->second && row.money == money &&
-        row.phyId == hex(fx.window->cardSerial) && (pararm.isEmpty() || row.pararm == pararm) &&
+        row.phyId == hex(fx.flow()->serial()) && (pararm.isEmpty() || row.pararm == pararm) &&
         row.cardType == type)
         return true;
     *why = QStringLiteral("row {optType %1, money %2, pararm %3, phyId %4, type %5} does not match the %6 "
@@ -723,7 +723,7 @@ bool SoakRun::runOne(int index)
         return false;
 
     Plan plan = choosePlan();
-    if (plan.op == Op::Unlock && fx.window->cardImage.cardStatus() != StatusLocked) {
+    if (plan.op == Op::Unlock && fx.flow()->image().cardStatus() != StatusLocked) {
         // A charging pile locks the card.
         CardImage locked = CardImage::fromBytes(fx.sectorsOf(serial));
         locked.setCardStatus(StatusLocked);
@@ -744,7 +744,7 @@ bool SoakRun::runOne(int index)
 
     const QString shown = press(plan);
     if (!plan.refusal.isEmpty()) {
-        if (shown != plan.refusal || fx.window->cardMode != MainWindow::ModeRead ||
+        if (shown != plan.refusal || fx.flow()->mode() != CardFlow::ModeRead ||
             fx.sectorsOf(serial) != beforeSectors || lastRowId() != lastId) {
             fail(
                 QStringLiteral("%1: expected the refusal \"%2\", saw \"%3\"").arg(what, plan.refusal, shown));
@@ -752,7 +752,7 @@ bool SoakRun::runOne(int index)
         }
         return checkStation(serial);
     }
-    if (fx.window->cardMode != MainWindow::ModeWrite) {
+    if (fx.flow()->mode() != CardFlow::ModeWrite) {
         fail(QStringLiteral("%1: the station did not start writing (message \"%2\")").arg(what, shown));
         return false;
     }
@@ -763,7 +763,7 @@ bool SoakRun::runOne(int index)
         fail(QStringLiteral("%1: %2").arg(what, why));
         return false;
     }
-    const CardImage written = fx.window->cardImage;
+    const CardImage written = fx.flow()->image();
     if (dataBlocks(written) != dataBlocks(expected)) {
         fail(QStringLiteral("%1: the station is writing %2 instead of %3")
                  .arg(what, hex(dataBlocks(written)), hex(dataBlocks(expected))));
@@ -864,7 +864,7 @@ bool SoakRun::runOne(int index)
 
     // The station reads the card again by itself. A card that an interrupted issue or cancel left
     // with mixed keys cannot be read by any station; it is put back as it was before.
-    if (fx.waitForRead(serial) && fx.window->cardResult == 0)
+    if (fx.waitForRead(serial) && fx.flow()->result() == 0)
         return checkStation(serial);
     if (outcome == Outcome::Interrupted && !readCard(serial, false, false)) {
         ++restored;

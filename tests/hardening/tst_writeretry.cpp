@@ -116,7 +116,7 @@ void TestWriteRetry::lostReplyIsRetried()
     QCOMPARE(DatabaseHelper::instance()->recordCount(), 1);
     // The station reads the card it has just written like any other.
     QVERIFY(fx.waitForRead(kSerial));
-    QCOMPARE(int(fx.window->cardResult), 0);
+    QCOMPARE(int(fx.flow()->result()), 0);
 }
 
 QTEST_MAIN(TestWriteRetry)

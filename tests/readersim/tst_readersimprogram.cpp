@@ -45,6 +45,9 @@ private slots:
     void endOfInputEnds();
     void stayKeepsRunningUntilSignal();
     void scriptRunsBeforeInput();
+    void panelReadsNoInput();
+    void baseSectorOutsideTheCardRefused_data();
+    void baseSectorOutsideTheCardRefused();
 
 private:
     void startProgram(const QStringList &extraArguments = {});
@@ -223,6 +226,47 @@ void TestReaderSimProgram::scriptRunsBeforeInput()
     QVERIFY(m_process->waitForFinished(kWaitMs));
     QCOMPARE(m_process->exitCode(), 0);
     QVERIFY(m_process->readAll().isEmpty());
+}
+
+void TestReaderSimProgram::panelReadsNoInput()
+{
+    startProgram({QStringLiteral("--panel"), QStringLiteral("--base-sector"), QStringLiteral("2")});
+    m_process->write("place 01020304\nquit\n");
+    m_process->closeWriteChannel();
+    // The commands are never read, so neither answered nor carried out: the field stays empty.
+    QVERIFY(!m_process->waitForReadyRead(500));
+    QCOMPARE(m_process->state(), QProcess::Running);
+    CardReader reader;
+    reader.start();
+    QVERIFY(reader.openPort(m_link, 115200));
+    QSignalSpy found(&reader, &CardReader::M1_FindCardFinish);
+    reader.M1_FindCard();
+    QVERIFY(found.wait(kWaitMs));
+    QVERIFY(found.at(0).at(0).value<M1CardResponse>().status != kStatusOk);
+    reader.closePort();
+    reader.stopWorker();
+    reader.wait();
+    m_process->terminate();
+    QVERIFY(m_process->waitForFinished(kWaitMs));
+    QVERIFY(!QFileInfo(m_link).isSymLink());
+}
+
+void TestReaderSimProgram::baseSectorOutsideTheCardRefused_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::newRow("16") << "16";
+    QTest::newRow("negative") << "-1";
+    QTest::newRow("text") << "six";
+}
+
+void TestReaderSimProgram::baseSectorOutsideTheCardRefused()
+{
+    QFETCH(QString, value);
+    m_process->start(QStringLiteral(READERSIM_PROGRAM),
+                     {QStringLiteral("--panel"), QStringLiteral("--base-sector"), value});
+    QVERIFY(m_process->waitForFinished(kWaitMs));
+    QCOMPARE(m_process->exitCode(), 1);
+    QVERIFY(m_process->readAllStandardOutput().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestReaderSimProgram)

@@ -23,7 +23,7 @@ enum LineFault
 };
 
 // Later than the longest reply time-out, so the station has given up on it when it comes.
-constexpr int kLateReplyMs = MainWindow::kReadReplyTimeoutMs + 300;
+constexpr int kLateReplyMs = CardFlow::kReadReplyTimeoutMs + 300;
 // Well inside every reply time-out.
 constexpr int kSlowReplyMs = 100;
 

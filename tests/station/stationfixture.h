@@ -15,7 +15,8 @@
 #include "logging.h"
 #include "mainwindow.h"
 #include "readersimulator.h"
-#include "stationwindow.h"
+#include "cardflow.h"
+#include "cardreader.h"
 #include "testcards.h"
 
 #include <QAction>
@@ -144,7 +145,7 @@ public:
             return;
         if (config.beforeWindow)
             config.beforeWindow(*this);
-        window = std::make_unique<StationWindow>();
+        window = std::make_unique<MainWindow>();
         window->show();
         ready = true;
     }
@@ -162,6 +163,8 @@ public:
     StationFixture &operator=(const StationFixture &) = delete;
 
     bool isReady() const { return ready; }
+    CardFlow *flow() const { return window->findChild<CardFlow *>(); }
+    CardReader *reader() const { return window->findChild<CardReader *>(); }
     QString dbFolder() const { return workDir.filePath(QStringLiteral("db")); }
     QString dbFile() const { return workDir.filePath(QStringLiteral("db/database.db")); }
     QString logFile() const { return workDir.filePath(QString::fromLatin1(kLogFileName)); }
@@ -373,7 +376,7 @@ public:
     QString previousDir;
     QtMessageHandler previousHandler = nullptr;
     ReaderSimulator simulator;
-    std::unique_ptr<StationWindow> window;
+    std::unique_ptr<MainWindow> window;
     QList<QByteArray> extraSecrets;
     bool ready = false;
 };

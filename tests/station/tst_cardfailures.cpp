@@ -20,7 +20,7 @@ void onFirstWriteRequest(StationFixture &fx, std::function<void()> action, int c
     auto fired = std::make_shared<bool>(false);
     QObject::connect(&fx.simulator, &ReaderSimulator::requestHandled, fx.window.get(),
                      [&fx, action, command, fired](quint8 cmd) {
-                         if (*fired || fx.window->cardMode != MainWindow::ModeWrite)
+                         if (*fired || fx.flow()->mode() != CardFlow::ModeWrite)
                              return;
                          if (command >= 0 && cmd != command)
                              return;
@@ -100,8 +100,8 @@ void TestCardFailures::cardPulledDuringRechargeFailsWithoutRecord()
     QVERIFY(fx->waitForLog(writeFailedText(), 1, kCardWriteTimeoutMs));
     // Three attempts, then the fourth gives up at once.
     QCOMPARE(fx->logFileCount("writeCard.."), 4);
-    QCOMPARE(int(fx->window->cardMode), int(MainWindow::ModeRead));
-    QCOMPARE(fx->window->writeAttempts, 0);
+    QCOMPARE(int(fx->flow()->mode()), int(CardFlow::ModeRead));
+    QCOMPARE(fx->flow()->attempts(), 0);
     QCOMPARE(fx->logCount(QStringLiteral("写卡完成.正在写数据库.")), 0);
     QVERIFY(fx->storedRecords().isEmpty());
     QCOMPARE(fx->simulator.cardDump(kSerialA).size(), 1024);
@@ -110,7 +110,7 @@ void TestCardFailures::cardPulledDuringRechargeFailsWithoutRecord()
 
     // Back to reading: the empty reader clears the form.
     QTRY_VERIFY(fx->edit("lineEdit_cur_money")->text().isEmpty());
-    QVERIFY(!fx->window->cardPresent);
+    QVERIFY(!fx->flow()->isCardPresent());
 }
 
 void TestCardFailures::issueInterruptedAfterFirstTrailerLeavesMixedKeys()
@@ -177,12 +177,12 @@ void TestCardFailures::unrecognisedCardIsReportedOnce()
     const QByteArray dump = fx->issuedDump(kSerialA, walletCardImage(1234), seedKey, keyedSectors);
     QVERIFY(fx->simulator.placeDump(dump));
     QVERIFY(fx->waitForLog(unknownCardText()));
-    QVERIFY(fx->window->cardPresent);
-    QVERIFY(fx->window->cardResult != 0);
+    QVERIFY(fx->flow()->isCardPresent());
+    QVERIFY(fx->flow()->result() != 0);
     QCOMPARE(fx->edit("lineEdit_phyId")->text(), QString());
 
     // Resting on the reader it is not reported again, and no operation takes it.
-    QTest::qWait(3 * MainWindow::kFindIntervalMs);
+    QTest::qWait(3 * CardFlow::kFindIntervalMs);
     QCOMPARE(fx->logCount(unknownCardText()), 1);
     QCOMPARE(fx->logCount(readDoneText()), 0);
     QCOMPARE(fx->messageFrom("pushButton_charger"), QStringLiteral("读卡失败."));
@@ -217,7 +217,7 @@ void TestCardFailures::otherOperatorsCard()
         QVERIFY(fx->waitForLog(readDoneText()));
         QCOMPARE(fx->edit("lineEdit_name")->text(), QStringLiteral("李四"));
         QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("12.34"));
-        QCOMPARE(int(fx->window->cardResult), 0);
+        QCOMPARE(int(fx->flow()->result()), 0);
         return;
     }
     QVERIFY(fx->waitForLog(QStringLiteral("运营商代码验证失败.")));
@@ -227,7 +227,7 @@ void TestCardFailures::otherOperatorsCard()
     QCOMPARE(fx->messageFrom("pushButton_charger"), QStringLiteral("读卡失败."));
     QCOMPARE(fx->messageFrom("pushButton_deduct"), QStringLiteral("读卡失败."));
     QCOMPARE(fx->messageFrom("pushButton_clear"), QStringLiteral("读卡失败."));
-    QCOMPARE(int(fx->window->cardMode), int(MainWindow::ModeRead));
+    QCOMPARE(int(fx->flow()->mode()), int(CardFlow::ModeRead));
 }
 
 void TestCardFailures::recordStoreFailureKeepsCardWritten_data()
@@ -309,10 +309,10 @@ void TestCardFailures::portClosedDuringWriteAbandonsIt()
 
     // Concluded there and then as a failed write.
     QCOMPARE(fx->logCount(writeFailedText()), 1);
-    QCOMPARE(int(fx->window->cardMode), int(MainWindow::ModeRead));
-    QCOMPARE(fx->window->cardStep, 0);
-    QVERIFY(!fx->window->cardPresent);
-    QCOMPARE(fx->window->writeAttempts, 0);
+    QCOMPARE(int(fx->flow()->mode()), int(CardFlow::ModeRead));
+    QCOMPARE(fx->flow()->step(), CardFlow::Step::Start);
+    QVERIFY(!fx->flow()->isCardPresent());
+    QCOMPARE(fx->flow()->attempts(), 0);
     QVERIFY(fx->storedRecords().isEmpty());
 
     // Card B goes on the reader while the port is closed; its bytes must stay as they are.
@@ -325,11 +325,11 @@ void TestCardFailures::portClosedDuringWriteAbandonsIt()
         dumpB = fx->issuedDump(kSerialB, walletCardImage(777));
         QVERIFY(fx->simulator.placeDump(dumpB));
     }
-    QTest::qWait(2 * MainWindow::kReadReplyTimeoutMs); // every pending time-out has run out
+    QTest::qWait(2 * CardFlow::kReadReplyTimeoutMs); // every pending time-out has run out
     QVERIFY(fx->openPort());
     QVERIFY(fx->waitForLog(issue ? newCardText() : readDoneText(), 2));
     QCOMPARE(fx->edit("lineEdit_phyId")->text(), QStringLiteral("C0FFEE01"));
-    QTest::qWait(2 * MainWindow::kFindIntervalMs);
+    QTest::qWait(2 * CardFlow::kFindIntervalMs);
     QCOMPARE(hexLines(fx->simulator.cardDump(kSerialB)), hexLines(dumpB));
     QCOMPARE(fx->logCount(writeFailedText()), 1);
     QVERIFY(fx->storedRecords().isEmpty());
@@ -345,7 +345,7 @@ void TestCardFailures::reopenedPortReadsCardAgain()
     QVERIFY(fx->openPort());
     QVERIFY(fx->waitForLog(readDoneText(), 2));
     QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("99.99"));
-    QCOMPARE(fx->window->cardImage.balance(), quint32(9999));
+    QCOMPARE(fx->flow()->image().balance(), quint32(9999));
 }
 
 QTEST_MAIN(TestCardFailures)

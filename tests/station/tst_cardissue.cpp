@@ -192,7 +192,7 @@ void TestCardIssue::issuedCardHoldsExactBytes()
 
     // The station reads the card it has just written and shows it.
     QVERIFY(fx->waitForLog(readDoneText()));
-    QCOMPARE(int(fx->window->cardKind), int(MainWindow::KindIssued));
+    QCOMPARE(int(fx->flow()->kind()), int(CardFlow::KindIssued));
     QCOMPARE(fx->edit("lineEdit_name")->text(), QString(name).remove(QLatin1Char(' ')));
     QCOMPARE(fx->edit("lineEdit_phone")->text(), phone);
     QCOMPARE(fx->edit("lineEdit_identyNum")->text(), idNumber);
@@ -262,9 +262,9 @@ void TestCardIssue::refusedIssueLeavesCardNew()
     const QByteArray before = fx->simulator.cardDump();
     fillForm(radio, name, phone, QString(), cardNumber, amount, password);
     QCOMPARE(fx->messageFrom("pushButton_sendcard"), message);
-    QCOMPARE(int(fx->window->cardMode), int(MainWindow::ModeRead));
+    QCOMPARE(int(fx->flow()->mode()), int(CardFlow::ModeRead));
     QCOMPARE(fx->logCount(QStringLiteral("正在发卡，请勿移动卡片.")), 0);
-    QTest::qWait(MainWindow::kFindIntervalMs);
+    QTest::qWait(CardFlow::kFindIntervalMs);
     QCOMPARE(fx->simulator.cardDump(), before);
     QVERIFY(fx->storedRecords().isEmpty());
 }

@@ -61,8 +61,8 @@ void TestCardMaintenance::unlockOnlyLockedCards()
 
     if (status != StatusLocked) {
         QCOMPARE(fx->messageFrom("pushButton_unlock"), QStringLiteral("卡状态正常."));
-        QCOMPARE(int(fx->window->cardMode), int(MainWindow::ModeRead));
-        QTest::qWait(MainWindow::kFindIntervalMs);
+        QCOMPARE(int(fx->flow()->mode()), int(CardFlow::ModeRead));
+        QTest::qWait(CardFlow::kFindIntervalMs);
         QCOMPARE(fx->cardOnField().block(CardImage::PurseSector, 0), image.block(CardImage::PurseSector, 0));
         QVERIFY(fx->storedRecords().isEmpty());
         return;

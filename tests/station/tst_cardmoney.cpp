@@ -99,10 +99,10 @@ void TestCardMoney::recharge()
 
     if (!refusal.isNull()) {
         QCOMPARE(*shown, refusal);
-        QCOMPARE(int(fx->window->cardMode), int(MainWindow::ModeRead));
-        QCOMPARE(fx->window->cardImage.balance(), quint32(balance));
+        QCOMPARE(int(fx->flow()->mode()), int(CardFlow::ModeRead));
+        QCOMPARE(fx->flow()->image().balance(), quint32(balance));
         QCOMPARE(fx->edit("lineEdit_cur_money")->text(), shownBefore);
-        QTest::qWait(MainWindow::kFindIntervalMs);
+        QTest::qWait(CardFlow::kFindIntervalMs);
         QCOMPARE(dataBlocks(fx->cardOnField()), dataBlocks(image));
         QVERIFY(fx->storedRecords().isEmpty());
         return;
@@ -155,8 +155,8 @@ void TestCardMoney::deduct()
     fx->button("pushButton_deduct")->click();
     if (!accepted) {
         QCOMPARE(*shown, QStringLiteral("扣款金额不对."));
-        QCOMPARE(int(fx->window->cardMode), int(MainWindow::ModeRead));
-        QCOMPARE(fx->window->cardImage.balance(), quint32(1234));
+        QCOMPARE(int(fx->flow()->mode()), int(CardFlow::ModeRead));
+        QCOMPARE(fx->flow()->image().balance(), quint32(1234));
         QVERIFY(fx->storedRecords().isEmpty());
         return;
     }

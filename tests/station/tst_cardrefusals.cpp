@@ -77,13 +77,13 @@ void TestCardRefusals::wrongCardIsRefused()
     else if (cardType == 0)
         QVERIFY(fx->placeNewCard(kSerial));
     else
-        QTest::qWait(2 * MainWindow::kFindIntervalMs); // a few failed polls
+        QTest::qWait(2 * CardFlow::kFindIntervalMs); // a few failed polls
     const QByteArray before = fx->simulator.cardDump(kSerial);
 
     QCOMPARE(fx->messageFrom(button.toLatin1().constData()), message);
     QVERIFY(findVisibleDialog<InputDialog>() == nullptr);
-    QCOMPARE(int(fx->window->cardMode), int(MainWindow::ModeRead));
-    QTest::qWait(MainWindow::kFindIntervalMs);
+    QCOMPARE(int(fx->flow()->mode()), int(CardFlow::ModeRead));
+    QTest::qWait(CardFlow::kFindIntervalMs);
     QCOMPARE(fx->simulator.cardDump(kSerial), before);
     QVERIFY(fx->storedRecords().isEmpty());
 }
@@ -110,7 +110,7 @@ void TestCardRefusals::cancelledInputChangesNothing()
     QVERIFY(fx->placeIssuedCard(kSerial, image));
     const QString moneyShown = fx->edit("lineEdit_cur_money")->text();
     const QString numberShown = fx->edit("lineEdit_cardID")->text();
-    const OperationRecord recordBefore = fx->window->currentRecord;
+    const OperationRecord recordBefore = fx->flow()->record();
     const int linesBefore = fx->logLines().size();
 
     whenDialogShown<InputDialog>([answer](InputDialog *dialog) {
@@ -119,12 +119,12 @@ void TestCardRefusals::cancelledInputChangesNothing()
     });
     fx->button(button.toLatin1().constData())->click();
 
-    QCOMPARE(int(fx->window->cardMode), int(MainWindow::ModeRead));
-    QCOMPARE(dataBlocks(fx->window->cardImage), dataBlocks(image));
-    QCOMPARE(fx->window->currentRecord.optType, recordBefore.optType);
-    QCOMPARE(fx->window->currentRecord.money, recordBefore.money);
-    QCOMPARE(fx->window->currentRecord.pararm, recordBefore.pararm);
-    QTest::qWait(2 * MainWindow::kFindIntervalMs);
+    QCOMPARE(int(fx->flow()->mode()), int(CardFlow::ModeRead));
+    QCOMPARE(dataBlocks(fx->flow()->image()), dataBlocks(image));
+    QCOMPARE(fx->flow()->record().optType, recordBefore.optType);
+    QCOMPARE(fx->flow()->record().money, recordBefore.money);
+    QCOMPARE(fx->flow()->record().pararm, recordBefore.pararm);
+    QTest::qWait(2 * CardFlow::kFindIntervalMs);
     QCOMPARE(fx->edit("lineEdit_cur_money")->text(), moneyShown);
     QCOMPARE(fx->edit("lineEdit_cardID")->text(), numberShown);
     QCOMPARE(fx->logTexts(linesBefore), QStringList());

@@ -55,13 +55,13 @@ void TestReadFaults::cardReadSurvivesFault()
 
     QVERIFY(fx->waitForLog(readDoneText(), 1, 2 * kCardReadTimeoutMs));
     calmLine(*fx);
-    QTest::qWait(2 * MainWindow::kFindIntervalMs); // late replies and polls play out
+    QTest::qWait(2 * CardFlow::kFindIntervalMs); // late replies and polls play out
     QCOMPARE(fx->logCount(readDoneText()), 1);
     QCOMPARE(fx->logCount(unknownCardText()), 0);
-    QVERIFY(fx->window->cardPresent);
-    QCOMPARE(int(fx->window->cardResult), 0);
-    QCOMPARE(int(fx->window->cardKind), int(MainWindow::KindIssued));
-    QCOMPARE(hexLines(dataBlocks(fx->window->cardImage)), hexLines(dataBlocks(image)));
+    QVERIFY(fx->flow()->isCardPresent());
+    QCOMPARE(int(fx->flow()->result()), 0);
+    QCOMPARE(int(fx->flow()->kind()), int(CardFlow::KindIssued));
+    QCOMPARE(hexLines(dataBlocks(fx->flow()->image())), hexLines(dataBlocks(image)));
     QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("12.34"));
     QCOMPARE(fx->edit("lineEdit_name")->text(), QStringLiteral("李四"));
 }
@@ -75,10 +75,10 @@ void TestReadFaults::lateBlockReplyIsNotMisplaced()
     QVERIFY(fx->simulator.placeDump(fx->issuedDump(kSerial, image)));
 
     QVERIFY(fx->waitForLog(readDoneText(), 1, 2 * kCardReadTimeoutMs));
-    QTest::qWait(2 * MainWindow::kFindIntervalMs);
+    QTest::qWait(2 * CardFlow::kFindIntervalMs);
     QCOMPARE(fx->logCount(readDoneText()), 1);
     QCOMPARE(fx->logFileCount("phyId=1a2b3c4d"), 2); // the read did start over
-    QCOMPARE(hexLines(dataBlocks(fx->window->cardImage)), hexLines(dataBlocks(image)));
+    QCOMPARE(hexLines(dataBlocks(fx->flow()->image())), hexLines(dataBlocks(image)));
 }
 
 QTEST_MAIN(TestReadFaults)

@@ -82,7 +82,7 @@ void TestStationWindow::portPanelFollowsPortState()
     QVERIFY(!isIssuing());
     QVERIFY(fx->widget<QWidget>("widget_main")->isHidden());
     QCOMPARE(stopCard->text(), QStringLiteral("启动发卡"));
-    QVERIFY(!fx->window->reader->isPortOpen());
+    QVERIFY(!fx->reader()->isPortOpen());
 }
 
 void TestStationWindow::openFailureKeepsPortPanel_data()
@@ -128,7 +128,7 @@ void TestStationWindow::portErrors()
     QFETCH(QSerialPort::SerialPortError, error);
     QFETCH(bool, staysIssuing);
     QVERIFY(fx->openPort());
-    CardReader *reader = fx->window->reader;
+    CardReader *reader = fx->reader();
     emit reader->errorOccurred(error);
     QCOMPARE(isIssuing(), staysIssuing);
     QCOMPARE(reader->isPortOpen(), staysIssuing);
@@ -141,9 +141,9 @@ void TestStationWindow::newCardIsShownWithItsSerial()
     QVERIFY(fx->openPort());
     QVERIFY(fx->placeNewCard(kSerial));
     QCOMPARE(fx->edit("lineEdit_phyId")->text(), QStringLiteral("1A2B3C4D"));
-    QVERIFY(fx->window->cardPresent);
-    QCOMPARE(int(fx->window->cardKind), int(MainWindow::KindNew));
-    QCOMPARE(int(fx->window->cardResult), 0);
+    QVERIFY(fx->flow()->isCardPresent());
+    QCOMPARE(int(fx->flow()->kind()), int(CardFlow::KindNew));
+    QCOMPARE(int(fx->flow()->result()), 0);
 }
 
 void TestStationWindow::secondOperationWhileWritingIsRefused()
@@ -152,14 +152,14 @@ void TestStationWindow::secondOperationWhileWritingIsRefused()
     QVERIFY(fx->placeIssuedCard(kSerial, walletCardImage(1234)));
     answerInputDialog(QStringLiteral("50"), true);
     fx->button("pushButton_charger")->click();
-    QCOMPARE(int(fx->window->cardMode), int(MainWindow::ModeWrite));
+    QCOMPARE(int(fx->flow()->mode()), int(CardFlow::ModeWrite));
 
     QString shown;
     answerMessageBox(AnswerOk, &shown);
     fx->button("pushButton_deduct")->click();
     QCOMPARE(shown, QStringLiteral("正在写卡，请稍候."));
-    QCOMPARE(fx->window->cardImage.balance(), quint32(6234));
-    QCOMPARE(int(fx->window->currentRecord.optType), int(Recharge));
+    QCOMPARE(fx->flow()->image().balance(), quint32(6234));
+    QCOMPARE(int(fx->flow()->record().optType), int(Recharge));
 
     QVERIFY(fx->waitForLog(QStringLiteral("操作记录写入数据库成功."), 1, kCardWriteTimeoutMs));
     QCOMPARE(fx->cardOnField().balance(), quint32(6234));
@@ -222,7 +222,7 @@ void TestStationWindow::withoutSeedKeyNoCardIsRead()
     int requests = 0;
     connect(&fx->simulator, &ReaderSimulator::requestHandled, this, [&requests] { ++requests; });
     fx->simulator.placeCard(kSerial);
-    QTest::qWait(3 * MainWindow::kFindIntervalMs);
+    QTest::qWait(3 * CardFlow::kFindIntervalMs);
     QCOMPARE(requests, 0);
 
     QString shown;

@@ -50,22 +50,22 @@ void TestWriteFaults::rechargeSurvivesFault()
     const CardImage image = walletCardImage(1234);
     QVERIFY(fx->placeIssuedCard(kSerial, image));
     // From the reply to the second request of the write chain on.
-    armLineFault(*fx, fault, [this](quint8) { return fx->window->cardMode == MainWindow::ModeWrite; });
+    armLineFault(*fx, fault, [this](quint8) { return fx->flow()->mode() == CardFlow::ModeWrite; });
     answerInputDialog(QStringLiteral("50"), true);
     fx->button("pushButton_charger")->click();
 
     QVERIFY(fx->waitForLog(recordStoredText(), 1, 2 * kCardWriteTimeoutMs));
     calmLine(*fx);
     QVERIFY(fx->waitForLog(readDoneText(), 2, 2 * kCardReadTimeoutMs));
-    QTest::qWait(2 * MainWindow::kFindIntervalMs);
+    QTest::qWait(2 * CardFlow::kFindIntervalMs);
     QCOMPARE(fx->logCount(writeFailedText()), 0);
     QCOMPARE(fx->logCount(recordStoredText()), 1);
-    QCOMPARE(int(fx->window->cardMode), int(MainWindow::ModeRead));
+    QCOMPARE(int(fx->flow()->mode()), int(CardFlow::ModeRead));
 
     CardImage expected = image;
     expected.setBalance(6234);
     QCOMPARE(hexLines(dataBlocks(fx->cardOnField())), hexLines(dataBlocks(expected)));
-    QCOMPARE(hexLines(dataBlocks(fx->window->cardImage)), hexLines(dataBlocks(expected)));
+    QCOMPARE(hexLines(dataBlocks(fx->flow()->image())), hexLines(dataBlocks(expected)));
     QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("62.34"));
     const QList<StoredRecord> rows = fx->storedRecords();
     QCOMPARE(rows.size(), 1);

@@ -1,12 +1,16 @@
 // The readersim program: a simulated card-reader module on a pseudo-terminal, driven by line
-// commands from standard input or a script file.
+// commands from standard input or a script file, or by its panel window.
 
+#include "readerpanel.h"
 #include "readersimulator.h"
 
+#include <QApplication>
 #include <QCommandLineParser>
-#include <QCoreApplication>
 #include <QFile>
 #include <QSocketNotifier>
+
+#include <cstring>
+#include <memory>
 
 #include <cerrno>
 #include <csignal>
@@ -77,17 +81,35 @@ private:
     QByteArray m_pending;
 };
 
+// The panel needs a GUI application, which must exist before the options can be parsed.
+bool wantsPanel(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--panel") == 0)
+            return true;
+        if (std::strcmp(argv[i], "--") == 0)
+            break;
+    }
+    return false;
+}
+
+constexpr int kDefaultBaseSector = 6;
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
+    const std::unique_ptr<QCoreApplication> application(wantsPanel(argc, argv)
+                                                            ? new QApplication(argc, argv)
+                                                            : new QCoreApplication(argc, argv));
+    QCoreApplication &app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("readersim"));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Simulated MIFARE Classic card-reader module on a pseudo-terminal.\n"
-                       "Prints \"port: PATH\", then reads commands (one per line) from standard input.\n"
+                       "Prints \"port: PATH\", then reads commands (one per line) from standard input,\n"
+                       "or, with --panel, shows a window to place cards and switch faults instead.\n"
                        "Commands:\n") +
         ReaderSimulator::helpText());
     parser.addHelpOption();
@@ -100,10 +122,25 @@ int main(int argc, char *argv[])
     const QCommandLineOption stayOption(
         QStringLiteral("stay"),
         QStringLiteral("Keep running at the end of standard input (until quit or a signal)."));
+    const QCommandLineOption panelOption(
+        QStringLiteral("panel"), QStringLiteral("Show the reader panel; standard input is not read."));
+    const QCommandLineOption baseSectorOption(
+        QStringLiteral("base-sector"),
+        QStringLiteral("The station's first data sector, highlighted in the panel (0 to 15, default 6)."),
+        QStringLiteral("N"), QString::number(kDefaultBaseSector));
     parser.addOption(linkOption);
     parser.addOption(scriptOption);
     parser.addOption(stayOption);
+    parser.addOption(panelOption);
+    parser.addOption(baseSectorOption);
     parser.process(app);
+
+    bool baseSectorOk = false;
+    const int baseSector = parser.value(baseSectorOption).toInt(&baseSectorOk);
+    if (!baseSectorOk || baseSector < 0 || baseSector >= SimCard::kSectorCount) {
+        fprintf(stderr, "readersim: --base-sector takes a sector number from 0 to %d\n", SimCard::kSectorCount - 1);
+        return 1;
+    }
 
     ReaderSimulator simulator;
     QString error;
@@ -150,6 +187,13 @@ int main(int argc, char *argv[])
             return 0;
     }
 
-    new StdinReader(&simulator, parser.isSet(stayOption), &app);
+    std::unique_ptr<ReaderPanel> panel;
+    if (parser.isSet(panelOption)) {
+        panel = std::make_unique<ReaderPanel>(
+            &simulator, parser.isSet(linkOption) ? parser.value(linkOption) : simulator.portName(), baseSector);
+        panel->show();
+    } else {
+        new StdinReader(&simulator, parser.isSet(stayOption), &app);
+    }
     return app.exec();
 }

@@ -283,10 +283,13 @@ int ReaderSimulator::processingMs()
 
 void ReaderSimulator::finishRequest(const Request &request)
 {
+    m_cardWritten = false;
     const QByteArray reply = answer(request.cmd, request.payload);
     if (reply.isEmpty())
         return;
     queueReply(reply);
+    if (m_cardWritten)
+        emit cardChanged();
     if (m_pullAfter > 0 && --m_pullAfter == 0) {
         m_pullAfter = -1;
         removeCard();
@@ -351,18 +354,19 @@ QByteArray ReaderSimulator::answer(quint8 cmd, const QByteArray &payload)
             return {};
         const quint8 sector = quint8(payload.at(0));
         const quint8 block = quint8(payload.at(1));
+        m_cardWritten = card && card->writeBlock(sector, block, payload.mid(2, SimCard::kBytesPerBlock));
         reply.append(char(sector));
         reply.append(char(block));
-        reply.append(
-            status(card && card->writeBlock(sector, block, payload.mid(2, SimCard::kBytesPerBlock))));
+        reply.append(status(m_cardWritten));
         break;
     }
     case CmdModifyKeyA: {
         if (payload.size() < 1 + SimCard::kKeyBytes)
             return {};
         const quint8 sector = quint8(payload.at(0));
+        m_cardWritten = card && card->modifyKeyA(sector, payload.mid(1, SimCard::kKeyBytes));
         reply.append(char(sector));
-        reply.append(status(card && card->modifyKeyA(sector, payload.mid(1, SimCard::kKeyBytes))));
+        reply.append(status(m_cardWritten));
         break;
     }
     default:
@@ -480,6 +484,7 @@ QString ReaderSimulator::placeCard(const QByteArray &serial4)
         m_deck.insert(serial, SimCard::blank(serial));
     m_fieldSerial = serial;
     m_deck[serial].resetAuthentication();
+    emit cardChanged();
     return serialText(serial);
 }
 
@@ -492,6 +497,7 @@ bool ReaderSimulator::placeDump(const QByteArray &dump1024)
         previous->resetAuthentication();
     m_deck.insert(card.serial(), card);
     m_fieldSerial = card.serial();
+    emit cardChanged();
     return true;
 }
 
@@ -499,7 +505,10 @@ void ReaderSimulator::removeCard()
 {
     if (SimCard *card = fieldCard())
         card->resetAuthentication();
+    const bool wasOnField = !m_fieldSerial.isEmpty();
     m_fieldSerial.clear();
+    if (wasOnField)
+        emit cardChanged();
 }
 
 QByteArray ReaderSimulator::cardDump(const QByteArray &serial4) const

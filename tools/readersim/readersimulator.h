@@ -98,6 +98,9 @@ signals:
     void requestStarted(quint8 cmd, int busyMs);
     // The module has carried out a request and queued its reply (or dropped it, under drop N).
     void requestHandled(quint8 cmd);
+    // The card on the field, its memory or the set of known cards changed: a card was placed,
+    // loaded or taken away, or the station wrote a block or a key.
+    void cardChanged();
     // A "quit" control line; the program ends, a test may ignore it.
     void quitRequested();
 
@@ -166,6 +169,7 @@ private:
     int m_lateMs = 0;
     int m_repeatCount = 0;
     int m_shortReadBytes = -1;
+    bool m_cardWritten = false; // by the request in hand
 
     int m_dropCount = 0;
     int m_delayMs = 0;
