@@ -57,6 +57,7 @@ public:
         }
         previousDir = QDir::currentPath();
         ready = workDir.isValid() && QDir::setCurrent(workDir.path()) && simulator.start();
+        StationPaths::setActive(StationPaths::inPlace(workDir.path()));
         DatabaseHelper::setFolderOverride(path(QStringLiteral("db")));
         Installation::setPathOverride(path(QStringLiteral("installation.ini")));
         loginAccount = AccountAdmin;
@@ -69,6 +70,7 @@ public:
         DatabaseHelper::releaseInstance();
         DatabaseHelper::setFolderOverride(QString());
         Installation::setPathOverride(QString());
+        StationPaths::clearActive();
         QDir::setCurrent(previousDir);
     }
 

@@ -17,6 +17,7 @@
 #include "readersimulator.h"
 #include "cardflow.h"
 #include "cardreader.h"
+#include "stationpaths.h"
 #include "testcards.h"
 
 #include <QAction>
@@ -129,6 +130,7 @@ public:
             return;
         // The station's own log handler: log.txt lands in the working folder, where the secrets
         // scan reads it.
+        StationPaths::setActive(StationPaths::inPlace(workDir.path()));
         previousHandler = qInstallMessageHandler(logMessageHandler);
         {
             QSettings ini(QStringLiteral("userconfig.ini"), QSettings::IniFormat);
@@ -156,6 +158,7 @@ public:
         qInstallMessageHandler(previousHandler);
         DatabaseHelper::setFolderOverride(QString());
         Installation::setPathOverride(QString());
+        StationPaths::clearActive();
         QDir::setCurrent(previousDir);
     }
 
