@@ -3,7 +3,6 @@
 
 #include "accounts.h"
 #include "cardflow.h"
-#include "cardformfit.h"
 #include "cardinput.h"
 #include "cardkeys.h"
 #include "cardreader.h"
@@ -12,6 +11,7 @@
 #include "dialogcardinfo.h"
 #include "dialogsetpassword.h"
 #include "fieldcodecs.h"
+#include "formfit.h"
 #include "frame.h"
 #include "inputdialog.h"
 #include "mymessagebox.h"
@@ -82,7 +82,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->lineEdit_phone->setMaxLength(kPhoneMaxLength);
     ui->lineEdit_identyNum->setValidator(new QRegularExpressionValidator(digits, this));
     ui->lineEdit_identyNum->setMaxLength(kIdNumberMaxLength);
-    reserveCardFieldWidths(ui);
+    fitFormToTexts(ui);
     refreshPortList();
     WindowState::load().preselect(ui->comboBox_port, ui->comboBox_bandrate);
 
