@@ -40,6 +40,9 @@
 #include <memory>
 
 constexpr int kCardReadTimeoutMs = 10000;
+// Processing time of each request on the simulated reader, in every end-to-end test.
+constexpr int kSimulatorLatencyMinMs = 2;
+constexpr int kSimulatorLatencyMaxMs = 8;
 constexpr int kCardWriteTimeoutMs = 15000;
 
 // Texts of the log pane that the tests wait for.
@@ -143,6 +146,8 @@ public:
         loginAccount = config.account;
         if (!simulator.start())
             return;
+        // Real modules take a few milliseconds per request; instant replies hide ordering faults.
+        simulator.setLatency(kSimulatorLatencyMinMs, kSimulatorLatencyMaxMs);
         if (config.beforeWindow)
             config.beforeWindow(*this);
         window = std::make_unique<MainWindow>();
