@@ -17,6 +17,7 @@
 #include "readersimulator.h"
 #include "cardflow.h"
 #include "cardreader.h"
+#include "stationpaths.h"
 #include "testcards.h"
 
 #include <QAction>
@@ -132,6 +133,7 @@ public:
             return;
         // The station's own log handler: log.txt lands in the working folder, where the secrets
         // scan reads it.
+        StationPaths::setActive(StationPaths::inPlace(workDir.path()));
         previousHandler = qInstallMessageHandler(logMessageHandler);
         {
             QSettings ini(QStringLiteral("userconfig.ini"), QSettings::IniFormat);
@@ -161,6 +163,7 @@ public:
         qInstallMessageHandler(previousHandler);
         DatabaseHelper::setFolderOverride(QString());
         Installation::setPathOverride(QString());
+        StationPaths::clearActive();
         QDir::setCurrent(previousDir);
     }
 

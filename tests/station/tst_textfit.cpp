@@ -15,6 +15,7 @@
 #include "mymessagebox.h"
 #include "operationrecord.h"
 #include "recorddialog.h"
+#include "stationpaths.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -526,6 +527,7 @@ void TestTextFit::initTestCase()
     previousDir = QDir::currentPath();
     QVERIFY(workDir.isValid());
     QVERIFY(QDir::setCurrent(workDir.path()));
+    StationPaths::setActive(StationPaths::inPlace(workDir.path()));
     Installation::setPathOverride(workDir.filePath(QStringLiteral("installation.ini")));
     {
         QSettings ini(QStringLiteral("userconfig.ini"), QSettings::IniFormat);
@@ -550,6 +552,7 @@ void TestTextFit::cleanupTestCase()
     DatabaseHelper::releaseInstance();
     DatabaseHelper::setFolderOverride(QString());
     Installation::setPathOverride(QString());
+    StationPaths::clearActive();
     QDir::setCurrent(previousDir);
 }
 
