@@ -3,7 +3,7 @@
 #include "inifile.h"
 #include "installation.h"
 #include "securecompare.h"
-#include "stationsettings.h"
+#include "stationpaths.h"
 
 #include <QCryptographicHash>
 #include <QSettings>
@@ -53,9 +53,10 @@ int checkLogin(const QString &accountName, const QString &password)
     }
 
     const QByteArray digest = accountDigest(accountName, password, mixFor(account, installation)).toLatin1();
-    if (!iniFileIsSafe(QString::fromLatin1(kUserConfigFileName)))
+    const QString configPath = StationPaths::active().userConfigFile();
+    if (!iniFileIsSafe(configPath))
         return AccountNone;
-    QSettings config(QString::fromLatin1(kUserConfigFileName), QSettings::IniFormat);
+    QSettings config(configPath, QSettings::IniFormat);
     useUtf8(config);
     if (constantTimeEquals(digest, iniText(config.value(kAdminKey)).toLatin1()))
         return AccountAdmin;
@@ -64,23 +65,37 @@ int checkLogin(const QString &accountName, const QString &password)
     return AccountNone;
 }
 
-void saveLoginPassword(const QString &newPassword)
+bool saveLoginPassword(const QString &newPassword)
 {
     if (loginAccount != AccountAdmin && loginAccount != AccountGuest)
-        return;
+        return true;
     const Installation installation = Installation::load();
     if (!installation.isValid())
-        return;
+        return false;
 
     const QString name = QLatin1String(builtInAccounts[loginAccount - 1]);
     const QString digest = accountDigest(name, newPassword, mixFor(loginAccount, installation));
+    const QString key = loginAccount == AccountAdmin ? kAdminKey : kGuestKey;
 
-    if (!iniFileIsSafe(QString::fromLatin1(kUserConfigFileName)))
-        return;
-    QSettings config(QString::fromLatin1(kUserConfigFileName), QSettings::IniFormat);
-    useUtf8(config);
-    config.setValue(loginAccount == AccountAdmin ? kAdminKey : kGuestKey, digest);
-    config.sync();
-    if (config.status() != QSettings::NoError)
-        qWarning("could not write %s: the old password stays in force", kUserConfigFileName);
+    const QString configPath = StationPaths::active().userConfigFile();
+    if (!iniFileIsSafe(configPath))
+        return false;
+    {
+        QSettings config(configPath, QSettings::IniFormat);
+        useUtf8(config);
+        config.setValue(key, digest);
+        config.sync();
+        if (config.status() != QSettings::NoError) {
+            qWarning("could not write %s: the old password stays in force", qUtf8Printable(configPath));
+            return false;
+        }
+    }
+    // Only what a fresh reader finds on disk counts: that is what the next login will see.
+    QSettings written(configPath, QSettings::IniFormat);
+    useUtf8(written);
+    if (iniText(written.value(key)) != digest) {
+        qWarning("could not write %s: the old password stays in force", qUtf8Printable(configPath));
+        return false;
+    }
+    return true;
 }

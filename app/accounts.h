@@ -26,8 +26,9 @@ QString accountDigest(const QString &name, const QString &password, const QStrin
 // userconfig.ini at every call; an invalid installation lets nobody in.
 int checkLogin(const QString &accountName, const QString &password);
 
-// Stores the digest of newPassword for the logged-in admin or guest account; root and
-// nobody store nothing.
-void saveLoginPassword(const QString &newPassword);
+// Stores the digest of newPassword for the logged-in admin or guest account; false when it could
+// not be stored (the old password then stays in force). Root and nobody store nothing, which
+// is no failure.
+bool saveLoginPassword(const QString &newPassword);
 
 #endif // ACCOUNTS_H

@@ -22,7 +22,11 @@ void DialogSetPassword::on_pushButton_clicked()
         MyMessageBox::showMessageBox(this, QStringLiteral("密码不能为空"), MyMessageBox::MessageOk, true);
         return;
     }
-    saveLoginPassword(password);
+    if (!saveLoginPassword(password)) {
+        MyMessageBox::showMessageBox(this, QStringLiteral("密码保存失败，请检查配置文件是否可写."),
+                                     MyMessageBox::MessageOk, true);
+        return;
+    }
     accept();
 }
 

@@ -5,12 +5,12 @@
 #include <QString>
 
 // The installation's secrets (root password digest, the two accounts' mix values and the
-// default seed key) live in installation.ini beside the program, written by the build.
+// default seed key) live in installation.ini, written by the build; StationPaths says where.
 // The station only reads it.
 class Installation
 {
 public:
-    // applicationDirPath() + "/installation.ini", unless a path override is set.
+    // StationPaths::active().installationFile(), unless a path override is set.
     static QString defaultPath();
     // Tests point the station at an installation file of their own; an empty path clears it.
     static void setPathOverride(const QString &path);
@@ -22,7 +22,8 @@ public:
     bool isValid() const { return m_valid; }
     QString path() const { return m_path; }
 
-    // Compares the salted SHA-256 digest of the candidate with the stored one.
+    // Derives the candidate's digest with the stored salt and iteration count and compares it
+    // with the stored one.
     bool checkRootPassword(const QString &password) const;
     QString adminMix() const { return m_adminMix; }
     QString guestMix() const { return m_guestMix; }
@@ -33,6 +34,7 @@ private:
     bool m_valid = false;
     QString m_path;
     QByteArray m_rootSalt;
+    int m_rootIterations = 0;
     QByteArray m_rootDigest; // 32 raw bytes
     QString m_adminMix;
     QString m_guestMix;

@@ -1,5 +1,7 @@
 #include "logging.h"
 
+#include "stationpaths.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QTextStream>
@@ -58,7 +60,7 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
     {
         QMutexLocker locker(&logMutex());
         const QString line = formatLogLine(type, context, text);
-        QFile file(QString::fromLatin1(kLogFileName));
+        QFile file(StationPaths::active().logFile());
         // A log that cannot be opened loses the message without a word: there is nowhere to report it.
         if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
             if (file.size() > kLogSizeLimit - 1)

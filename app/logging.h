@@ -7,7 +7,7 @@
 
 // Every diagnostic message of the station and of Qt ends up as one line of log.txt.
 
-// Relative on purpose: the file sits in the working directory, beside userconfig.ini.
+// Kept in the station's state folder, beside userconfig.ini (StationPaths::logFile).
 inline constexpr char kLogFileName[] = "log.txt";
 // A file that has reached this size is emptied before the next line is written.
 inline constexpr qint64 kLogSizeLimit = 10 * 1024 * 1024;

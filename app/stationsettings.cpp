@@ -2,6 +2,7 @@
 
 #include "inifile.h"
 #include "installation.h"
+#include "stationpaths.h"
 
 #include <QSettings>
 
@@ -60,7 +61,7 @@ StationSettings StationSettings::read(const QString &iniPath, const QByteArray &
 
 StationSettings StationSettings::readDefault()
 {
-    return read(QString::fromLatin1(kUserConfigFileName), Installation::load().defaultSeedKey());
+    return read(StationPaths::active().userConfigFile(), Installation::load().defaultSeedKey());
 }
 
 QByteArray StationSettings::operatorIdText() const

@@ -6,7 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
-// Relative on purpose: the file sits in the working directory, beside log.txt.
+// Kept in the station's state folder, beside log.txt (StationPaths::userConfigFile).
 inline constexpr char kUserConfigFileName[] = "userconfig.ini";
 
 inline constexpr int kOperatorIdSize = 11; // at most 10 bytes of text and a closing zero byte
@@ -34,7 +34,7 @@ struct StationSettings
     // A key that the file contains replaces the built-in value, whatever its content;
     // defaultSeedKey is cut or zero-padded to 16 bytes. Unusable sectors are logged as a warning.
     static StationSettings read(const QString &iniPath, const QByteArray &defaultSeedKey);
-    // userconfig.ini in the working directory, with the installation's default seed key.
+    // The station's userconfig.ini, with the installation's default seed key.
     static StationSettings readDefault();
 
     // The operator code without its zero padding.

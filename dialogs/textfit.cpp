@@ -68,7 +68,7 @@ QString widestOf(const QFontMetrics &metrics, const QStringList &texts)
     return widest;
 }
 
-void reserveTextWidth(QLineEdit *edit, const QString &text)
+int lineEditWidth(QLineEdit *edit, const QString &text)
 {
     edit->ensurePolished();
     const QMargins textMargins = edit->textMargins();
@@ -84,9 +84,14 @@ void reserveTextWidth(QLineEdit *edit, const QString &text)
         edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
     option.midLineWidth = 0;
     option.state |= QStyle::State_Sunken;
-    const QSize size = edit->style()->sizeFromContents(QStyle::CT_LineEdit, &option,
-                                                       QSize(width, edit->sizeHint().height()), edit);
-    edit->setMinimumWidth(qMax(edit->minimumWidth(), size.width()));
+    return edit->style()
+        ->sizeFromContents(QStyle::CT_LineEdit, &option, QSize(width, edit->sizeHint().height()), edit)
+        .width();
+}
+
+void reserveTextWidth(QLineEdit *edit, const QString &text)
+{
+    edit->setMinimumWidth(qMax(edit->minimumWidth(), lineEditWidth(edit, text)));
 }
 
 void growToSizeHint(QWidget *widget)

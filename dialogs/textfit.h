@@ -21,6 +21,8 @@ QString widestGbkText(const QFontMetrics &metrics, int byteCount);
 // The widest of texts.
 QString widestOf(const QFontMetrics &metrics, const QStringList &texts);
 
+// Width edit needs to show text whole between its frame and margins.
+int lineEditWidth(QLineEdit *edit, const QString &text);
 // Raises the minimum width of edit so that text shows whole between its frame and margins.
 void reserveTextWidth(QLineEdit *edit, const QString &text);
 // Grows a widget placed without a layout to its size hint, keeping its position.

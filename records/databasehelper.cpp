@@ -1,8 +1,9 @@
 #include "databasehelper.h"
 
+#include "stationpaths.h"
 #include "writejournal.h"
 
-#include <QCoreApplication>
+#include <QFile>
 #include <QDebug>
 #include <QDir>
 #include <QSqlError>
@@ -63,21 +64,24 @@ void DatabaseHelper::setFolderOverride(const QString &folder)
 
 DatabaseHelper::DatabaseHelper()
 {
-    QString folder = folderOverride.isEmpty()
-                         ? QCoreApplication::applicationDirPath() + QStringLiteral("/db/")
-                         : folderOverride;
+    const StationPaths paths = StationPaths::active();
+    QString folder = folderOverride.isEmpty() ? paths.databaseDir() : folderOverride;
     if (!folder.endsWith(QLatin1Char('/')))
         folder += QLatin1Char('/');
     QDir dir(folder);
     if (!dir.exists())
         dir.mkpath(QStringLiteral("."));
     dbFilePath = folder + QStringLiteral("database.db");
+    const bool creating = !QFile::exists(dbFilePath);
 
     db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
     db.setDatabaseName(dbFilePath);
     if (!db.open()) {
         qDebug() << "sqlite open error.";
         qDebug() << db.lastError().text();
+    } else if (creating) {
+        // SQLite makes the file 0644 less the creation mask; the station's group must write it too.
+        paths.setCreatedMode(dbFilePath);
     }
 
     QSqlQuery create(db);

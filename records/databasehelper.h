@@ -15,7 +15,7 @@ public:
     static DatabaseHelper *instance();
     // Closes and deletes the instance; the next instance() opens the database again.
     static void releaseInstance();
-    // Folder to keep database.db in instead of the program's db folder (tests); empty restores it.
+    // Folder to keep database.db in instead of the station's db folder (tests); empty restores it.
     // Takes effect at the next opening.
     static void setFolderOverride(const QString &folder);
 

@@ -3,7 +3,6 @@
 
 #include "accounts.h"
 #include "cardflow.h"
-#include "cardformfit.h"
 #include "cardinput.h"
 #include "cardkeys.h"
 #include "cardreader.h"
@@ -12,10 +11,12 @@
 #include "dialogcardinfo.h"
 #include "dialogsetpassword.h"
 #include "fieldcodecs.h"
+#include "formfit.h"
 #include "frame.h"
 #include "inputdialog.h"
 #include "mymessagebox.h"
 #include "recorddialog.h"
+#include "windowstate.h"
 #include "writejournal.h"
 
 #include <QCloseEvent>
@@ -82,8 +83,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->lineEdit_phone->setMaxLength(kPhoneMaxLength);
     ui->lineEdit_identyNum->setValidator(new QRegularExpressionValidator(digits, this));
     ui->lineEdit_identyNum->setMaxLength(kIdNumberMaxLength);
-    reserveCardFieldWidths(ui);
+    fitFormToTexts(ui);
     refreshPortList();
+    WindowState::load().preselect(ui->comboBox_port, ui->comboBox_bandrate);
 
     bool seedKeyConfigured = false;
     const StationSettings settings = readSettings(&seedKeyConfigured);
@@ -214,10 +216,12 @@ void MainWindow::on_pushButton_opencom_clicked()
     const QString portName = blank < 0 ? text : text.left(blank);
     const int baudRate = ui->comboBox_bandrate->currentText().toInt();
     qDebug("%s:%d", qPrintable(portName), baudRate);
-    if (reader->openPort(portName, baudRate))
+    if (reader->openPort(portName, baudRate)) {
+        WindowState{portName, baudRate}.save();
         enterIssuingMode();
-    else
+    } else {
         MyMessageBox::showMessageBox(this, QStringLiteral("串口打开失败"), MessageOk, true);
+    }
 }
 
 void MainWindow::on_pushButton_refresh_clicked()

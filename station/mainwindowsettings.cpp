@@ -4,6 +4,7 @@
 #include "ui_mainwindow.h"
 
 #include "installation.h"
+#include "stationpaths.h"
 #include "stationsettings.h"
 
 #include <QDebug>
@@ -12,7 +13,7 @@ StationSettings MainWindow::readSettings(bool *seedKeyConfigured)
 {
     const Installation installation = Installation::load();
     const QByteArray defaultSeedKey = installation.isValid() ? installation.defaultSeedKey() : QByteArray();
-    const QString iniPath = QString::fromLatin1(kUserConfigFileName);
+    const QString iniPath = StationPaths::active().userConfigFile();
     // Unusable sectors have been logged by read() already.
     const StationSettings settings = StationSettings::read(iniPath, defaultSeedKey);
 

@@ -10,6 +10,7 @@ STATION_PACKAGES=(
     fonts-noto-cjk
     xlsx2csv python3-openpyxl sqlite3
     libbenchmark-dev
+    dpkg-dev desktop-file-utils xvfb imagemagick xdotool
     clang libclang-rt-14-dev
 )
 

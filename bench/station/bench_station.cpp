@@ -1,5 +1,7 @@
-// How long the station takes for a card read and a recharge on a paced line, beside the time the
-// same frames need on the wire, and what it costs in CPU while it waits for a card.
+// How long the station takes for a card read and a recharge, unpaced and on a paced line beside the
+// time the same frames need on the wire, its own time per exchange, and what it costs in CPU while
+// it waits for a card. The simulated reader answers at once (latency 0), so what is left is the
+// station's and the line's.
 // Run on demand: bench_station [rounds]   (figures are printed, nothing is asserted)
 
 #include "stationfixture.h"
@@ -56,6 +58,12 @@ struct Figures
 {
     QList<double> ms;
     void add(qint64 ns) { ms << ns / 1e6; }
+    double median() const
+    {
+        QList<double> sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.isEmpty() ? -1 : sorted[sorted.size() / 2];
+    }
     QString text() const
     {
         if (ms.isEmpty())
@@ -90,6 +98,22 @@ double idleCpuPercent()
     return 100.0 * (cpuSeconds() - before) / (wall.nsecsElapsed() / 1e9);
 }
 
+// Figures for the closing table.
+struct Summary
+{
+    double exchangeMs = -1; // station's own time per exchange, median, unpaced line
+    double readMs[2] = {-1, -1};
+    double readWireMs[2] = {-1, -1};
+    double idlePercent = -1;
+};
+Summary summary;
+
+int pacedIndex(int baud)
+{
+    return baud == 115200 ? 0 : baud == 9600 ? 1 : -1;
+}
+
+// baud 0: the line unpaced, so that a request arrives as soon as the station has written it.
 void measureAtBaud(int baud, int rounds)
 {
     StationFixture fx;
@@ -97,47 +121,69 @@ void measureAtBaud(int baud, int rounds)
         std::printf("station could not be started\n");
         return;
     }
+    fx.simulator.setLatency(0);
     fx.simulator.setBaudPacing(baud);
     const QByteArray dump = fx.issuedDump(kSerial, walletCardImage(1234));
+    // Under pacing a request is announced when its last byte is in; it left the station this much earlier.
+    const qint64 findWireNs = baud > 0 ? qint64(wireMs(buildFrame(CmdFindCard, {}).size(), baud) * 1e6) : 0;
 
     Figures fromPlacing;
     Figures fromFind;
-    Figures perExchange; // request to next request while the card is read
+    Figures perExchange; // a reply queued by the simulator to the station's next request in
     QElapsedTimer clock;
     clock.start();
-    qint64 firstFindNs = -1;
-    qint64 lastRequestNs = -1;
+    int emptyFinds = 0;
+    bool placed = false;
     bool reading = false;
-    QObject::connect(&fx.simulator, &ReaderSimulator::requestHandled, fx.window.get(), [&](quint8 cmd) {
+    qint64 firstFindNs = -1;
+    qint64 lastHandledNs = -1;
+    QObject::connect(&fx.simulator, &ReaderSimulator::requestReceived, fx.window.get(), [&](quint8 cmd) {
         const qint64 now = clock.nsecsElapsed();
-        if (cmd == CmdFindCard && firstFindNs < 0 && !fx.simulator.fieldSerial().isEmpty()) {
-            firstFindNs = now;
+        if (placed && !reading && cmd == CmdFindCard) {
+            firstFindNs = now - findWireNs;
             reading = true;
-        } else if (reading && lastRequestNs >= 0) {
-            perExchange.add(now - lastRequestNs);
+        } else if (reading && lastHandledNs >= 0) {
+            perExchange.add(now - lastHandledNs);
         }
-        lastRequestNs = now;
+    });
+    QObject::connect(&fx.simulator, &ReaderSimulator::requestHandled, fx.window.get(), [&](quint8 cmd) {
+        lastHandledNs = clock.nsecsElapsed();
+        if (cmd == CmdFindCard && fx.simulator.fieldSerial().isEmpty())
+            ++emptyFinds;
+    });
+    qint64 doneNs = -1;
+    QObject::connect(fx.flow(), &CardFlow::issuedCardRead, fx.window.get(), [&] {
+        doneNs = clock.nsecsElapsed();
+        reading = false;
     });
     for (int i = 0; i < rounds; ++i) {
         fx.simulator.removeCard();
+        placed = false;
+        reading = false;
         if (!runUntil([&] { return !fx.flow()->isCardPresent(); }, kCardReadTimeoutMs))
+            continue;
+        // Placed right after a find saw the field empty, so the next find is the one that sees it.
+        const int empty = emptyFinds;
+        if (!runUntil([&] { return emptyFinds > empty; }, kCardReadTimeoutMs))
             continue;
         QElapsedTimer pause;
         pause.start();
         const int pauseMs = i * 37 % CardFlow::kFindIntervalMs; // spread placements over the poll phase
         runUntil([&] { return pause.elapsed() >= pauseMs; }, pauseMs + 100);
         const int before = fx.logCount(readDoneText());
+        doneNs = -1;
         firstFindNs = -1;
+        lastHandledNs = -1;
         fx.simulator.placeDump(dump);
+        placed = true;
         const qint64 placedNs = clock.nsecsElapsed();
-        if (!fx.waitForLog(readDoneText(), before + 1, 4 * kCardReadTimeoutMs))
+        if (!fx.waitForLog(readDoneText(), before + 1, 4 * kCardReadTimeoutMs) || doneNs < 0)
             continue;
-        const qint64 doneNs = clock.nsecsElapsed();
-        reading = false;
         fromPlacing.add(doneNs - placedNs);
         if (firstFindNs >= 0)
             fromFind.add(doneNs - firstFindNs);
     }
+    placed = false;
 
     Figures recharge;
     for (int i = 0; i < rounds; ++i) {
@@ -158,15 +204,35 @@ void measureAtBaud(int baud, int rounds)
 
     const int readBytes = issuedCardReadBytes();
     const int writeBytes = rechargeWriteBytes();
-    std::printf("\n%d baud (replies paced by the simulator; requests go out unpaced)\n", baud);
-    std::printf("  issued card read, %d bytes on the line: wire %.1f ms\n", readBytes,
-                wireMs(readBytes, baud));
+    if (baud > 0)
+        std::printf("\n%d baud (both directions paced by the simulator, which answers at once)\n", baud);
+    else
+        std::printf("\nunpaced line (the simulator answers at once)\n");
+    if (baud > 0)
+        std::printf("  issued card read, %d bytes on the line: wire %.1f ms\n", readBytes,
+                    wireMs(readBytes, baud));
+    else
+        std::printf("  issued card read, %d bytes on the line\n", readBytes);
     std::printf("    from placing the card:          %s\n", qPrintable(fromPlacing.text()));
-    std::printf("    from the first find that sees it: %s\n", qPrintable(fromFind.text()));
-    std::printf("    one exchange (request to next request): %s\n", qPrintable(perExchange.text()));
-    std::printf("  recharge write chain, %d bytes on the line: wire %.1f ms\n", writeBytes,
-                wireMs(writeBytes, baud));
+    std::printf("    from sending the find that sees it: %s\n", qPrintable(fromFind.text()));
+    if (baud > 0 && !fromFind.ms.isEmpty())
+        std::printf("    that is %.2f x the wire time (median)\n",
+                    fromFind.median() / wireMs(readBytes, baud));
+    std::printf("    one exchange, reply queued to next request in: %s\n", qPrintable(perExchange.text()));
+    if (baud > 0)
+        std::printf("  recharge write chain, %d bytes on the line: wire %.1f ms\n", writeBytes,
+                    wireMs(writeBytes, baud));
+    else
+        std::printf("  recharge write chain, %d bytes on the line\n", writeBytes);
     std::printf("    from confirming the amount to the stored record: %s\n", qPrintable(recharge.text()));
+
+    if (baud == 0 && !perExchange.ms.isEmpty())
+        summary.exchangeMs = perExchange.median();
+    const int paced = pacedIndex(baud);
+    if (paced >= 0 && !fromFind.ms.isEmpty()) {
+        summary.readMs[paced] = fromFind.median();
+        summary.readWireMs[paced] = wireMs(readBytes, baud);
+    }
 }
 
 void measureIdle()
@@ -174,6 +240,7 @@ void measureIdle()
     StationFixture fx;
     if (!fx.isReady())
         return;
+    fx.simulator.setLatency(0);
     std::printf("\nidle, no card, %d s each (CPU time of the whole station process over wall time)\n",
                 kIdleSeconds);
     std::printf("  port closed:                    %.2f %% of one core\n", idleCpuPercent());
@@ -187,17 +254,64 @@ void measureIdle()
         port = QString::fromLocal8Bit(simulator.readLine()).trimmed().section(QLatin1Char(' '), 1);
     fx.widget<QComboBox>("comboBox_port")->setEditText(port);
     fx.button("pushButton_opencom")->click();
-    if (!port.isEmpty() && !fx.widget<QWidget>("widget_main")->isHidden())
-        std::printf("  port open (simulator apart):    %.2f %% of one core\n", idleCpuPercent());
-    else
+    if (!port.isEmpty() && !fx.widget<QWidget>("widget_main")->isHidden()) {
+        summary.idlePercent = idleCpuPercent();
+        std::printf("  port open (simulator apart):    %.2f %% of one core\n", summary.idlePercent);
+    } else
         std::printf("  could not open the simulator's port\n");
     fx.action("actionstopCard")->trigger();
+    if (!port.isEmpty()) {
+        // The same flow and reader without the window, to tell their share from the window's.
+        CardReader reader;
+        reader.start();
+        if (reader.openPort(port, 115200)) {
+            StationSettings settings;
+            settings.seedKey = fx.config.operatorKey.leftJustified(kSeedKeySize, '\0', true);
+            CardFlow flow(&reader, settings, true, false);
+            flow.start();
+            std::printf("  port open, card flow without window: %.2f %% of one core\n", idleCpuPercent());
+            reader.closePort();
+            flow.stop();
+        }
+        reader.stopWorker();
+        reader.wait();
+    }
     simulator.write("quit\n");
     simulator.waitForFinished(3000);
 #endif
 
-    if (fx.openPort())
-        std::printf("  port open (simulator in-process): %.2f %% of one core\n", idleCpuPercent());
+    if (fx.openPort()) {
+        const double percent = idleCpuPercent();
+        if (summary.idlePercent < 0)
+            summary.idlePercent = percent;
+        std::printf("  port open (simulator in-process): %.2f %% of one core\n", percent);
+    }
+}
+
+QString figure(double value, const char *unit)
+{
+    return value < 0 ? QStringLiteral("n/a")
+                     : QStringLiteral("%1 %2").arg(value, 0, 'f', 2).arg(QLatin1String(unit));
+}
+
+void printSummary()
+{
+    std::printf("\n| figure | measured | target |\n|---|---|---|\n");
+    std::printf("| station's own time per exchange (median, reply to next request) | %s | <= 2 ms |\n",
+                qPrintable(figure(summary.exchangeMs, "ms")));
+    const char *targets[2] = {"<= 1.5 x wire", "<= 1.05 x wire"};
+    const int bauds[2] = {115200, 9600};
+    for (int i = 0; i < 2; ++i) {
+        const bool measured = summary.readMs[i] >= 0;
+        std::printf(
+            "| issued-card read at %d, from the find that sees the card (median) | %s against %s wire = "
+            "%s | %s |\n",
+            bauds[i], qPrintable(figure(summary.readMs[i], "ms")),
+            qPrintable(figure(summary.readWireMs[i], "ms")),
+            qPrintable(figure(measured ? summary.readMs[i] / summary.readWireMs[i] : -1, "x")), targets[i]);
+    }
+    std::printf("| idle CPU, port open, no card | %s | <= 0.2 %% |\n",
+                qPrintable(figure(summary.idlePercent, "% of a core")));
 }
 
 } // namespace
@@ -210,8 +324,9 @@ int main(int argc, char *argv[])
     const int rounds = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : kDefaultRounds;
 
     std::printf("station timings on the simulated reader, %d rounds each\n", rounds);
-    for (const int baud : {9600, 115200})
+    for (const int baud : {0, 115200, 9600})
         measureAtBaud(baud, rounds);
     measureIdle();
+    printSummary();
     return 0;
 }

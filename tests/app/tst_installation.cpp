@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -21,6 +22,9 @@ private slots:
     void readsTheValues();
     void rootPassword_data();
     void rootPassword();
+    void rootDigestIsPbkdf2Sha256_data();
+    void rootDigestIsPbkdf2Sha256();
+    void storedIterationCountIsUsed();
     void invalidInstallationRejectsRoot();
     void defaultPathAndOverride();
     void generatedFileMatchesTheBuild();
@@ -58,10 +62,19 @@ void TestInstallation::incompleteFileIsInvalid_data()
     QTest::addColumn<QByteArray>("replacement");
 
     QTest::newRow("no salt") << QByteArray("salt=") << QByteArray();
-    QTest::newRow("no digest") << QByteArray("password_sha256=") << QByteArray();
-    QTest::newRow("short digest") << QByteArray("password_sha256=") << QByteArray("password_sha256=abcdef");
-    QTest::newRow("digest not hex") << QByteArray("password_sha256=")
-                                    << QByteArray("password_sha256=" + QByteArray(64, 'z'));
+    QTest::newRow("no digest") << QByteArray("password_pbkdf2_sha256=") << QByteArray();
+    QTest::newRow("short digest") << QByteArray("password_pbkdf2_sha256=")
+                                  << QByteArray("password_pbkdf2_sha256=abcdef");
+    QTest::newRow("digest not hex") << QByteArray("password_pbkdf2_sha256=")
+                                    << QByteArray("password_pbkdf2_sha256=" + QByteArray(64, 'z'));
+    QTest::newRow("only the old single SHA-256 digest")
+        << QByteArray("password_pbkdf2_sha256=") << QByteArray("password_sha256=" + QByteArray(64, 'a'));
+    QTest::newRow("no iteration count") << QByteArray("pbkdf2_iterations=") << QByteArray();
+    QTest::newRow("zero iterations") << QByteArray("pbkdf2_iterations=") << QByteArray("pbkdf2_iterations=0");
+    QTest::newRow("negative iterations")
+        << QByteArray("pbkdf2_iterations=") << QByteArray("pbkdf2_iterations=-5");
+    QTest::newRow("iterations not a number")
+        << QByteArray("pbkdf2_iterations=") << QByteArray("pbkdf2_iterations=many");
     QTest::newRow("no admin mix") << QByteArray("admin_mix=") << QByteArray();
     QTest::newRow("empty guest mix") << QByteArray("guest_mix=") << QByteArray("guest_mix=");
     QTest::newRow("no seed key") << QByteArray("default_seed_key=") << QByteArray();
@@ -117,6 +130,51 @@ void TestInstallation::rootPassword()
     QCOMPARE(Installation::load(path()).checkRootPassword(candidate), accepted);
 }
 
+void TestInstallation::rootDigestIsPbkdf2Sha256_data()
+{
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<QByteArray>("salt");
+    QTest::addColumn<int>("iterations");
+    QTest::addColumn<QByteArray>("digestHex");
+
+    // Published PBKDF2-HMAC-SHA256 test vectors, cut to 32 bytes.
+    QTest::newRow("1 iteration") << QByteArray("password") << QByteArray("salt") << 1
+                                 << QByteArray("120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
+    QTest::newRow("2 iterations") << QByteArray("password") << QByteArray("salt") << 2
+                                  << QByteArray("ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43");
+    QTest::newRow("4096 iterations") << QByteArray("password") << QByteArray("salt") << 4096
+                                     << QByteArray("c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
+    QTest::newRow("longer password and salt")
+        << QByteArray("passwordPASSWORDpassword") << QByteArray("saltSALTsaltSALTsaltSALTsaltSALTsalt") << 4096
+        << QByteArray("348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1");
+    QTest::newRow("no iterations") << QByteArray("password") << QByteArray("salt") << 0 << QByteArray();
+}
+
+void TestInstallation::rootDigestIsPbkdf2Sha256()
+{
+    QFETCH(QByteArray, password);
+    QFETCH(QByteArray, salt);
+    QFETCH(int, iterations);
+    QFETCH(QByteArray, digestHex);
+    QCOMPARE(rootPasswordDigest(password, salt, iterations).toHex(), digestHex);
+}
+
+// The count in the file is the one used: a file written with another count still checks out,
+// and a count changed by hand makes the stored digest fail.
+void TestInstallation::storedIterationCountIsUsed()
+{
+    InstallationValues values;
+    values.iterations = 7;
+    QVERIFY(writeInstallation(path(), values));
+    QVERIFY(Installation::load(path()).checkRootPassword(values.rootPassword));
+
+    const QByteArray text = readFile(path()).replace("pbkdf2_iterations=7", "pbkdf2_iterations=12");
+    QVERIFY(writeFile(path(), text));
+    const Installation changed = Installation::load(path());
+    QVERIFY(changed.isValid());
+    QVERIFY(!changed.checkRootPassword(values.rootPassword));
+}
+
 void TestInstallation::invalidInstallationRejectsRoot()
 {
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("installation")));
@@ -127,15 +185,15 @@ void TestInstallation::invalidInstallationRejectsRoot()
 
 void TestInstallation::defaultPathAndOverride()
 {
-    QCOMPARE(Installation::defaultPath(),
-             QCoreApplication::applicationDirPath() + QStringLiteral("/installation.ini"));
+    StationPaths::setActive(StationPaths::installed(dir->filePath(QStringLiteral("etc")), dir->path()));
+    QCOMPARE(Installation::defaultPath(), dir->filePath(QStringLiteral("etc/installation.ini")));
     Installation::setPathOverride(path());
     QCOMPARE(Installation::defaultPath(), path());
     QVERIFY(writeInstallation(path()));
     QVERIFY(Installation::load().isValid());
     Installation::setPathOverride(QString());
-    QCOMPARE(Installation::defaultPath(),
-             QCoreApplication::applicationDirPath() + QStringLiteral("/installation.ini"));
+    QCOMPARE(Installation::defaultPath(), dir->filePath(QStringLiteral("etc/installation.ini")));
+    StationPaths::clearActive();
 }
 
 void TestInstallation::generatedFileMatchesTheBuild()
@@ -148,6 +206,12 @@ void TestInstallation::generatedFileMatchesTheBuild()
     QCOMPARE(inst.adminMix(), QString::fromUtf8(BUILD_ADMIN_MIX));
     QCOMPARE(inst.guestMix(), QString::fromUtf8(BUILD_GUEST_MIX));
     QCOMPARE(inst.defaultSeedKey(), QByteArray(BUILD_DEFAULT_SEED_KEY));
+
+    // At least the default count, unless the build was told otherwise.
+    QCOMPARE(QSettings(QStringLiteral(GENERATED_INSTALLATION_FILE), QSettings::IniFormat)
+                 .value(QStringLiteral("root/pbkdf2_iterations"))
+                 .toInt(),
+             BUILD_ROOT_ITERATIONS);
 
     // The root password itself is never in the file, only its salted digest.
     const QList<QByteArray> lines = readFile(QStringLiteral(GENERATED_INSTALLATION_FILE)).split('\n');

@@ -1,4 +1,5 @@
 #include "logging.h"
+#include "stationpaths.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -49,6 +50,7 @@ void TestLogging::init()
     dir.reset(new QTemporaryDir);
     QVERIFY(dir->isValid());
     QVERIFY(QDir::setCurrent(dir->path()));
+    StationPaths::setActive(StationPaths::inPlace(dir->path()));
 }
 
 void TestLogging::lineLayout_data()

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -91,6 +92,8 @@ private slots:
     void destructionWritesExitLine();
     void setPassword_data();
     void setPassword();
+    void setPasswordUnsaved_data();
+    void setPasswordUnsaved();
     void setPasswordAsRootStoresNothing();
     void setPasswordCancel();
 
@@ -278,6 +281,47 @@ void TestLogin::setPassword()
         QCOMPARE(checkLogin(QStringLiteral("guest"), kGuestPassword), int(AccountGuest));
     else
         QCOMPARE(checkLogin(QStringLiteral("admin"), kAdminPassword), int(AccountAdmin));
+}
+
+void TestLogin::setPasswordUnsaved_data()
+{
+    QTest::addColumn<int>("account");
+    QTest::addColumn<QByteArray>("config"); // empty: a folder stands where userconfig.ini should be
+
+    QTest::newRow("admin, userconfig.ini cannot be written") << int(AccountAdmin) << QByteArray();
+    QTest::newRow("guest, userconfig.ini cannot be written") << int(AccountGuest) << QByteArray();
+    QTest::newRow("guest, userconfig.ini holds a value the station refuses")
+        << int(AccountGuest) << configWithBothAccounts() + "note=@Variant(\\0\\0\\0Gen))\n";
+}
+
+// The dialog stays open with a message, the old passwords stay in force and nothing is written.
+void TestLogin::setPasswordUnsaved()
+{
+    QFETCH(int, account);
+    QFETCH(QByteArray, config);
+
+    QVERIFY(QFile::remove(kConfig));
+    if (config.isEmpty())
+        QVERIFY(QDir().mkdir(kConfig));
+    else
+        QVERIFY(writeFile(kConfig, config));
+    if (!config.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("@Variant value")));
+
+    loginAccount = account;
+    DialogSetPassword dialog;
+    dialog.show();
+    dialog.findChild<QLineEdit *>(QStringLiteral("lineEdit"))->setText(QStringLiteral("never-stored"));
+    QCOMPARE(messageOnClick(button(&dialog, "pushButton")),
+             QStringLiteral("密码保存失败，请检查配置文件是否可写."));
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    if (config.isEmpty()) {
+        QVERIFY(QFileInfo(kConfig).isDir());
+        QVERIFY(QDir(kConfig).isEmpty());
+    } else {
+        QCOMPARE(readFile(kConfig), config);
+    }
 }
 
 void TestLogin::setPasswordAsRootStoresNothing()

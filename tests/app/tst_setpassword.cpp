@@ -71,6 +71,7 @@ void TestSetPassword::init()
     QVERIFY(dir->isValid());
     QVERIFY(QDir::setCurrent(dir->path()));
     QVERIFY(writeInstallation(installationPath(), kValues));
+    StationPaths::setActive(StationPaths::inPlace(dir->path()));
     Installation::setPathOverride(installationPath());
 }
 

@@ -57,6 +57,9 @@ public:
         }
         previousDir = QDir::currentPath();
         ready = workDir.isValid() && QDir::setCurrent(workDir.path()) && simulator.start();
+        // Real modules take a few milliseconds per request; instant replies hide ordering faults.
+        simulator.setLatency(2, 8);
+        StationPaths::setActive(StationPaths::inPlace(workDir.path()));
         DatabaseHelper::setFolderOverride(path(QStringLiteral("db")));
         Installation::setPathOverride(path(QStringLiteral("installation.ini")));
         loginAccount = AccountAdmin;
@@ -69,6 +72,7 @@ public:
         DatabaseHelper::releaseInstance();
         DatabaseHelper::setFolderOverride(QString());
         Installation::setPathOverride(QString());
+        StationPaths::clearActive();
         QDir::setCurrent(previousDir);
     }
 

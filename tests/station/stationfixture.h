@@ -15,8 +15,10 @@
 #include "logging.h"
 #include "mainwindow.h"
 #include "readersimulator.h"
+#include "rununtil.h"
 #include "cardflow.h"
 #include "cardreader.h"
+#include "stationpaths.h"
 #include "testcards.h"
 
 #include <QAction>
@@ -40,6 +42,9 @@
 #include <memory>
 
 constexpr int kCardReadTimeoutMs = 10000;
+// Processing time of each request on the simulated reader, in every end-to-end test.
+constexpr int kSimulatorLatencyMinMs = 2;
+constexpr int kSimulatorLatencyMaxMs = 8;
 constexpr int kCardWriteTimeoutMs = 15000;
 
 // Texts of the log pane that the tests wait for.
@@ -62,26 +67,6 @@ inline QString writeFailedText()
 inline QString unknownCardText()
 {
     return QStringLiteral("不识别该卡.");
-}
-
-// Runs a real event loop until done() holds or timeoutMs have passed. QTest's waits sleep up to
-// 10 ms between event batches; with station and simulator in one thread that sleep would delay
-// every hop between them.
-inline bool runUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer check;
-    check.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    check.start(1);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
 }
 
 class StationFixture;
@@ -129,6 +114,7 @@ public:
             return;
         // The station's own log handler: log.txt lands in the working folder, where the secrets
         // scan reads it.
+        StationPaths::setActive(StationPaths::inPlace(workDir.path()));
         previousHandler = qInstallMessageHandler(logMessageHandler);
         {
             QSettings ini(QStringLiteral("userconfig.ini"), QSettings::IniFormat);
@@ -143,6 +129,8 @@ public:
         loginAccount = config.account;
         if (!simulator.start())
             return;
+        // Real modules take a few milliseconds per request; instant replies hide ordering faults.
+        simulator.setLatency(kSimulatorLatencyMinMs, kSimulatorLatencyMaxMs);
         if (config.beforeWindow)
             config.beforeWindow(*this);
         window = std::make_unique<MainWindow>();
@@ -156,6 +144,7 @@ public:
         qInstallMessageHandler(previousHandler);
         DatabaseHelper::setFolderOverride(QString());
         Installation::setPathOverride(QString());
+        StationPaths::clearActive();
         QDir::setCurrent(previousDir);
     }
 

@@ -15,6 +15,11 @@
 #include "mymessagebox.h"
 #include "operationrecord.h"
 #include "recorddialog.h"
+#ifdef HAVE_READER_PANEL
+#include "readerpanel.h"
+#include "readersimulator.h"
+#endif
+#include "stationpaths.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -27,10 +32,12 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRawFont>
 #include <QSettings>
+#include <QSpinBox>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStyleOption>
@@ -144,6 +151,8 @@ public:
                 checkHeader(header);
             else if (auto *table = qobject_cast<QTableView *>(widget))
                 checkTable(table);
+            else if (auto *list = qobject_cast<QListView *>(widget))
+                checkList(list);
         }
     }
 
@@ -238,6 +247,15 @@ private:
         return room.size();
     }
 
+    // A line edit centres the line of its own font and lets the glyphs of a fallback font reach
+    // beyond it; they are cut only where their ink leaves the field.
+    static QSize lineEditNeed(QLineEdit *edit, const QString &text)
+    {
+        const QFontMetrics metrics(edit->font());
+        return QSize(metrics.size(Qt::TextSingleLine, text).width(),
+                     qMax(metrics.height(), metrics.tightBoundingRect(text).height()));
+    }
+
     void checkLineEdit(QLineEdit *edit)
     {
         QString text = edit->displayText();
@@ -245,15 +263,16 @@ private:
             text = edit->placeholderText();
         if (text.isEmpty())
             return;
-        judge(edit, QString(), text, QFontMetrics(edit->font()).size(Qt::TextSingleLine, text),
-              lineEditRoom(edit));
+        judge(edit, QString(), text, lineEditNeed(edit, text), lineEditRoom(edit));
     }
 
     void checkComboBox(QComboBox *combo)
     {
+        const QFontMetrics metrics(combo->font());
+        QLineEdit *field = combo->isEditable() ? combo->lineEdit() : nullptr;
         QSize room;
-        if (combo->isEditable() && combo->lineEdit()) {
-            room = lineEditRoom(combo->lineEdit());
+        if (field) {
+            room = lineEditRoom(field);
         } else {
             QStyleOptionComboBox option;
             option.initFrom(combo);
@@ -265,11 +284,11 @@ private:
                        .adjusted(1, 0, -1, 0)
                        .size();
         }
-        const QFontMetrics metrics(combo->font());
         // Any entry can be the one shown.
         for (int i = 0; i < combo->count(); ++i) {
             const QString text = combo->itemText(i);
-            judge(combo, QStringLiteral("[%1]").arg(i), text, metrics.size(Qt::TextSingleLine, text), room);
+            const QSize need = field ? lineEditNeed(field, text) : metrics.size(Qt::TextSingleLine, text);
+            judge(combo, QStringLiteral("[%1]").arg(i), text, need, room);
         }
     }
 
@@ -316,6 +335,21 @@ private:
                 judge(table, QStringLiteral("[%1,%2]").arg(row).arg(column), index.data().toString(), need,
                       QSize(table->columnWidth(column), table->rowHeight(row)));
             }
+        }
+    }
+
+    void checkList(QListView *list)
+    {
+        QAbstractItemModel *model = list->model();
+        if (!model)
+            return;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            if (list->isRowHidden(row))
+                continue;
+            const QModelIndex index = model->index(row, list->modelColumn());
+            judge(list, QStringLiteral("[%1]").arg(row), index.data().toString(),
+                  list->sizeHintForIndex(index),
+                  QSize(list->viewport()->width(), list->visualRect(index).height()));
         }
     }
 };
@@ -411,6 +445,7 @@ std::vector<Scene> scenes()
     const QStringList messages = {
         QStringLiteral("用户名或密码错误，请重输或联系管理员"),
         QStringLiteral("密码保存失败，请检查配置文件是否可写."),
+        QStringLiteral("密码保存失败，请检查配置文件是否可写."),
         QStringLiteral("导出失败：cannot write in /home/operator/records/2026: Permission denied"),
     };
     const QList<QPair<int, QString>> kinds = {{MessageOk, QStringLiteral("ok")},
@@ -449,6 +484,19 @@ std::vector<Scene> scenes()
                         setEdit(dialog.get(), "lineEdit", digits(12));
                         return std::unique_ptr<QWidget>(std::move(dialog));
                     }});
+#ifdef HAVE_READER_PANEL
+    list.push_back({QStringLiteral("reader panel"), [] {
+                        auto *simulator = new ReaderSimulator;
+                        auto panel = std::make_unique<ReaderPanel>(
+                            simulator, QStringLiteral("/home/operator/cardstation/build/bin/reader-port"), 6);
+                        simulator->setParent(panel.get());
+                        simulator->placeCard(QByteArray::fromHex("DDDDDDDD"));
+                        simulator->placeCard(QByteArray::fromHex("8D8D8D8D"));
+                        for (QSpinBox *spin : panel->findChildren<QSpinBox *>())
+                            spin->setValue(spin->maximum());
+                        return std::unique_ptr<QWidget>(std::move(panel));
+                    }});
+#endif
     return list;
 }
 
@@ -526,6 +574,7 @@ void TestTextFit::initTestCase()
     previousDir = QDir::currentPath();
     QVERIFY(workDir.isValid());
     QVERIFY(QDir::setCurrent(workDir.path()));
+    StationPaths::setActive(StationPaths::inPlace(workDir.path()));
     Installation::setPathOverride(workDir.filePath(QStringLiteral("installation.ini")));
     {
         QSettings ini(QStringLiteral("userconfig.ini"), QSettings::IniFormat);
@@ -550,6 +599,7 @@ void TestTextFit::cleanupTestCase()
     DatabaseHelper::releaseInstance();
     DatabaseHelper::setFolderOverride(QString());
     Installation::setPathOverride(QString());
+    StationPaths::clearActive();
     QDir::setCurrent(previousDir);
 }
 

@@ -51,7 +51,10 @@ ReaderPanel::ReaderPanel(ReaderSimulator *simulator, const QString &portPath, in
     view->setHorizontalHeaderLabels(
         {QStringLiteral("扇区"), QStringLiteral("块"), QStringLiteral("数据"), QStringLiteral("说明")});
     view->verticalHeader()->hide();
-    view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 4);
+    // Rows high enough for a Chinese note, whose fallback font has a taller line than the view's.
+    const int noteLine = view->fontMetrics().size(0, QStringLiteral("扇区尾块")).height();
+    const int dataLine = QFontMetrics(QFontDatabase::systemFont(QFontDatabase::FixedFont)).height();
+    view->verticalHeader()->setDefaultSectionSize(qMax(noteLine, dataLine) + 4);
     view->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     view->horizontalHeader()->setStretchLastSection(true);
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);

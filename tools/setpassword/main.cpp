@@ -2,7 +2,7 @@
 // its digest to userconfig.ini. The station itself can only change a password once logged in.
 #include "accounts.h"
 #include "installation.h"
-#include "stationsettings.h"
+#include "stationpaths.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -73,6 +73,9 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("setpassword"));
+    // The same rule as the station: run in place beside its installation.ini, or installed.
+    const StationPaths paths = StationPaths::active();
+    paths.applyCreationMask();
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -81,12 +84,11 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("account"), QStringLiteral("admin or guest"));
     const QCommandLineOption configOption(
-        QStringLiteral("config"), QStringLiteral("The userconfig.ini to write (default: beside this tool)."),
-        QStringLiteral("path"),
-        QCoreApplication::applicationDirPath() + QLatin1Char('/') + kUserConfigFileName);
+        QStringLiteral("config"), QStringLiteral("The userconfig.ini to write (default: the station's)."),
+        QStringLiteral("path"), paths.userConfigFile());
     const QCommandLineOption installationOption(
         QStringLiteral("installation"),
-        QStringLiteral("The installation.ini to take the mix value from (default: beside this tool)."),
+        QStringLiteral("The installation.ini to take the mix value from (default: the station's)."),
         QStringLiteral("path"), Installation::defaultPath());
     parser.addOption(configOption);
     parser.addOption(installationOption);
@@ -126,6 +128,7 @@ int main(int argc, char *argv[])
         if (config.status() != QSettings::NoError)
             return fail(QStringLiteral("could not write %1").arg(QDir::toNativeSeparators(configPath)));
     }
+    paths.narrow(configPath);
     QTextStream(stdout) << "stored " << key << " for account " << name << " in "
                         << QDir::toNativeSeparators(QFileInfo(configPath).absoluteFilePath()) << '\n';
     return 0;

@@ -1,4 +1,4 @@
-#include "cardformfit.h"
+#include "formfit.h"
 #include "ui_mainwindow.h"
 
 #include "cardimage.h"
@@ -6,7 +6,11 @@
 #include "operationrecord.h"
 #include "textfit.h"
 
+#include <QAbstractItemModel>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 
 #include <limits>
 
@@ -18,9 +22,29 @@ constexpr int kSerialDigits = 8;
 constexpr int kLowestStatus = 0;
 constexpr int kHighestStatus = 2;
 
-} // namespace
+// Room for the widest entry of an editable box. The box's own size hint leaves out the margins
+// its field keeps around the text, so the field is measured instead.
+void fitToEntries(QComboBox *box, int designWidth)
+{
+    QLineEdit *field = box->lineEdit();
+    if (!field)
+        return;
+    QStringList entries;
+    for (int i = 0; i < box->count(); ++i)
+        entries << box->itemText(i);
+    const QString widest = widestOf(QFontMetrics(field->font()), entries);
 
-void reserveCardFieldWidths(Ui::MainWindow *ui)
+    QStyleOptionComboBox option;
+    option.initFrom(box);
+    option.editable = true;
+    option.frame = box->hasFrame();
+    option.rect = QRect(0, 0, designWidth, box->height());
+    const QRect fieldRect =
+        box->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box);
+    box->setMinimumWidth(qMax(designWidth, lineEditWidth(field, widest) + designWidth - fieldRect.width()));
+}
+
+void fitCardFields(Ui::MainWindow *ui)
 {
     const QFontMetrics metrics(ui->widget_main->font());
     QStringList statuses;
@@ -43,4 +67,22 @@ void reserveCardFieldWidths(Ui::MainWindow *ui)
     reserveTextWidth(ui->lineEdit_chargerNum, widestText(metrics, kDigits, CardImage::kPileNumberDigits));
     reserveTextWidth(ui->lineEdit_cardStatus, widestOf(metrics, statuses));
     reserveTextWidth(ui->lineEdit_operator, widestGbkText(metrics, CardImage::kOperatorCodeSize));
+}
+
+} // namespace
+
+void fitFormToTexts(Ui::MainWindow *ui)
+{
+    fitCardFields(ui);
+
+    QComboBox *port = ui->comboBox_port;
+    port->ensurePolished();
+    const int designWidth = port->minimumWidth();
+    const auto refit = [port, designWidth] { fitToEntries(port, designWidth); };
+    QAbstractItemModel *entries = port->model();
+    QObject::connect(entries, &QAbstractItemModel::rowsInserted, port, refit);
+    QObject::connect(entries, &QAbstractItemModel::rowsRemoved, port, refit);
+    QObject::connect(entries, &QAbstractItemModel::dataChanged, port, refit);
+    QObject::connect(entries, &QAbstractItemModel::modelReset, port, refit);
+    refit();
 }
