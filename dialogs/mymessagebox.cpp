@@ -62,17 +62,22 @@ void MyMessageBox::fitToText()
     const int chrome =
         outer.left() + outer.right() + 2 * ui->frame->frameWidth() + inner.left() + inner.right();
     const int wanted = chrome + label->sizeHint().width();
-    if (wanted <= width())
-        return;
-    if (wanted <= kWidestBox) {
-        setMaximumWidth(wanted);
-        resize(wanted, height());
-        return;
+    int wide = width();
+    int tall = height();
+    if (wanted > kWidestBox) {
+        label->setWordWrap(true);
+        wide = kWidestBox;
+        tall = qMax(tall, layout()->totalHeightForWidth(wide));
+    } else {
+        wide = qMax(wide, wanted);
+        // The rows share the height by their stretch, not by need: a tall font needs a floor.
+        label->setMinimumHeight(qMax(label->minimumHeight(), label->sizeHint().height()));
+        tall = qMax(tall, layout()->totalMinimumSize().height());
     }
-    label->setWordWrap(true);
-    const int tall = qMax(height(), layout()->totalHeightForWidth(kWidestBox));
-    setMaximumSize(kWidestBox, tall);
-    resize(kWidestBox, tall);
+    if (wide == width() && tall == height())
+        return;
+    setMaximumSize(qMax(maximumWidth(), wide), qMax(maximumHeight(), tall));
+    resize(wide, tall);
 }
 
 QString MyMessageBox::text() const

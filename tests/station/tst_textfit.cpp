@@ -445,7 +445,6 @@ std::vector<Scene> scenes()
     const QStringList messages = {
         QStringLiteral("用户名或密码错误，请重输或联系管理员"),
         QStringLiteral("密码保存失败，请检查配置文件是否可写."),
-        QStringLiteral("密码保存失败，请检查配置文件是否可写."),
         QStringLiteral("导出失败：cannot write in /home/operator/records/2026: Permission denied"),
     };
     const QList<QPair<int, QString>> kinds = {{MessageOk, QStringLiteral("ok")},
