@@ -1,5 +1,6 @@
 #include "cardflow.h"
 
+#include "blockdigester.h"
 #include "cardinput.h"
 #include "cardkeys.h"
 #include "cardreader.h"
@@ -35,39 +36,14 @@ bool CardFlow::PendingRequest::answeredBy(const M1CardResponse &reply) const
         return reply.cmd == CmdFindCard;
     case Serial:
         return reply.cmd == CmdReadSerialId;
-    case VerifyTransport:
-    case VerifyCardKey:
+    case Verify:
         return reply.cmd == CmdVerifyKeyA && reply.sector == sector;
-    case ReadBlock:
+    case Read:
         return reply.cmd == CmdReadSector && reply.sector == sector && reply.block == block;
-    case Trailer:
-    case DataBlock:
+    case Write:
         return reply.cmd == CmdWriteSector && reply.sector == sector && reply.block == block;
     }
     return false;
-}
-
-CardFlow::Step CardFlow::PendingRequest::replyStep() const
-{
-    switch (kind) {
-    case Find:
-        return Step::FindReply;
-    case Serial:
-        return Step::SerialReply;
-    case VerifyTransport:
-        return Step::TransportReply;
-    case VerifyCardKey:
-        return Step::CardKeyReply;
-    case Trailer:
-        return Step::TrailerReply;
-    case ReadBlock:
-        return Step::ReadBlockReply;
-    case DataBlock:
-        return Step::WriteBlockReply;
-    case None:
-        break;
-    }
-    return Step::Start;
 }
 
 CardFlow::CardFlow(CardReader *reader, const StationSettings &settings, bool seedKeyConfigured, bool anyOperator,
@@ -113,11 +89,18 @@ void CardFlow::stop()
     // The port may open again on another card, or on this one changed elsewhere: a write must
     // not resume on it (trailers keyed to this serial would lock that card), and it is read afresh.
     const bool writing = cardMode == ModeWrite;
+    const bool wasRepairing = repairing;
     resetChains();
     if (writing) {
         cardResult = ResultFailed;
         cardMode = ModeWrite;
-        concludeWrite();
+        if (wasRepairing) {
+            repairing = true;
+            concludeRepair();
+        } else {
+            concludeWrite();
+        }
+        resetChains();
     }
 }
 
@@ -134,6 +117,8 @@ void CardFlow::resetChains()
     writeAttempts = 0;
     verifyWithNewKey = false;
     retryPaused = false;
+    settling = false;
+    repairing = false;
 }
 
 // Runs steps until the chain waits: either a request is on the line with waitTimer running,
@@ -166,7 +151,7 @@ void CardFlow::onCardTimeout()
 
 void CardFlow::onWaitTimeout()
 {
-    qDebug("card flow: no reply in time at step %d", int(pendingRequest.replyStep()));
+    qDebug("card flow: no reply in time, awaited step %d", int(pendingRequest.replyStep));
     // The module answers in order: a late reply to this request would come before the reply to
     // the next one and could pass for it. Give it a moment to arrive and be dropped.
     pendingRequest.stale = true;
@@ -175,44 +160,47 @@ void CardFlow::onWaitTimeout()
     cardTimer->start(kDrainMs);
 }
 
-void CardFlow::send(PendingRequest::Kind kind, int sector, int block)
+void CardFlow::awaitReply(PendingRequest::Kind kind, int sector, int block, Step replyStep, int timeoutMs)
 {
     pendingRequest = PendingRequest();
     pendingRequest.kind = kind;
     pendingRequest.sector = sector;
     pendingRequest.block = block;
+    pendingRequest.replyStep = replyStep;
     cardStep = Step::Waiting;
-    int timeoutMs = kReplyTimeoutMs;
-    switch (kind) {
-    case PendingRequest::Find:
-        lastFindMs = nowMs();
-        reader->M1_FindCard();
-        break;
-    case PendingRequest::Serial:
-        reader->M1_ReadSerialId();
-        timeoutMs = kReadReplyTimeoutMs;
-        break;
-    case PendingRequest::VerifyTransport:
-        reader->M1_VerifyKeyA(bytes(transportKey()), quint8(sector));
-        break;
-    case PendingRequest::VerifyCardKey:
-        reader->M1_VerifyKeyA(bytes(verifyWithNewKey ? newSectorKey() : cardKey), quint8(sector));
-        break;
-    case PendingRequest::ReadBlock:
-        reader->M1_ReadSector(quint8(sector), quint8(block));
-        timeoutMs = kReadReplyTimeoutMs;
-        break;
-    case PendingRequest::Trailer:
-        reader->M1_WriteSector(bytes(trailerBlock), quint8(sector), quint8(block));
-        break;
-    case PendingRequest::DataBlock:
-        reader->M1_WriteSector(cardImage.blockData(sector - settings.baseSector, block), quint8(sector),
-                               quint8(block));
-        break;
-    case PendingRequest::None:
-        break;
-    }
     waitTimer->start(timeoutMs);
+}
+
+void CardFlow::sendFind()
+{
+    lastFindMs = nowMs();
+    awaitReply(PendingRequest::Find, -1, -1, Step::FindReply, kReplyTimeoutMs);
+    reader->M1_FindCard();
+}
+
+void CardFlow::sendSerial()
+{
+    awaitReply(PendingRequest::Serial, -1, -1, Step::SerialReply, kReadReplyTimeoutMs);
+    reader->M1_ReadSerialId();
+}
+
+void CardFlow::sendVerify(int sector, const QByteArray &key, Step replyStep)
+{
+    awaitReply(PendingRequest::Verify, sector, -1, replyStep, kReplyTimeoutMs);
+    reader->M1_VerifyKeyA(bytes(key), quint8(sector));
+}
+
+void CardFlow::sendRead(int sector, int block, Step replyStep)
+{
+    awaitReply(PendingRequest::Read, sector, block, replyStep, kReadReplyTimeoutMs);
+    reader->M1_ReadSector(quint8(sector), quint8(block));
+}
+
+void CardFlow::sendWrite(int sector, int block, const QByteArray &data16, Step replyStep)
+{
+    writesSent = true;
+    awaitReply(PendingRequest::Write, sector, block, replyStep, kReplyTimeoutMs);
+    reader->M1_WriteSector(bytes(data16), quint8(sector), quint8(block));
 }
 
 void CardFlow::takeReply(const M1CardResponse &response)
@@ -231,7 +219,7 @@ void CardFlow::takeReply(const M1CardResponse &response)
     }
     waitTimer->stop();
     lastResponse = response;
-    cardStep = pendingRequest.replyStep();
+    cardStep = pendingRequest.replyStep;
     pendingRequest = PendingRequest();
     advance();
 }
@@ -273,6 +261,7 @@ void CardFlow::runReadStep()
     const int lastDataSector = baseSector + kDataSectorCount - 1;
     switch (cardStep) {
     case Step::Start: {
+        settling = false;
         if (findRounds > kMaxFindRounds) {
             cardResult = ResultTooManyRounds;
             cardStep = Step::Conclude;
@@ -283,20 +272,20 @@ void CardFlow::runReadStep()
             cardTimer->start(int(kFindIntervalMs - since));
             break;
         }
-        send(PendingRequest::Find);
+        sendFind();
         break;
     }
     case Step::ReadSerial:
-        send(PendingRequest::Serial);
+        sendSerial();
         break;
     case Step::VerifyTransport:
-        send(PendingRequest::VerifyTransport, curSector);
+        sendVerify(curSector, transportKey(), Step::TransportReply);
         break;
     case Step::VerifyCardKey:
-        send(PendingRequest::VerifyCardKey, curSector);
+        sendVerify(curSector, cardKey, Step::CardKeyReply);
         break;
     case Step::ReadBlock:
-        send(PendingRequest::ReadBlock, curSector, curBlock);
+        sendRead(curSector, curBlock, Step::ReadBlockReply);
         break;
     case Step::FindReply:
         ++findRounds;
@@ -324,9 +313,18 @@ void CardFlow::runReadStep()
         }
         cardSerial = serial;
         qDebug("phyId=%s", qPrintable(bytesToHex(cardSerial)));
-        cardStep = Step::VerifyTransport;
         cardPresent = false;
         curSector = quint8(baseSector);
+        cardStep = Step::VerifyTransport;
+        bool ok = false;
+        const std::optional<JournalEntry> entry = WriteJournal(DatabaseHelper::instance()).openEntryFor(serialText(), &ok);
+        if (entry) {
+            settling = true;
+            settleEntry = *entry;
+            settleImage.clear();
+            cardKey = deriveCardKey(settings.seedKey, cardSerial);
+            cardStep = Step::SettleVerifyDerived;
+        }
         break;
     }
     case Step::TransportReply:
@@ -386,6 +384,15 @@ void CardFlow::runReadStep()
     case Step::Conclude:
         concludeRead();
         break;
+    case Step::SettleVerifyDerived:
+    case Step::SettleDerivedReply:
+    case Step::SettleVerifyTransport:
+    case Step::SettleTransportReply:
+    case Step::SettleReadBlock:
+    case Step::SettleReadReply:
+    case Step::Settle:
+        runSettleStep();
+        break;
     default:
         // A write step cannot be due in read mode; start over rather than stand still.
         cardStep = Step::Start;
@@ -412,12 +419,14 @@ void CardFlow::concludeRead()
     }
     if (cardKind == KindNew) {
         cardKey = transportKey();
+        imageAsRead.clear();
         emit logLine(QStringLiteral("读卡完成，该卡是新卡，请先发卡"));
         emit newCardRead();
         return;
     }
     qDebug("已经初始化的卡");
     qDebug("cardflag=%x money=%u \r\n", cardImage.cardType(), cardImage.balance());
+    imageAsRead = cardImage;
     // Only what was read: no issue time or amount of an earlier operation is carried over.
     currentRecord = OperationRecord();
     currentRecord.CardType = cardImage.cardType();
@@ -436,6 +445,10 @@ void CardFlow::runWriteStep()
 {
     const bool ok = lastResponse.status == kStatusOk;
     const int lastDataSector = settings.baseSector + kDataSectorCount - 1;
+    if (repairing && cardStep != Step::Start && cardStep != Step::Conclude) {
+        runRepairStep();
+        return;
+    }
     switch (cardStep) {
     case Step::Start: {
         // A card that slipped off the field needs a moment to come back; retrying at once would
@@ -454,12 +467,12 @@ void CardFlow::runWriteStep()
         } else {
             curSector = quint8(settings.baseSector);
             verifyWithNewKey = false;
-            cardStep = Step::VerifyCardKey;
+            cardStep = repairing ? Step::RepairVerifyDerived : Step::VerifyCardKey;
         }
         break;
     }
     case Step::VerifyCardKey:
-        send(PendingRequest::VerifyCardKey, curSector);
+        sendVerify(curSector, verifyWithNewKey ? newSectorKey() : cardKey, Step::CardKeyReply);
         break;
     case Step::CardKeyReply: {
         const bool rekeying = cardKind == KindNew || optType == Cancel;
@@ -492,7 +505,7 @@ void CardFlow::runWriteStep()
     }
     case Step::WriteTrailer:
         qDebug("change pswd,sector=%d", curSector);
-        send(PendingRequest::Trailer, curSector, CardImage::kTrailerBlock);
+        sendWrite(curSector, CardImage::kTrailerBlock, trailerBlock, Step::TrailerReply);
         break;
     case Step::TrailerReply:
         if (ok) {
@@ -507,7 +520,8 @@ void CardFlow::runWriteStep()
     case Step::WriteBlock:
         if (curSector == settings.passwordSector)
             curBlock = 1;
-        send(PendingRequest::DataBlock, curSector, curBlock);
+        sendWrite(curSector, curBlock, cardImage.block(curSector - settings.baseSector, curBlock),
+                  Step::WriteBlockReply);
         break;
     case Step::WriteBlockReply:
         if (!ok) {
@@ -530,7 +544,10 @@ void CardFlow::runWriteStep()
         }
         break;
     case Step::Conclude:
-        concludeWrite();
+        if (repairing)
+            concludeRepair();
+        else
+            concludeWrite();
         break;
     default:
         // A read step cannot be due in write mode: the attempt starts over.
@@ -550,13 +567,23 @@ void CardFlow::concludeWrite()
     retryPaused = false;
     pendingRequest = PendingRequest();
     waitTimer->stop();
+    WriteJournal journal(DatabaseHelper::instance());
+    const qint64 entry = journalId;
+    journalId = -1;
     if (!ok) {
-        emit logLine(QStringLiteral("写卡失败，请重新尝试."));
+        // Blocks that went out may have reached the card: the entry stays for its next read.
+        if (entry >= 0 && writesSent) {
+            emit logLine(QStringLiteral("写卡未完成，请将卡片放回读卡器核对."));
+        } else {
+            if (entry >= 0)
+                journal.remove(entry);
+            emit logLine(QStringLiteral("写卡失败，请重新尝试."));
+        }
     } else {
         emit logLine(QStringLiteral("写卡完成.正在写数据库."));
         if (optType == ChangePassword)
             emit logLine(QStringLiteral("修改密码成功."));
-        else if (DatabaseHelper::instance()->insertRecord(currentRecord))
+        else if (journal.recordAndClose(entry, currentRecord))
             emit logLine(QStringLiteral("操作记录写入数据库成功."));
         else
             emit logLine(QStringLiteral("操作记录写入数据库失败."));
@@ -564,9 +591,28 @@ void CardFlow::concludeWrite()
     emit writeFinished(ok);
 }
 
-void CardFlow::startWriteChain(quint8 operation)
+bool CardFlow::startWriteChain(quint8 operation, const QString &startText)
 {
     optType = operation;
+    writesSent = false;
+    journalId = -1;
+    // Journal first: no block goes out before the entry that explains it is stored. The password
+    // change keeps no record, so it needs none.
+    if (operation != ChangePassword) {
+        const BlockDigester digester(settings.seedKey, cardSerial);
+        JournalEntry entry;
+        entry.record = currentRecord;
+        entry.before = digester.digestImage(imageAsRead);
+        entry.after = digester.digestImage(cardImage);
+        journalId = WriteJournal(DatabaseHelper::instance()).open(entry);
+        if (journalId < 0) {
+            // cardImage holds the operation's change now; only a fresh read may be used again.
+            cardPresent = false;
+            emit alert(QStringLiteral("操作记录无法写入数据库，未写卡."));
+            return false;
+        }
+    }
+    emit logLine(startText);
     cardResult = ResultOk;
     // A read request still on the line is given up; its reply answers nothing the write sends.
     waitTimer->stop();
@@ -577,6 +623,296 @@ void CardFlow::startWriteChain(quint8 operation)
     writeAttempts = 0;
     retryPaused = false;
     advance();
+    return true;
+}
+
+// ---- Settling a card with an open journal entry ------------------------------------------------
+
+void CardFlow::runSettleStep()
+{
+    const bool ok = lastResponse.status == kStatusOk;
+    const int index = curSector - settings.baseSector;
+    const auto nextSector = [this, index] {
+        if (index + 1 >= CardImage::kSectorCount) {
+            cardStep = Step::Settle;
+        } else {
+            ++curSector;
+            cardStep = Step::SettleVerifyDerived;
+        }
+    };
+    switch (cardStep) {
+    case Step::SettleVerifyDerived:
+        sendVerify(curSector, cardKey, Step::SettleDerivedReply);
+        break;
+    case Step::SettleDerivedReply:
+    case Step::SettleTransportReply:
+        if (ok) {
+            sectorKeys[index] = cardStep == Step::SettleDerivedReply ? KeyDerived : KeyTransport;
+            curBlock = 0;
+            cardStep = Step::SettleReadBlock;
+        } else if (cardStep == Step::SettleDerivedReply) {
+            cardStep = Step::SettleVerifyTransport;
+        } else {
+            sectorKeys[index] = KeyNone;
+            nextSector();
+        }
+        break;
+    case Step::SettleVerifyTransport:
+        sendVerify(curSector, transportKey(), Step::SettleTransportReply);
+        break;
+    case Step::SettleReadBlock:
+        sendRead(curSector, curBlock, Step::SettleReadReply);
+        break;
+    case Step::SettleReadReply:
+        if (!ok) {
+            cardStep = Step::Start;
+            break;
+        }
+        settleImage.setBlock(index, curBlock, lastResponse.data);
+        if (curBlock != CardImage::kTrailerBlock) {
+            ++curBlock;
+            cardStep = Step::SettleReadBlock;
+        } else {
+            nextSector();
+        }
+        break;
+    case Step::Settle:
+        settle();
+        break;
+    default:
+        cardStep = Step::Start;
+        break;
+    }
+}
+
+void CardFlow::settle()
+{
+    enum class Outcome
+    {
+        Record,
+        Discard,
+        Unresolved,
+        Repair
+    };
+    const auto all = [this](SectorKey key) {
+        for (SectorKey k : sectorKeys)
+            if (k != key)
+                return false;
+        return true;
+    };
+    const BlockDigester digester(settings.seedKey, cardSerial);
+    const QByteArray read = digester.digestImage(settleImage);
+    const auto sameBlocks = [&](std::initializer_list<int> indexes) {
+        for (int i : indexes) {
+            const int at = i * BlockDigester::kDigestSize;
+            if (read.mid(at, BlockDigester::kDigestSize) != settleEntry.after.mid(at, BlockDigester::kDigestSize))
+                return false;
+        }
+        return true;
+    };
+    const quint8 operation = settleEntry.record.optType;
+
+    Outcome outcome = Outcome::Unresolved;
+    QString reason = QStringLiteral("卡片数据与写卡前后均不符");
+    bool anyUnopened = false;
+    for (int i = 0; i < CardImage::kSectorCount; ++i) {
+        if (sectorKeys[i] == KeyNone) {
+            anyUnopened = true;
+            reason = QStringLiteral("扇区%1无法用派生密钥或出厂密钥认证").arg(settings.baseSector + i);
+        }
+    }
+    if (anyUnopened) {
+        outcome = Outcome::Unresolved;
+    } else if (operation == Issue) {
+        if (all(KeyTransport))
+            outcome = Outcome::Discard;
+        else if (all(KeyDerived) && sameBlocks({1, 2, 3, 5})) // purse block 0 may have changed at a pile
+            outcome = Outcome::Record;
+        else
+            outcome = Outcome::Repair;
+    } else if (operation == Cancel) {
+        // The cancel's first write is the password sector's trailer.
+        if (sectorKeys[0] == KeyDerived)
+            outcome = Outcome::Discard;
+        else if (all(KeyTransport) && read == settleEntry.after)
+            outcome = Outcome::Record;
+        else
+            outcome = Outcome::Repair;
+    } else if (all(KeyDerived) && read == settleEntry.after) {
+        outcome = Outcome::Record;
+    } else if (all(KeyDerived) && read == settleEntry.before) {
+        outcome = Outcome::Discard;
+    }
+
+    WriteJournal journal(DatabaseHelper::instance());
+    switch (outcome) {
+    case Outcome::Record:
+        emit logLine(journal.recordAndClose(settleEntry.id, settleEntry.record)
+                         ? QStringLiteral("上次写卡已完成，操作记录已补记.")
+                         : QStringLiteral("操作记录写入数据库失败."));
+        break;
+    case Outcome::Discard:
+        emit logLine(journal.remove(settleEntry.id) ? QStringLiteral("上次写卡未写入卡片，已作废.")
+                                                    : QStringLiteral("操作记录写入数据库失败."));
+        break;
+    case Outcome::Unresolved:
+        emit logLine(journal.markUnresolved(settleEntry.id, reason)
+                         ? QStringLiteral("该卡数据与未完成的写卡记录不符，请联系管理员核对.")
+                         : QStringLiteral("操作记录写入数据库失败."));
+        break;
+    case Outcome::Repair:
+        startRepair();
+        return;
+    }
+    concludeSettledRead();
+}
+
+void CardFlow::concludeSettledRead()
+{
+    settling = false;
+    const auto all = [this](SectorKey key) {
+        for (SectorKey k : sectorKeys)
+            if (k != key)
+                return false;
+        return true;
+    };
+    if (all(KeyDerived)) {
+        cardImage = settleImage;
+        cardResult = ResultOk;
+        cardKind = KindIssued;
+    } else if (all(KeyTransport)) {
+        cardResult = ResultOk;
+        cardKind = KindNew;
+    } else {
+        cardResult = ResultFailed;
+    }
+    concludeRead();
+}
+
+// ---- Repairs ---------------------------------------------------------------------------------
+
+void CardFlow::startRepair()
+{
+    settling = false;
+    repairing = true;
+    writesSent = false;
+    cardResult = ResultOk;
+    trailerBlock = buildTrailer(transportKey());
+    cardMode = ModeWrite;
+    cardStep = Step::Start;
+    writeAttempts = 0;
+    retryPaused = false;
+}
+
+int CardFlow::nextDataBlock(int sectorIndex, int block)
+{
+    for (int b = qMax(block, 0); b < CardImage::kTrailerBlock; ++b)
+        if (CardImage::isDataBlock(sectorIndex, b))
+            return b;
+    return -1;
+}
+
+// Data blocks are zeroed before the trailer goes back to the transport key, so a repair cut off
+// anywhere never leaves data readable with the factory key; run again, it ends the same way.
+void CardFlow::runRepairStep()
+{
+    const bool ok = lastResponse.status == kStatusOk;
+    const int index = curSector - settings.baseSector;
+    const auto nextSector = [this, index] {
+        if (index + 1 >= CardImage::kSectorCount) {
+            cardResult = ResultOk;
+            cardStep = Step::Conclude;
+        } else {
+            ++curSector;
+            cardStep = Step::RepairVerifyDerived;
+        }
+    };
+    switch (cardStep) {
+    case Step::RepairVerifyDerived:
+        sendVerify(curSector, deriveCardKey(settings.seedKey, cardSerial), Step::RepairDerivedReply);
+        break;
+    case Step::RepairDerivedReply:
+    case Step::RepairTransportReply:
+        if (ok) {
+            sectorKeys[index] = cardStep == Step::RepairDerivedReply ? KeyDerived : KeyTransport;
+            curBlock = quint8(nextDataBlock(index, 0));
+            cardStep = Step::RepairWriteBlock;
+        } else if (cardStep == Step::RepairDerivedReply) {
+            cardStep = Step::RepairVerifyTransport;
+        } else {
+            cardStep = Step::Start; // opens with neither key now: the next attempt
+        }
+        break;
+    case Step::RepairVerifyTransport:
+        sendVerify(curSector, transportKey(), Step::RepairTransportReply);
+        break;
+    case Step::RepairWriteBlock:
+        sendWrite(curSector, curBlock, QByteArray(kBlockSize, '\0'), Step::RepairBlockReply);
+        break;
+    case Step::RepairBlockReply: {
+        if (!ok) {
+            cardStep = Step::Start;
+            break;
+        }
+        const int next = nextDataBlock(index, curBlock + 1);
+        if (next >= 0) {
+            curBlock = quint8(next);
+            cardStep = Step::RepairWriteBlock;
+        } else if (sectorKeys[index] == KeyDerived) {
+            cardStep = Step::RepairWriteTrailer;
+        } else {
+            nextSector();
+        }
+        break;
+    }
+    case Step::RepairWriteTrailer:
+        sendWrite(curSector, CardImage::kTrailerBlock, trailerBlock, Step::RepairTrailerReply);
+        break;
+    case Step::RepairTrailerReply:
+        if (ok)
+            nextSector();
+        else
+            cardStep = Step::Start;
+        break;
+    default:
+        cardStep = Step::Start;
+        break;
+    }
+}
+
+void CardFlow::concludeRepair()
+{
+    const bool ok = cardResult == ResultOk;
+    repairing = false;
+    cardMode = ModeRead;
+    cardStep = Step::Start;
+    writeAttempts = 0;
+    retryPaused = false;
+    pendingRequest = PendingRequest();
+    waitTimer->stop();
+    if (!ok) {
+        // Left as it is until the card is put back: a repair that cannot finish here would
+        // otherwise start again at every find.
+        cardPresent = true;
+        cardResult = ResultFailed;
+        emit logLine(QStringLiteral("写卡未完成，请将卡片放回读卡器核对."));
+        emit writeFinished(false);
+        return;
+    }
+    WriteJournal journal(DatabaseHelper::instance());
+    if (settleEntry.record.optType == Cancel)
+        emit logLine(journal.recordAndClose(settleEntry.id, settleEntry.record)
+                         ? QStringLiteral("上次注销未完成，已完成注销，操作记录已补记.")
+                         : QStringLiteral("操作记录写入数据库失败."));
+    else
+        emit logLine(journal.remove(settleEntry.id) ? QStringLiteral("上次发卡未完成，已恢复为新卡，请重新发卡.")
+                                                    : QStringLiteral("操作记录写入数据库失败."));
+    // The card is in factory state now.
+    for (SectorKey &key : sectorKeys)
+        key = KeyTransport;
+    cardImage.clear();
+    emit writeFinished(true);
+    concludeSettledRead();
 }
 
 QByteArray CardFlow::newSectorKey() const
@@ -589,6 +925,15 @@ bool CardFlow::canOperate() const
     return !isWriting() && isCardRead();
 }
 
+bool CardFlow::journalAllowsWrite()
+{
+    bool ok = false;
+    if (!WriteJournal(DatabaseHelper::instance()).openEntryFor(serialText(), &ok))
+        return true; // a database that cannot answer refuses the entry itself
+    emit alert(QStringLiteral("该卡有未核对的写卡记录，请先放回读卡器核对."));
+    return false;
+}
+
 void CardFlow::stampOperation(quint8 operation)
 {
     currentRecord.optTime = formatCardTime(QDateTime::currentSecsSinceEpoch());
@@ -599,7 +944,7 @@ void CardFlow::stampOperation(quint8 operation)
 
 bool CardFlow::issue(const IssueInput &input)
 {
-    if (!canOperate() || cardKind != KindNew)
+    if (!canOperate() || cardKind != KindNew || !journalAllowsWrite())
         return false;
     cardImage.clear();
     cardImage.setCardType(input.cardType);
@@ -632,79 +977,67 @@ bool CardFlow::issue(const IssueInput &input)
     stampOperation(Issue);
     currentRecord.CreateTime = currentRecord.optTime;
 
-    emit logLine(QStringLiteral("正在发卡，请勿移动卡片."));
-    startWriteChain(Issue);
-    return true;
+    return startWriteChain(Issue, QStringLiteral("正在发卡，请勿移动卡片."));
 }
 
 bool CardFlow::recharge(quint32 amount)
 {
     quint32 newBalance = 0;
     if (!canOperate() || cardKind != KindIssued || cardImage.cardType() != WalletCard ||
-        !addToBalance(cardImage.balance(), amount, &newBalance))
+        !addToBalance(cardImage.balance(), amount, &newBalance) || !journalAllowsWrite())
         return false;
     currentRecord.pararm = QString::number(amount);
     cardImage.setBalance(newBalance);
     stampOperation(Recharge);
     currentRecord.money = cardImage.balance();
-    emit logLine(QStringLiteral("正在充值，请勿移动卡片."));
-    startWriteChain(Recharge);
-    return true;
+    return startWriteChain(Recharge, QStringLiteral("正在充值，请勿移动卡片."));
 }
 
 bool CardFlow::setChargingFee(quint32 fee)
 {
-    if (!canOperate() || cardKind != KindIssued || cardImage.cardType() != ManagerCard)
+    if (!canOperate() || cardKind != KindIssued || cardImage.cardType() != ManagerCard || !journalAllowsWrite())
         return false;
     currentRecord.pararm = QString::number(fee);
     cardImage.setBalance(fee);
     stampOperation(ChangeChargingFee);
     currentRecord.money = cardImage.balance();
-    emit logLine(QStringLiteral("正在充值，请勿移动卡片."));
-    startWriteChain(ChangeChargingFee);
-    return true;
+    return startWriteChain(ChangeChargingFee, QStringLiteral("正在充值，请勿移动卡片."));
 }
 
 bool CardFlow::deduct(quint32 amount)
 {
     if (!canOperate() || cardKind != KindIssued || cardImage.cardType() != WalletCard || amount == 0 ||
-        amount > cardImage.balance())
+        amount > cardImage.balance() || !journalAllowsWrite())
         return false;
     currentRecord.pararm = QString::number(-qint64(amount));
     cardImage.setBalance(cardImage.balance() - amount);
     stampOperation(Deduct);
     currentRecord.money = cardImage.balance();
-    emit logLine(QStringLiteral("正在扣款，请勿移动卡片."));
-    startWriteChain(Deduct);
-    return true;
+    return startWriteChain(Deduct, QStringLiteral("正在扣款，请勿移动卡片."));
 }
 
 bool CardFlow::unlock()
 {
-    if (!canOperate() || cardKind != KindIssued || cardImage.cardStatus() != StatusLocked)
+    if (!canOperate() || cardKind != KindIssued || cardImage.cardStatus() != StatusLocked || !journalAllowsWrite())
         return false;
     cardImage.setCardStatus(StatusNormal);
     stampOperation(Unlock);
     currentRecord.money = cardImage.balance();
-    emit logLine(QStringLiteral("正在解锁，请勿移动卡片."));
-    startWriteChain(Unlock);
-    return true;
+    return startWriteChain(Unlock, QStringLiteral("正在解锁，请勿移动卡片."));
 }
 
 bool CardFlow::cancel()
 {
-    if (!canOperate() || cardKind != KindIssued)
+    if (!canOperate() || cardKind != KindIssued || !journalAllowsWrite())
         return false;
     cardImage.clear();
     stampOperation(Cancel);
-    emit logLine(QStringLiteral("正在注销，请勿移动卡片."));
-    startWriteChain(Cancel);
-    return true;
+    return startWriteChain(Cancel, QStringLiteral("正在注销，请勿移动卡片."));
 }
 
 bool CardFlow::changePassword(const QByteArray &password)
 {
-    if (!canOperate() || cardKind != KindIssued)
+    if (!canOperate() || cardKind != KindIssued || !journalAllowsWrite())
         return false;
     if (password.isEmpty()) {
         cardImage.setUsePassword(false);
@@ -712,7 +1045,5 @@ bool CardFlow::changePassword(const QByteArray &password)
         cardImage.setUsePassword(true);
         cardImage.setCardPasswordBytes(password.left(CardImage::kCardPasswordSize));
     }
-    emit logLine(QStringLiteral("正在修改密码，请勿移动卡片."));
-    startWriteChain(ChangePassword);
-    return true;
+    return startWriteChain(ChangePassword, QStringLiteral("正在修改密码，请勿移动卡片."));
 }

@@ -5,6 +5,7 @@
 #include "m1cardresponse.h"
 #include "operationrecord.h"
 #include "stationsettings.h"
+#include "writejournal.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -52,7 +53,26 @@ public:
         ReadBlockReply = 12,
         WriteBlockReply = 13,
         Waiting = 14,
-        Conclude = 15
+        Conclude = 15,
+        // Settling a card with an open journal entry: each sector opened with the derived or
+        // the transport key and its blocks read, then the entry decided.
+        SettleVerifyDerived = 16,
+        SettleDerivedReply = 17,
+        SettleVerifyTransport = 18,
+        SettleTransportReply = 19,
+        SettleReadBlock = 20,
+        SettleReadReply = 21,
+        Settle = 22,
+        // Putting a card back to factory state: each sector opened with either key, its data
+        // blocks zeroed, then its trailer set to the transport key.
+        RepairVerifyDerived = 23,
+        RepairDerivedReply = 24,
+        RepairVerifyTransport = 25,
+        RepairTransportReply = 26,
+        RepairWriteBlock = 27,
+        RepairBlockReply = 28,
+        RepairWriteTrailer = 29,
+        RepairTrailerReply = 30
     };
     Q_ENUM(Step)
 
@@ -125,6 +145,8 @@ public:
     bool cancel();
     // An empty password turns the password off; the old password bytes stay on the card.
     bool changePassword(const QByteArray &password);
+    // False after an alert when the card read last has a write that is not settled yet.
+    bool journalAllowsWrite();
 
 signals:
     void newCardRead();
@@ -134,6 +156,8 @@ signals:
     void cardGone();
     void writeFinished(bool ok);
     void logLine(const QString &text);
+    // An operation was refused or could not start; the text is for a message box.
+    void alert(const QString &text);
 
 private slots:
     void onCardTimeout();
@@ -153,32 +177,50 @@ private:
             None,
             Find,
             Serial,
-            VerifyTransport,
-            VerifyCardKey,
-            Trailer,
-            ReadBlock,
-            DataBlock
+            Verify,
+            Read,
+            Write
         };
         Kind kind = None;
         int sector = -1;
         int block = -1;
-        bool stale = false; // timed out; its reply may still come
+        Step replyStep = Step::Start; // where its reply leads
+        bool stale = false;           // timed out; its reply may still come
 
         bool answeredBy(const M1CardResponse &reply) const;
-        Step replyStep() const;
+    };
+    enum SectorKey : quint8
+    {
+        KeyNone,
+        KeyDerived,
+        KeyTransport
     };
 
     void advance();
     void runReadStep();
+    void runSettleStep();
     void runWriteStep();
+    void runRepairStep();
     void concludeRead();
     void concludeWrite();
-    void startWriteChain(quint8 operation);
-    void send(PendingRequest::Kind kind, int sector = -1, int block = -1);
+    void concludeRepair();
+    void settle();
+    // Ends settling: the card is shown as its keys and blocks say.
+    void concludeSettledRead();
+    bool startWriteChain(quint8 operation, const QString &startText);
+    void startRepair();
+    void sendFind();
+    void sendSerial();
+    void sendVerify(int sector, const QByteArray &key, Step replyStep);
+    void sendRead(int sector, int block, Step replyStep);
+    void sendWrite(int sector, int block, const QByteArray &data16, Step replyStep);
+    void awaitReply(PendingRequest::Kind kind, int sector, int block, Step replyStep, int timeoutMs);
     void takeReply(const M1CardResponse &response);
     void resetChains();
     bool canOperate() const;
     void stampOperation(quint8 operation);
+    // The next data block of the sector at or after block; -1 past the last.
+    static int nextDataBlock(int sectorIndex, int block);
     // The key A that issue and cancel put into the trailers.
     QByteArray newSectorKey() const;
     qint64 nowMs() const;
@@ -205,6 +247,15 @@ private:
     QByteArray autoCardNumber; // 8 bytes, big-endian
     QByteArray trailerBlock;   // 16 bytes
     OperationRecord currentRecord;
+    CardImage imageAsRead;  // the card's data before the operation changed cardImage
+    qint64 journalId = -1;  // the open entry of the running write
+    bool writesSent = false; // a write request of the running chain went out
+    // Settling and repairs.
+    bool settling = false;
+    bool repairing = false;
+    JournalEntry settleEntry;
+    SectorKey sectorKeys[CardImage::kSectorCount] = {};
+    CardImage settleImage;
     int findRounds = 0;
     int writeAttempts = 0;
     // Issue and cancel: this sector is being verified with the key its trailer is being changed

@@ -17,6 +17,7 @@
 #include "mymessagebox.h"
 #include "recorddialog.h"
 #include "windowstate.h"
+#include "writejournal.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
@@ -95,9 +96,13 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(cardFlow, &CardFlow::newCardRead, this, &MainWindow::showNewCard);
     connect(cardFlow, &CardFlow::issuedCardRead, this, &MainWindow::showIssuedCard);
     connect(cardFlow, &CardFlow::cardGone, this, &MainWindow::resetCardForm);
+    connect(cardFlow, &CardFlow::alert, this,
+            [this](const QString &text) { MyMessageBox::showMessageBox(this, text, MessageOk, true); });
     reader->start();
     // Opened now, so a database that cannot be used shows in the log before any card is read.
-    DatabaseHelper::instance();
+    const int openWrites = WriteJournal(DatabaseHelper::instance()).openCount();
+    if (openWrites > 0)
+        appendLog(QStringLiteral("有%1笔写卡操作未核对，请将相应卡片放到读卡器上核对.").arg(openWrites));
 
     if (loginAccount == AccountRoot) {
         ui->actioncardinfo->setVisible(true);
@@ -386,10 +391,12 @@ bool MainWindow::refuseWhileWriting()
 
 bool MainWindow::checkCardRead()
 {
-    if (cardFlow->isCardRead())
-        return true;
-    MyMessageBox::showMessageBox(this, QStringLiteral("读卡失败."), MessageOk, true);
-    return false;
+    if (!cardFlow->isCardRead()) {
+        MyMessageBox::showMessageBox(this, QStringLiteral("读卡失败."), MessageOk, true);
+        return false;
+    }
+    // Before any question to the operator: a card with an unsettled write takes none.
+    return cardFlow->journalAllowsWrite();
 }
 
 void MainWindow::on_pushButton_sendcard_clicked()

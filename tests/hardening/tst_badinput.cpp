@@ -72,8 +72,8 @@ private slots:
     void unusableBaseSectorSendsNothing();
 
     void unwritableLogIsSurvived();
-    void unwritableDatabaseStillWritesCard_data();
-    void unwritableDatabaseStillWritesCard();
+    void unwritableDatabaseLeavesCardUnchanged_data();
+    void unwritableDatabaseLeavesCardUnchanged();
     void portLostMidWriteDoesNotResume_data();
     void portLostMidWriteDoesNotResume();
 
@@ -425,14 +425,14 @@ void TestBadInput::unwritableLogIsSurvived()
     QVERIFY(QFileInfo(fx.path(QStringLiteral("log.txt"))).isDir());
 }
 
-void TestBadInput::unwritableDatabaseStillWritesCard_data()
+void TestBadInput::unwritableDatabaseLeavesCardUnchanged_data()
 {
     QTest::addColumn<bool>("dbIsFile");
     QTest::newRow("db is a file") << true;
     QTest::newRow("database.db is a folder") << false;
 }
 
-void TestBadInput::unwritableDatabaseStillWritesCard()
+void TestBadInput::unwritableDatabaseLeavesCardUnchanged()
 {
     QFETCH(bool, dbIsFile);
     HardeningStation fx;
@@ -444,15 +444,22 @@ void TestBadInput::unwritableDatabaseStillWritesCard()
     QVERIFY(fx.openPort());
     QVERIFY(fx.placeIssuedCard(kSerialA, testWalletImage(1234)));
 
+    // No journal entry, no write: the card keeps its balance and is read afresh.
+    auto shown = std::make_shared<QString>();
     answerInputDialog(QStringLiteral("50"), true);
+    QTimer::singleShot(0, [shown] {
+        whenDialogShown<MyMessageBox>([shown](MyMessageBox *box) {
+            *shown = box->text();
+            pressDialogAnswer(box, AnswerOk);
+        });
+    });
     fx.button("pushButton_charger")->click();
-    QVERIFY(fx.waitForLog(QStringLiteral("操作记录写入数据库失败."), 1, kWriteWaitMs));
-    QCOMPARE(fx.logCount(QStringLiteral("写卡完成.正在写数据库.")), 1);
-    QCOMPARE(fx.logCount(QStringLiteral("操作记录写入数据库成功.")), 0);
-    QCOMPARE(CardImage::fromBytes(fx.sectorsOf()).balance(), quint32(6234));
+    QTRY_COMPARE(*shown, QStringLiteral("操作记录无法写入数据库，未写卡."));
+    QCOMPARE(fx.logCount(QStringLiteral("写卡完成.正在写数据库.")), 0);
+    QCOMPARE(CardImage::fromBytes(fx.sectorsOf()).balance(), quint32(1234));
     QVERIFY(fx.waitForRead(kSerialA));
     QCOMPARE(int(fx.flow()->mode()), int(CardFlow::ModeRead));
-    QCOMPARE(fx.flow()->image().balance(), quint32(6234));
+    QCOMPARE(fx.flow()->image().balance(), quint32(1234));
 }
 
 // ---- the port goes away ---------------------------------------------------------------------------

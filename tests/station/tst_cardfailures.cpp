@@ -47,14 +47,14 @@ private slots:
     void cleanup();
 
     void cardPulledDuringRechargeFailsWithoutRecord();
-    void issueInterruptedAfterFirstTrailerLeavesMixedKeys();
+    void issueInterruptedAfterFirstTrailerIsRepaired();
     void issueRetryFinishesSectorAlreadyKeyed();
     void unrecognisedCardIsReportedOnce_data();
     void unrecognisedCardIsReportedOnce();
     void otherOperatorsCard_data();
     void otherOperatorsCard();
-    void recordStoreFailureKeepsCardWritten_data();
-    void recordStoreFailureKeepsCardWritten();
+    void recordStoreFailure_data();
+    void recordStoreFailure();
     void portClosedDuringWriteAbandonsIt_data();
     void portClosedDuringWriteAbandonsIt();
     void reopenedPortReadsCardAgain();
@@ -97,7 +97,9 @@ void TestCardFailures::cardPulledDuringRechargeFailsWithoutRecord()
     answerInputDialog(QStringLiteral("50"), true);
     fx->button("pushButton_charger")->click();
 
-    QVERIFY(fx->waitForLog(writeFailedText(), 1, kCardWriteTimeoutMs));
+    // A block went out: the entry stays until the card is read again.
+    QVERIFY(fx->waitForLog(QStringLiteral("写卡未完成，请将卡片放回读卡器核对."), 1, kCardWriteTimeoutMs));
+    QCOMPARE(fx->logCount(writeFailedText()), 0);
     // Three attempts, then the fourth gives up at once.
     QCOMPARE(fx->logFileCount("writeCard.."), 4);
     QCOMPARE(int(fx->flow()->mode()), int(CardFlow::ModeRead));
@@ -111,9 +113,16 @@ void TestCardFailures::cardPulledDuringRechargeFailsWithoutRecord()
     // Back to reading: the empty reader clears the form.
     QTRY_VERIFY(fx->edit("lineEdit_cur_money")->text().isEmpty());
     QVERIFY(!fx->flow()->isCardPresent());
+
+    // Put back, the card still holds the old balance: the entry is void.
+    fx->simulator.placeCard(kSerialA);
+    QVERIFY(fx->waitForLog(QStringLiteral("上次写卡未写入卡片，已作废.")));
+    QVERIFY(fx->waitForLog(readDoneText(), 2));
+    QVERIFY(fx->storedRecords().isEmpty());
+    QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("12.34"));
 }
 
-void TestCardFailures::issueInterruptedAfterFirstTrailerLeavesMixedKeys()
+void TestCardFailures::issueInterruptedAfterFirstTrailerIsRepaired()
 {
     QVERIFY(fx->placeNewCard(kSerialA));
     fillWalletIssue(*fx);
@@ -122,19 +131,29 @@ void TestCardFailures::issueInterruptedAfterFirstTrailerLeavesMixedKeys()
         *fx, [this] { fx->simulator.removeCard(); }, CmdWriteSector);
     fx->button("pushButton_sendcard")->click();
 
-    QVERIFY(fx->waitForLog(writeFailedText(), 1, kCardWriteTimeoutMs));
+    QVERIFY(fx->waitForLog(QStringLiteral("写卡未完成，请将卡片放回读卡器核对."), 1, kCardWriteTimeoutMs));
+    QCOMPARE(fx->logCount(writeFailedText()), 0);
+    // Mixed keys now; put back, the card goes back to factory state, as a new card.
+    const int newCards = fx->logCount(newCardText());
     fx->simulator.placeCard(kSerialA);
-    QVERIFY(fx->waitForLog(unknownCardText()));
+    QVERIFY(fx->waitForLog(QStringLiteral("上次发卡未完成，已恢复为新卡，请重新发卡."), 1, kCardWriteTimeoutMs));
+    QVERIFY(fx->waitForLog(newCardText(), newCards + 1));
+    QCOMPARE(fx->logCount(unknownCardText()), 0);
     QVERIFY(fx->storedRecords().isEmpty());
 
     const QByteArray dump = fx->simulator.cardDump(kSerialA);
-    const QByteArray keyed = buildTrailer(deriveCardKey(fx->config.operatorKey, kSerialA));
     const QByteArray factory = buildTrailer(transportKey());
-    QCOMPARE(dump.mid(16 * (4 * 6 + 3), 16).toHex(), keyed.toHex());
-    QCOMPARE(dump.mid(16 * (4 * 7 + 3), 16).toHex(), factory.toHex());
-    QCOMPARE(dump.mid(16 * (4 * 8 + 3), 16).toHex(), factory.toHex());
+    for (int sector = 6; sector <= 8; ++sector) {
+        QCOMPARE(dump.mid(16 * (4 * sector + 3), 16).toHex(), factory.toHex());
+        for (int block = 0; block < 3; ++block)
+            QCOMPARE(dump.mid(16 * (4 * sector + block), 16), QByteArray(16, '\0'));
+    }
 
-    QCOMPARE(fx->messageFrom("pushButton_sendcard"), QStringLiteral("读卡失败."));
+    // And it can be issued again.
+    fillWalletIssue(*fx);
+    fx->button("pushButton_sendcard")->click();
+    QVERIFY(fx->waitForLog(recordStoredText(), 1, kCardWriteTimeoutMs));
+    QCOMPARE(fx->storedRecords().size(), 1);
 }
 
 // The first trailer reached the card but the card went away before the next write: the retry
@@ -230,17 +249,22 @@ void TestCardFailures::otherOperatorsCard()
     QCOMPARE(int(fx->flow()->mode()), int(CardFlow::ModeRead));
 }
 
-void TestCardFailures::recordStoreFailureKeepsCardWritten_data()
+void TestCardFailures::recordStoreFailure_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::newRow("a folder where the file should be") << "folder";
-    QTest::newRow("a file that is not a database") << "garbage";
-    QTest::newRow("the table dropped under the station") << "dropped";
+    QTest::addColumn<bool>("journalWorks");
+    QTest::newRow("a folder where the file should be") << "folder" << false;
+    QTest::newRow("a file that is not a database") << "garbage" << false;
+    QTest::newRow("the record table dropped under the station") << "dropped" << true;
 }
 
-void TestCardFailures::recordStoreFailureKeepsCardWritten()
+// No card change without the journal entry that explains it: a store that refuses the entry
+// keeps the card as it was; one that refuses only the record leaves the entry open, and the
+// read that follows the write tries the record again.
+void TestCardFailures::recordStoreFailure()
 {
     QFETCH(QString, how);
+    QFETCH(bool, journalWorks);
 
     // Tests run as root, where file permissions stop no write: break the store itself instead.
     StationConfig config;
@@ -268,18 +292,38 @@ void TestCardFailures::recordStoreFailureKeepsCardWritten()
     }
 
     QVERIFY(fx->placeIssuedCard(kSerialA, walletCardImage(1234)));
+    auto shown = std::make_shared<QString>();
     answerInputDialog(QStringLiteral("50"), true);
+    QTimer::singleShot(0, [shown] {
+        whenDialogShown<MyMessageBox>([shown](MyMessageBox *box) {
+            *shown = box->text();
+            pressDialogAnswer(box, AnswerOk);
+        });
+    });
     fx->button("pushButton_charger")->click();
+
+    if (!journalWorks) {
+        QTRY_COMPARE(*shown, QStringLiteral("操作记录无法写入数据库，未写卡."));
+        QCOMPARE(fx->logCount(QStringLiteral("正在充值，请勿移动卡片.")), 0);
+        QVERIFY(fx->waitForLog(readDoneText(), 2));
+        QCOMPARE(fx->cardOnField().balance(), quint32(1234));
+        QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("12.34"));
+        return;
+    }
     QVERIFY(fx->waitForLog(QStringLiteral("操作记录写入数据库失败."), 1, kCardWriteTimeoutMs));
     const QStringList texts = fx->logTexts();
     const int written = texts.indexOf(QStringLiteral("写卡完成.正在写数据库."));
     QVERIFY(written >= 0);
     QCOMPARE(texts.value(written + 1), QStringLiteral("操作记录写入数据库失败."));
     QCOMPARE(fx->logCount(recordStoredText()), 0);
+    QVERIFY(shown->isEmpty());
 
     QCOMPARE(fx->cardOnField().balance(), quint32(6234));
+    // Read again at once: the entry is still open, its record still cannot be stored.
+    QVERIFY(fx->waitForLog(QStringLiteral("操作记录写入数据库失败."), 2, kCardWriteTimeoutMs));
     QVERIFY(fx->waitForLog(readDoneText(), 2));
     QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("62.34"));
+    QCOMPARE(fx->messageFrom("pushButton_deduct"), QStringLiteral("该卡有未核对的写卡记录，请先放回读卡器核对."));
 }
 
 void TestCardFailures::portClosedDuringWriteAbandonsIt_data()
@@ -307,8 +351,8 @@ void TestCardFailures::portClosedDuringWriteAbandonsIt()
     }
     QTRY_VERIFY(fx->widget<QWidget>("widget_main")->isHidden());
 
-    // Concluded there and then as a failed write.
-    QCOMPARE(fx->logCount(writeFailedText()), 1);
+    // Concluded there and then; the block that went out keeps the journal entry open.
+    QCOMPARE(fx->logCount(QStringLiteral("写卡未完成，请将卡片放回读卡器核对.")), 1);
     QCOMPARE(int(fx->flow()->mode()), int(CardFlow::ModeRead));
     QCOMPARE(fx->flow()->step(), CardFlow::Step::Start);
     QVERIFY(!fx->flow()->isCardPresent());
@@ -331,7 +375,7 @@ void TestCardFailures::portClosedDuringWriteAbandonsIt()
     QCOMPARE(fx->edit("lineEdit_phyId")->text(), QStringLiteral("C0FFEE01"));
     QTest::qWait(2 * CardFlow::kFindIntervalMs);
     QCOMPARE(hexLines(fx->simulator.cardDump(kSerialB)), hexLines(dumpB));
-    QCOMPARE(fx->logCount(writeFailedText()), 1);
+    QCOMPARE(fx->logCount(QStringLiteral("写卡未完成，请将卡片放回读卡器核对.")), 1);
     QVERIFY(fx->storedRecords().isEmpty());
 }
 
