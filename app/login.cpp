@@ -4,12 +4,14 @@
 #include "accounts.h"
 #include "mainwindow.h"
 #include "mymessagebox.h"
+#include "textfit.h"
 
 Login::Login(QWidget *parent) : QDialog(parent), ui(new Ui::Login), mainWindow(nullptr)
 {
     ui->setupUi(this);
     setWindowTitle(QStringLiteral("登陆"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    growToSizeHint(ui->label_2); // a large font must not cut the title
     setFixedSize(size());
     ui->lineEdit_username->setFocus();
     ui->lineEdit_username->setText(QStringLiteral("admin"));

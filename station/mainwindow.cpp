@@ -54,7 +54,10 @@ QString withoutBlanks(const QString &text)
 void setEditable(QLineEdit *edit, bool editable)
 {
     edit->setReadOnly(!editable);
-    edit->setStyleSheet(QLatin1String(editable ? kWhiteEdit : kGreyEdit));
+    // An empty reader resets the form twice a second; restyling is what costs there.
+    const QString style = QLatin1String(editable ? kWhiteEdit : kGreyEdit);
+    if (edit->styleSheet() != style)
+        edit->setStyleSheet(style);
 }
 
 } // namespace

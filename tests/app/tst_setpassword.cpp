@@ -20,10 +20,11 @@ struct ToolRun
     QByteArray err;
 };
 
-ToolRun runTool(const QStringList &args, const QByteArray &input)
+ToolRun runTool(const QStringList &args, const QByteArray &input,
+                const QString &program = QStringLiteral(SETPASSWORD_PROGRAM))
 {
     QProcess process;
-    process.start(QStringLiteral(SETPASSWORD_PROGRAM), args);
+    process.start(program, args);
     ToolRun run;
     if (!process.waitForStarted())
         return run;
@@ -49,6 +50,7 @@ private slots:
     void storesTheDigest_data();
     void storesTheDigest();
     void keepsTheOtherKeys();
+    void runsInPlaceBesideItsInstallationFile();
     void refuses_data();
     void refuses();
 
@@ -137,6 +139,27 @@ void TestSetPassword::keepsTheOtherKeys()
     QSettings config(configPath(), QSettings::IniFormat);
     QCOMPARE(config.value(QStringLiteral("operator_key")).toString(), QStringLiteral("0123456789abcdef"));
     QCOMPARE(config.value(QStringLiteral("base_sector")).toInt(), 9);
+}
+
+// With installation.ini beside it the tool runs in place, as the station does: it writes the
+// userconfig.ini beside itself, readable by its owner only, whatever the caller's umask.
+void TestSetPassword::runsInPlaceBesideItsInstallationFile()
+{
+    const QString bin = dir->filePath(QStringLiteral("bin"));
+    QVERIFY(QDir().mkpath(bin));
+    const QString tool = bin + QStringLiteral("/setpassword");
+    QVERIFY(QFile::copy(QStringLiteral(SETPASSWORD_PROGRAM), tool));
+    QVERIFY(writeInstallation(bin + QStringLiteral("/installation.ini"), kValues));
+
+    const ToolRun run = runTool({QStringLiteral("guest")}, "beside-pw\n", tool);
+    QCOMPARE(run.exitCode, 0);
+    const QString config = bin + QStringLiteral("/userconfig.ini");
+    QCOMPARE(QSettings(config, QSettings::IniFormat).value(QStringLiteral("guest_key")).toString(),
+             accountDigest(QStringLiteral("guest"), QStringLiteral("beside-pw"), kValues.guestMix));
+    QCOMPARE(QFileInfo(config).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner |
+                                                   QFile::WriteOwner),
+             QFile::Permissions());
+    QVERIFY(!QFile::exists(configPath()));
 }
 
 void TestSetPassword::refuses_data()

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -64,6 +65,7 @@ private slots:
     void createdFilesHaveStationModes();
     void widerModesAreNarrowed_data();
     void widerModesAreNarrowed();
+    void programStartsInPlace();
 
 private:
     // The two layouts inside the test's folder: bin/ for in place, etc/ and state/ installed.
@@ -235,6 +237,40 @@ void TestStationPaths::widerModesAreNarrowed()
     for (const QString &path : files)
         QVERIFY2(modeOf(path) == after, qPrintable(path + QLatin1Char(' ') + octal(modeOf(path))));
     QCOMPARE(octal(modeOf(paths.databaseDir())), octal(layout == StationPaths::InPlace ? 0700 : 0750));
+}
+
+// The station itself, copied beside an installation file: at start it narrows what it finds and
+// creates its log owner-only, in its own folder, whatever its working folder and umask.
+void TestStationPaths::programStartsInPlace()
+{
+    const QString bin = dir->filePath(QStringLiteral("bin"));
+    const QString program = bin + QStringLiteral("/cardstation");
+    QVERIFY(QFile::copy(QStringLiteral(CARDSTATION_PROGRAM), program));
+    QVERIFY(writeInstallation(bin + QStringLiteral("/installation.ini")));
+    const QString config = bin + QStringLiteral("/userconfig.ini");
+    QVERIFY(writeFile(config, "[General]\noperator_id=OP01\n"));
+    QCOMPARE(::chmod(QFile::encodeName(config).constData(), 0644), 0);
+
+    QProcess station;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    station.setProcessEnvironment(env);
+    station.setWorkingDirectory(dir->filePath(QStringLiteral("state")));
+    station.start(program, QStringList());
+    QVERIFY(station.waitForStarted());
+    const QString log = bin + QStringLiteral("/log.txt");
+    const auto logged = [&log](const QByteArray &text) {
+        QFile file(log);
+        return file.open(QIODevice::ReadOnly) && file.readAll().contains(text);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(logged("narrowed the permissions of " + QFile::encodeName(config)), 20000);
+    station.kill();
+    station.waitForFinished();
+
+    QVERIFY(logged("----------Application start"));
+    QCOMPARE(octal(modeOf(log)), octal(0600));
+    QCOMPARE(octal(modeOf(config)), octal(0600));
+    QVERIFY(!QFile::exists(dir->filePath(QStringLiteral("state/log.txt"))));
 }
 
 QTEST_GUILESS_MAIN(TestStationPaths)

@@ -17,6 +17,8 @@
 namespace {
 
 const QByteArray kSerial = QByteArray::fromHex("5EC2E7A1");
+// Its issue is cut off at the first block, so its journal entry stays open.
+const QByteArray kInterruptedSerial = QByteArray::fromHex("5EC2E7A2");
 const QString kCardPassword = QStringLiteral("Zq7Wx3");
 const QString kIssued = QStringLiteral("操作记录写入数据库成功.");
 
@@ -155,6 +157,26 @@ void TestSecrets::fullSessionLeavesNoSecret()
         buttonIn(window, "pushButton_clear")->click();
         QVERIFY(waitForPaneLine(window, kIssued, 3, kWriteWaitMs));
         QVERIFY(waitForPaneLine(window, QStringLiteral("读卡完成，该卡是新卡，请先发卡"), 2, kReadWaitMs));
+
+        // A second card's issue, cut off at its first block: the journal entry with the card
+        // password's digest stays open.
+        fx.simulator.removeCard();
+        fx.simulator.placeCard(kInterruptedSerial);
+        QVERIFY(waitForPaneLine(window, QStringLiteral("读卡完成，该卡是新卡，请先发卡"), 3, kReadWaitMs));
+        window->findChild<QRadioButton *>(QStringLiteral("radioButton_wallet"))->setChecked(true);
+        editIn(window, "lineEdit_name")->setText(QStringLiteral("赵六"));
+        editIn(window, "lineEdit_cardID")->setText(QStringLiteral("5500ab"));
+        editIn(window, "lineEdit_cur_money")->setText(QStringLiteral("20"));
+        window->findChild<QCheckBox *>(QStringLiteral("checkBox_usepaswd"))->setChecked(true);
+        editIn(window, "lineEdit_paswd")->setText(kCardPassword);
+        const QMetaObject::Connection cut =
+            QObject::connect(&fx.simulator, &ReaderSimulator::requestReceived, [&fx](quint8 cmd) {
+                if (cmd == CmdWriteSector)
+                    fx.simulator.removeCard();
+            });
+        buttonIn(window, "pushButton_sendcard")->click();
+        QVERIFY(waitForPaneLine(window, QStringLiteral("写卡未完成，请将卡片放回读卡器核对."), 1, kWriteWaitMs));
+        QObject::disconnect(cut);
         pane = paneOf(window);
         // Closing writes the last lines and lets the record store go.
     }
@@ -176,10 +198,12 @@ void TestSecrets::fullSessionLeavesNoSecret()
         DatabaseHelper::releaseInstance();
     }
 
-    const QByteArray cardKey = deriveCardKey(seed, kSerial);
     QList<QPair<QString, QByteArray>> needles;
-    needles += needlesFor(QStringLiteral("card key"), cardKey, false);
-    needles += needlesFor(QStringLiteral("trailer"), buildTrailer(cardKey), false);
+    for (const QByteArray &serial : {kSerial, kInterruptedSerial}) {
+        const QByteArray cardKey = deriveCardKey(seed, serial);
+        needles += needlesFor(QStringLiteral("card key"), cardKey, false);
+        needles += needlesFor(QStringLiteral("trailer"), buildTrailer(cardKey), false);
+    }
     needles += needlesFor(QStringLiteral("seed key"), seed, true);
     needles += needlesFor(QStringLiteral("card password"), kCardPassword.toLatin1(), true);
     needles += needlesFor(QStringLiteral("root password"), installation.rootPassword.toUtf8(), true);
@@ -196,6 +220,7 @@ void TestSecrets::fullSessionLeavesNoSecret()
     QVERIFY(haystacks[2].second.contains("5EC2E7A1"));
     QVERIFY(haystacks[2].second.contains(issueEntry.after));
     QVERIFY(haystacks[2].second.contains(rechargeEntry.after));
+    QVERIFY(haystacks[2].second.contains("5EC2E7A2"));
 
     QStringList found;
     for (const auto &haystack : haystacks) {

@@ -396,7 +396,9 @@ void ReaderSimulator::queueReply(QByteArray reply)
         --m_repeatCount;
         reply += QByteArray(reply);
     }
-    m_pending.push_back({m_clock.elapsed() + m_delayMs, reply});
+    // Paced from when the module finished, not from when a rounded timer noticed it.
+    const qint64 readyNs = qMax(m_moduleFreeNs, m_clock.nsecsElapsed() - 1000000) + qint64(m_delayMs) * 1000000;
+    m_pending.push_back({m_clock.elapsed() + m_delayMs, readyNs, reply});
     pump();
 }
 
@@ -405,7 +407,7 @@ void ReaderSimulator::pump()
     const qint64 nowMs = m_clock.elapsed();
     while (!m_pending.empty() && m_pending.front().dueMs <= nowMs) {
         if (m_tx.isEmpty())
-            m_nextByteNs = qMax(m_nextByteNs, m_clock.nsecsElapsed());
+            m_nextByteNs = qMax(m_nextByteNs, qMin(m_pending.front().readyNs, m_clock.nsecsElapsed()));
         m_tx.append(m_pending.front().bytes);
         m_pending.pop_front();
     }

@@ -108,6 +108,7 @@ private:
     struct PendingReply
     {
         qint64 dueMs;
+        qint64 readyNs; // when the module had it ready, for the line's pacing
         QByteArray bytes;
     };
     struct Request
