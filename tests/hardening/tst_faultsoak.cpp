@@ -1,6 +1,9 @@
 // Fault soak: the real station on the simulated reader runs many card operations on a few cards
-// while the line drops, delays, splits and corrupts replies and cards leave the field mid-write.
-// After every operation the card, the station and table Record must tell the same story.
+// while the line drops, delays, splits and corrupts replies and cards leave the field mid-write,
+// some of them for good until they are picked again, sometimes after a restart of the station.
+// A write that was cut is settled on the card's next read. Once settled, the card holds the
+// operation's result exactly when table Record holds its row, no journal entry is left open, and
+// every wallet card holds its first balance plus the amounts recorded since.
 //
 // SOAK_SEED replays the "random" row with a given seed; SOAK_OPERATIONS sets the count per row.
 
@@ -28,10 +31,24 @@ constexpr int kIssueRequests = 13;  // 3 verifications, 3 trailers, 7 data block
 constexpr int kUpdateRequests = 10; // 3 verifications, 7 data blocks
 constexpr int kReadRequests = 18;   // find, serial, 4 verifications, 12 block reads
 
+constexpr int kSettleAttempts = 6; // puts back a card whose repair was cut again
+
 const QString kWriteFailed = QStringLiteral("写卡失败，请重新尝试.");
+const QString kWriteUnfinished = QStringLiteral("写卡未完成，请将卡片放回读卡器核对.");
 const QString kRecordStored = QStringLiteral("操作记录写入数据库成功.");
 const QString kRecordFailed = QStringLiteral("操作记录写入数据库失败.");
 const QString kPasswordChanged = QStringLiteral("修改密码成功.");
+const QStringList kConclusions = {kWriteFailed, kWriteUnfinished, kRecordStored, kRecordFailed, kPasswordChanged};
+
+const QString kSettledRecorded = QStringLiteral("上次写卡已完成，操作记录已补记.");
+const QString kSettledVoid = QStringLiteral("上次写卡未写入卡片，已作废.");
+const QString kSettledMismatch = QStringLiteral("该卡数据与未完成的写卡记录不符，请联系管理员核对.");
+const QString kIssueReset = QStringLiteral("上次发卡未完成，已恢复为新卡，请重新发卡.");
+const QString kCancelFinished = QStringLiteral("上次注销未完成，已完成注销，操作记录已补记.");
+// The database refusing the settlement ends a settle too; here it is a fault.
+const QStringList kSettleTexts = {kSettledRecorded, kSettledVoid, kSettledMismatch, kIssueReset, kCancelFinished,
+                                  kRecordFailed};
+const QString kOpenAtStart = QStringLiteral("有%1笔写卡操作未核对，请将相应卡片放到读卡器上核对.");
 
 enum class Op
 {
@@ -109,15 +126,6 @@ const char *faultName(Fault fault)
     return "?";
 }
 
-// How a finished write compares with the card: the outcomes the flows cannot avoid are counted.
-enum class Outcome
-{
-    Written,     // reported success, card changed, row stored
-    NotWritten,  // reported failure, card unchanged, no row
-    LostReply,   // reported failure, but every block reached the card
-    Interrupted, // reported failure, card holds part of the change
-};
-
 struct Row
 {
     int id = 0;
@@ -135,7 +143,11 @@ QString hex(const QByteArray &bytes)
 
 QString amountText(qint64 hundredths)
 {
-    return QStringLiteral("%1.%2").arg(hundredths / 100).arg(hundredths % 100, 2, 10, QLatin1Char('0'));
+    const qint64 size = qAbs(hundredths);
+    return QStringLiteral("%1%2.%3")
+        .arg(hundredths < 0 ? QStringLiteral("-") : QString())
+        .arg(size / 100)
+        .arg(size % 100, 2, 10, QLatin1Char('0'));
 }
 
 // Bytes of the seven blocks the write chain puts on a card, in image order.
@@ -181,19 +193,40 @@ private:
         QString refusal; // the message a refused operation shows
     };
 
+    // A write the station started, with what the card held before and must hold after it.
+    struct Write
+    {
+        QString what;
+        Plan plan;
+        QByteArray serial;
+        QByteArray beforeSectors;
+        QByteArray afterSectors;
+        int lastId = 0;            // of table Record when the write started
+        bool cardLeftField = false;
+        QString conclusion;        // pane text that ended the write chain
+    };
+
     bool setUp();
     bool runOne(int index);
     bool readCard(const QByteArray &serial, bool allowFault, bool reportFailure = true);
+    bool returnCard(const QByteArray &serial);
     bool replaceCard(const QByteArray &serial, const QByteArray &sectors);
+    bool restartStation();
     bool checkStation(const QByteArray &serial);
+    QString settleCard(const QByteArray &serial, int unfinishedShown);
+    bool checkWrite(const Write &write, const QString &settled);
+    bool checkJournal(const QString &when);
+    bool checkLedger(const QString &when, bool print = false);
     Plan choosePlan();
     QString press(const Plan &plan);
     bool expectedImage(const Plan &plan, const CardImage &before, CardImage *expected, QString *why) const;
     QByteArray afterSectors(const Plan &plan, const QByteArray &before, const CardImage &written) const;
-    bool checkRow(const Plan &plan, const Row &row, const CardImage &before, const CardImage &after,
-                  QString *why) const;
-    QList<Row> rowsAfter(int id) const;
+    bool checkRow(const Plan &plan, const Row &row, const QByteArray &serial, const CardImage &before,
+                  const CardImage &after, QString *why) const;
+    QSqlDatabase database() const;
+    bool rowsAfter(int id, const QByteArray &serial, QList<Row> *rows) const;
     int lastRowId() const;
+    QString shownOf(const QStringList &texts) const;
 
     Fault chooseFault();
     void armFault(Fault fault, int requestCount);
@@ -215,17 +248,23 @@ private:
     bool undelayNext = false;
     bool awaitingReturn = false;
     bool cardLeftField = false; // during the current write
+    QByteArray leftOff;         // pulled during the current write and left off the reader
+    // Cards left off the reader after a write, until they are picked again.
+    std::map<QByteArray, Write> away;
 
     // tallies
     int operationsDone = 0;
     std::map<QString, int> opCounts;
     std::map<QString, int> faultCounts;
-    std::map<QString, int> outcomeCounts;
+    std::map<QString, int> conclusionCounts;
+    std::map<QString, int> settleCounts;
     int rowsStored = 0;
     int readRetries = 0;
-    int restored = 0;
-    QStringList unavoidable;
-    QStringList givenUp; // failed writes that left the card as it was
+    int repairsCut = 0;    // repairs cut off and resumed by putting the card back
+    int restarts = 0;
+    int unrecorded = 0;    // card changes without their row, or rows without their change
+    QStringList passwordNotReported; // password changes on the card that the pane called failed
+    QStringList givenUp;             // failed writes that left the card as it was
 };
 
 bool SoakRun::setUp()
@@ -323,6 +362,14 @@ void SoakRun::applyFault()
         const QByteArray serial = fx.simulator.fieldSerial();
         fx.simulator.removeCard();
         cardLeftField = true;
+        // Now and then the operator walks away with the card: its write is settled when it is
+        // picked again, perhaps by a station started afresh.
+        if (!serial.isEmpty() && rng.bounded(4) == 0) {
+            faultCounts[QString::fromLatin1(faultName(Fault::PullAndReturn))]--;
+            faultCounts[QStringLiteral("card pulled and left off")]++;
+            leftOff = serial;
+            break;
+        }
         awaitingReturn = true;
         QTimer::singleShot(100 + int(rng.bounded(2500)), [this, serial] {
             if (!serial.isEmpty())
@@ -353,6 +400,8 @@ void SoakRun::disarmFaults()
 // that fails is retried with the card taken off and put back, as an operator would.
 bool SoakRun::readCard(const QByteArray &serial, bool allowFault, bool reportFailure)
 {
+    if (away.count(serial) > 0)
+        return returnCard(serial);
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         if (attempt > 0) {
             ++readRetries;
@@ -378,6 +427,97 @@ bool SoakRun::readCard(const QByteArray &serial, bool allowFault, bool reportFai
     if (reportFailure)
         fail(QStringLiteral("card %1 could not be read in %2 attempts").arg(hex(serial)).arg(kReadAttempts));
     return false;
+}
+
+// Brings back a card left off the reader after a write, sometimes to a station started afresh,
+// lets the station settle it and checks the write as for any other.
+bool SoakRun::returnCard(const QByteArray &serial)
+{
+    const Write write = away.at(serial);
+    away.erase(serial);
+    if (write.conclusion != kWriteUnfinished)
+        return readCard(serial, true);
+    if (rng.bounded(2) == 0 && !restartStation())
+        return false;
+    if (rng.bounded(100) < 30) {
+        const Fault fault = chooseFault();
+        if (fault != Fault::PullAndReturn)
+            armFault(fault, kReadRequests);
+    }
+    const QString settled = settleCard(serial, 0);
+    return !settled.isEmpty() && checkWrite(write, settled) && readCard(serial, false);
+}
+
+// Closes the window as the operator does and starts a new one on the same folder; it must name
+// the writes that wait for their cards.
+bool SoakRun::restartStation()
+{
+    ++restarts;
+    fx.window->close();
+    fx.window.reset();
+    if (!fx.startWindow() || !fx.openPort()) {
+        fail(QStringLiteral("the station did not start again"));
+        return false;
+    }
+    int open = 0;
+    for (const auto &a : away)
+        open += a.second.conclusion == kWriteUnfinished ? 1 : 0;
+    const QString notice = kOpenAtStart.arg(open + 1); // the card being brought back is out of away
+    if (!fx.paneContains(notice)) {
+        fail(QStringLiteral("after a restart the pane does not say \"%1\": %2").arg(notice, fx.paneText()));
+        return false;
+    }
+    return true;
+}
+
+// Waits until the station has settled the open entry of the card, putting the card back each time
+// a repair is cut; returns the pane text that settled it, empty after a fault. Sometimes the card
+// leaves the field during the settle or its repair, for up to a few seconds.
+QString SoakRun::settleCard(const QByteArray &serial, int unfinishedShown)
+{
+    for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+        if (fx.simulator.fieldSerial() != serial)
+            fx.simulator.placeCard(serial);
+        if (attempt == 0 && rng.bounded(100) < 35) {
+            faultCounts[QStringLiteral("card pulled while settling")]++;
+            fx.simulator.pullCardAfter(1 + int(rng.bounded(quint32(kReadRequests + kIssueRequests))));
+        }
+        QString settled;
+        const bool ended = QTest::qWaitFor(
+            [&] {
+                if (fx.simulator.fieldSerial().isEmpty() && !awaitingReturn) {
+                    awaitingReturn = true;
+                    QTimer::singleShot(100 + int(rng.bounded(2500)), [this, serial] {
+                        fx.simulator.placeCard(serial);
+                        awaitingReturn = false;
+                    });
+                }
+                settled = shownOf(kSettleTexts);
+                return !settled.isEmpty() || fx.logCount(kWriteUnfinished) > unfinishedShown;
+            },
+            kWriteWaitMs);
+        fx.simulator.pullCardAfter(-1);
+        const bool returned = QTest::qWaitFor([&] { return !awaitingReturn; }, kReadWaitMs);
+        disarmFaults();
+        if (!ended || !returned) {
+            fail(QStringLiteral("card %1: the station did not settle its open entry").arg(hex(serial)));
+            return {};
+        }
+        if (!settled.isEmpty()) {
+            settleCounts[settled]++;
+            return settled;
+        }
+        // A cut repair waits for the card to be taken away and put back.
+        ++repairsCut;
+        unfinishedShown = fx.logCount(kWriteUnfinished);
+        fx.simulator.removeCard();
+        if (!fx.waitForEmptyField()) {
+            fail(QStringLiteral("the station did not notice the empty field"));
+            return {};
+        }
+    }
+    fail(QStringLiteral("card %1: its repair was cut %2 times in a row").arg(hex(serial)).arg(kSettleAttempts));
+    return {};
 }
 
 // Gives the card new contents in sectors 6 to 8, as a tool outside the station would, and reads it.
@@ -641,38 +781,50 @@ QByteArray SoakRun::afterSectors(const Plan &plan, const QByteArray &before, con
 
 // ---- records -----------------------------------------------------------------------------------
 
-QList<Row> SoakRun::rowsAfter(int id) const
+// The station's database, opened read-only beside the station's own connection.
+QSqlDatabase SoakRun::database() const
 {
-    QList<Row> rows;
     const QString connection = QStringLiteral("soak-check");
     QSqlDatabase db = QSqlDatabase::contains(connection)
                           ? QSqlDatabase::database(connection)
                           : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
     if (!db.isOpen()) {
         db.setDatabaseName(fx.path(QStringLiteral("db/database.db")));
-        if (!db.open())
-            return rows;
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        db.open();
     }
-    QSqlQuery query(db);
-    query.prepare(QStringLiteral("select id, phyId, CardType, money, optType, pararm from Record "
-                                 "where id > ? order by id"));
+    return db;
+}
+
+// Rows of table Record after id, of one card or (empty serial) of all; false on a database error.
+bool SoakRun::rowsAfter(int id, const QByteArray &serial, QList<Row> *rows) const
+{
+    rows->clear();
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("select id, phyId, CardType, money, optType, pararm from Record where id > ? %1 "
+                                 "order by id")
+                      .arg(serial.isEmpty() ? QString() : QStringLiteral("and phyId = ?")));
     query.addBindValue(id);
+    if (!serial.isEmpty())
+        query.addBindValue(hex(serial));
     if (!query.exec())
-        return rows;
+        return false;
     while (query.next())
-        rows.append(Row{query.value(0).toInt(), query.value(1).toString(), query.value(2).toInt(),
-                        query.value(3).toLongLong(), query.value(4).toInt(), query.value(5).toString()});
-    return rows;
+        rows->append(Row{query.value(0).toInt(), query.value(1).toString(), query.value(2).toInt(),
+                         query.value(3).toLongLong(), query.value(4).toInt(), query.value(5).toString()});
+    return true;
 }
 
 int SoakRun::lastRowId() const
 {
-    const QList<Row> rows = rowsAfter(0);
-    return rows.isEmpty() ? 0 : rows.constLast().id;
+    QSqlQuery query(database());
+    return query.exec(QStringLiteral("select coalesce(max(id), 0) from Record")) && query.next()
+               ? query.value(0).toInt()
+               : -1;
 }
 
-bool SoakRun::checkRow(const Plan &plan, const Row &row, const CardImage &before, const CardImage &after,
-                       QString *why) const
+bool SoakRun::checkRow(const Plan &plan, const Row &row, const QByteArray &serial, const CardImage &before,
+                       const CardImage &after, QString *why) const
 {
     static const std::map<Op, int> codes = {{Op::Issue, Issue},   {Op::Recharge, Recharge},
                                             {Op::Deduct, Deduct}, {Op::ChargingFee, ChangeChargingFee},
@@ -697,7 +849,7 @@ bool SoakRun::checkRow(const Plan &plan, const Row &row, const CardImage &before
     const int type = plan.op == Op::Issue ? plan.cardType : int(before.cardType());
     const auto code = codes.find(plan.op);
     if (code != codes.end() && row.optType == code->second && row.money == money &&
-        row.phyId == hex(fx.flow()->serial()) && (pararm.isEmpty() || row.pararm == pararm) &&
+        row.phyId == hex(serial) && (pararm.isEmpty() || row.pararm == pararm) &&
         row.cardType == type)
         return true;
     *why = QStringLiteral("row {optType %1, money %2, pararm %3, phyId %4, type %5} does not match the %6 "
@@ -714,6 +866,15 @@ bool SoakRun::checkRow(const Plan &plan, const Row &row, const CardImage &before
 }
 
 // ---- one operation -----------------------------------------------------------------------------
+
+QString SoakRun::shownOf(const QStringList &texts) const
+{
+    for (const QString &text : texts) {
+        if (fx.logCount(text) > 0)
+            return text;
+    }
+    return {};
+}
 
 bool SoakRun::runOne(int index)
 {
@@ -741,6 +902,10 @@ bool SoakRun::runOne(int index)
     const QByteArray beforeSectors = fx.sectorsOf(serial);
     const CardImage before = CardImage::fromBytes(beforeSectors);
     const int lastId = lastRowId();
+    if (lastId < 0) {
+        fail(QStringLiteral("%1: table Record cannot be read").arg(what));
+        return false;
+    }
 
     const QString shown = press(plan);
     if (!plan.refusal.isEmpty()) {
@@ -773,14 +938,15 @@ bool SoakRun::runOne(int index)
 
     const Fault fault = chooseFault();
     cardLeftField = false;
+    leftOff.clear();
     armFault(fault, plan.op == Op::Issue || plan.op == Op::Cancel ? kIssueRequests : kUpdateRequests);
     const QString withFault = QStringLiteral("%1 with %2").arg(what, QString::fromLatin1(faultName(fault)));
 
+    QString conclusion;
     const bool concluded = QTest::qWaitFor(
         [&] {
-            return fx.logCount(kWriteFailed) + fx.logCount(kRecordStored) + fx.logCount(kRecordFailed) +
-                       fx.logCount(kPasswordChanged) >
-                   0;
+            conclusion = shownOf(kConclusions);
+            return !conclusion.isEmpty();
         },
         kWriteWaitMs);
     armed = Fault::None;
@@ -794,87 +960,224 @@ bool SoakRun::runOne(int index)
         fail(QStringLiteral("%1: the write chain never concluded").arg(withFault));
         return false;
     }
-    if (fx.logCount(kRecordFailed) > 0) {
+    conclusionCounts[conclusion]++;
+    if (conclusion == kRecordFailed) {
         fail(QStringLiteral("%1: the record store refused a row").arg(withFault));
         return false;
     }
 
-    const bool reportedOk = fx.logCount(kRecordStored) > 0 || fx.logCount(kPasswordChanged) > 0;
-    const QList<Row> rows = rowsAfter(lastId);
-    const QByteArray now = fx.sectorsOf(serial);
-
-    for (int offset = 0; offset < CardImage::kSize; offset += CardImage::kBlockSize) {
-        const QByteArray block = now.mid(offset, CardImage::kBlockSize);
-        if (block != beforeSectors.mid(offset, CardImage::kBlockSize) &&
-            block != after.mid(offset, CardImage::kBlockSize)) {
-            fail(QStringLiteral("%1: block at %2 holds %3, neither the old %4 nor the new %5")
-                     .arg(withFault)
-                     .arg(offset)
-                     .arg(hex(block), hex(beforeSectors.mid(offset, CardImage::kBlockSize)),
-                          hex(after.mid(offset, CardImage::kBlockSize))));
+    const Write write{withFault, plan, serial, beforeSectors, after, lastId, cardLeftField, conclusion};
+    if (!leftOff.isEmpty()) {
+        // Only a write that ended for good can be checked while its card is away.
+        if (conclusion != kWriteUnfinished && !checkWrite(write, {}))
             return false;
+        away[serial] = write;
+        return checkJournal(withFault) && checkLedger(withFault);
+    }
+    QString settled;
+    if (conclusion == kWriteUnfinished) {
+        settled = settleCard(serial, 1);
+        if (settled.isEmpty())
+            return false;
+    }
+    if (!checkWrite(write, settled))
+        return false;
+    // The station reads the card again by itself.
+    if (!(fx.waitForRead(serial) && fx.flow()->result() == 0) && !readCard(serial, false))
+        return false;
+    return checkStation(serial) && checkJournal(withFault) && checkLedger(withFault);
+}
+
+// The journal's promise for one write, once its card was read again: the card holds the change
+// exactly when its row is stored, and the row is stored once at most. A cut issue is undone and a
+// cut cancel finished; a password change keeps no record.
+bool SoakRun::checkWrite(const Write &write, const QString &settled)
+{
+    QList<Row> rows;
+    if (!rowsAfter(write.lastId, write.serial, &rows)) {
+        fail(QStringLiteral("%1: table Record cannot be read").arg(write.what));
+        return false;
+    }
+    const QByteArray &before = write.beforeSectors;
+    const QByteArray &after = write.afterSectors;
+    const QByteArray now = fx.sectorsOf(write.serial);
+    const QString how = settled.isEmpty() ? write.conclusion : write.conclusion + QStringLiteral(" / ") + settled;
+    const auto mismatch = [&](const QString &text) {
+        fail(QStringLiteral("%1, pane \"%2\": %3; card before %4, after %5, now %6")
+                 .arg(write.what, how, text, hex(before), hex(after), hex(now)));
+        return false;
+    };
+
+    if (settled != kIssueReset) {
+        for (int offset = 0; offset < CardImage::kSize; offset += CardImage::kBlockSize) {
+            const QByteArray block = now.mid(offset, CardImage::kBlockSize);
+            if (block != before.mid(offset, CardImage::kBlockSize) &&
+                block != after.mid(offset, CardImage::kBlockSize))
+                return mismatch(QStringLiteral("block at %1 is neither old nor new").arg(offset));
         }
     }
 
-    Outcome outcome;
-    if (reportedOk) {
-        if (now != after) {
-            fail(QStringLiteral("%1: reported written, but the card holds %2 instead of %3")
-                     .arg(withFault, hex(now), hex(after)));
-            return false;
+    if (write.plan.op == Op::Password) {
+        if (!rows.isEmpty())
+            return mismatch(QStringLiteral("a password change stored a row"));
+        if (write.conclusion == kPasswordChanged)
+            return now == after || mismatch(QStringLiteral("reported written, but the card is not"));
+        if (now == before) {
+            givenUp << write.what;
+            return true;
         }
-        const int wanted = plan.op == Op::Password ? 0 : 1;
-        if (rows.size() != wanted) {
-            fail(QStringLiteral("%1: %2 rows stored for one write").arg(withFault).arg(rows.size()));
-            return false;
-        }
-        if (wanted == 1 && !checkRow(plan, rows.constFirst(), before, CardImage::fromBytes(after), &why)) {
-            fail(QStringLiteral("%1: %2").arg(withFault, why));
-            return false;
-        }
-        rowsStored += rows.size();
-        outcome = Outcome::Written;
-    } else if (!rows.isEmpty()) {
-        fail(QStringLiteral("%1: a failed write stored a row").arg(withFault));
-        return false;
-    } else if (now == beforeSectors) {
-        outcome = Outcome::NotWritten;
-        givenUp << withFault;
-    } else if (!cardLeftField) {
         // One spoilt reply on a line that works again: a new attempt can always finish the write.
-        fail(QStringLiteral("%1: reported failed, but the card holds %2 of the change: now %3, before %4, "
-                            "written %5")
-                 .arg(withFault, now == after ? QStringLiteral("all") : QStringLiteral("part"), hex(now),
-                      hex(beforeSectors), hex(after)));
-        return false;
-    } else if (now == after) {
-        outcome = Outcome::LostReply;
-        unavoidable << QStringLiteral("%1: the blocks that change had all reached the card before it left; "
-                                      "the station could not finish the write and reported failure")
-                           .arg(withFault);
-    } else {
-        outcome = Outcome::Interrupted;
-        unavoidable << QStringLiteral("%1: the card left the field for longer than the write's attempts; "
-                                      "it holds part of the change")
-                           .arg(withFault);
+        if (!write.cardLeftField)
+            return mismatch(QStringLiteral("reported failed, but the card took the change and never left"));
+        passwordNotReported << write.what;
+        return true;
     }
-    static const char *const outcomeNames[] = {"written", "not written", "lost reply, card changed",
-                                               "interrupted, card partly changed"};
-    outcomeCounts[QString::fromLatin1(outcomeNames[int(outcome)])]++;
 
-    // The station reads the card again by itself. A card that an interrupted issue or cancel left
-    // with mixed keys cannot be read by any station; it is put back as it was before.
-    if (fx.waitForRead(serial) && fx.flow()->result() == 0)
-        return checkStation(serial);
-    if (outcome == Outcome::Interrupted && !readCard(serial, false, false)) {
-        ++restored;
-        if (!replaceCard(serial, beforeSectors)) {
-            fail(QStringLiteral("%1: the card could not be put back as it was").arg(withFault));
+    if (rows.size() > 1) {
+        ++unrecorded;
+        return mismatch(QStringLiteral("%1 rows stored for one write").arg(rows.size()));
+    }
+    if (settled == kSettledMismatch || settled == kRecordFailed) {
+        QSqlQuery query(database());
+        query.prepare(QStringLiteral("select reason from PendingWrite where phyId = ? order by id desc"));
+        query.addBindValue(hex(write.serial));
+        const QString reason = query.exec() && query.next() ? query.value(0).toString() : QString();
+        return mismatch(QStringLiteral("the card could not be settled (%1)").arg(reason));
+    }
+    const bool recorded = rows.size() == 1;
+    const bool saysRecorded =
+        write.conclusion == kRecordStored || settled == kSettledRecorded || settled == kCancelFinished;
+    if (recorded != saysRecorded)
+        return mismatch(recorded ? QStringLiteral("a row is stored though the pane says none is")
+                                 : QStringLiteral("no row is stored though the pane says one is"));
+    if (!write.cardLeftField && write.conclusion == kWriteUnfinished && settled != kSettledVoid)
+        return mismatch(QStringLiteral("one spoilt reply cut the write, though the card never left"));
+
+    if (recorded) {
+        QString why;
+        if (!checkRow(write.plan, rows.constFirst(), write.serial, CardImage::fromBytes(before),
+                      CardImage::fromBytes(after), &why))
+            return mismatch(why);
+        if (now != after) {
+            ++unrecorded;
+            return mismatch(QStringLiteral("the row is stored, but the card does not hold the change"));
+        }
+        ++rowsStored;
+        return true;
+    }
+    if (settled == kIssueReset) {
+        if (write.plan.op != Op::Issue)
+            return mismatch(QStringLiteral("only an issue is undone"));
+        for (int sector = 0; sector < CardImage::kSectorCount; ++sector) {
+            const QByteArray trailer = now.mid(CardImage::offset(sector, CardImage::kTrailerBlock), 6);
+            bool zero = trailer == transportKey();
+            for (int block = 0; block < CardImage::kTrailerBlock; ++block)
+                zero = zero && (!CardImage::isDataBlock(sector, block) ||
+                                now.mid(CardImage::offset(sector, block), 16) == QByteArray(16, '\0'));
+            if (!zero) {
+                ++unrecorded;
+                return mismatch(QStringLiteral("the undone issue left sector %1 unlike a new card").arg(sector));
+            }
+        }
+        return true;
+    }
+    if (now != before) {
+        ++unrecorded;
+        return mismatch(QStringLiteral("no row is stored, but the card changed"));
+    }
+    if (write.conclusion == kWriteFailed)
+        givenUp << write.what;
+    return true;
+}
+
+// No journal entry is left but the open ones of cards left off the reader after a cut write.
+bool SoakRun::checkJournal(const QString &when)
+{
+    QStringList waiting;
+    for (const auto &a : away) {
+        if (a.second.conclusion == kWriteUnfinished)
+            waiting << hex(a.first);
+    }
+    QSqlQuery query(database());
+    if (!query.exec(QStringLiteral("select phyId, state, reason from PendingWrite order by id"))) {
+        fail(QStringLiteral("%1: table PendingWrite cannot be read").arg(when));
+        return false;
+    }
+    int open = 0;
+    while (query.next()) {
+        const QString phyId = query.value(0).toString();
+        const QString state = query.value(1).toString();
+        if (state == QLatin1String("open") && waiting.contains(phyId)) {
+            ++open;
+            continue;
+        }
+        fail(QStringLiteral("%1: journal entry left %2 for card %3 (%4)")
+                 .arg(when, state, phyId, query.value(2).toString()));
+        return false;
+    }
+    if (open != waiting.size()) {
+        fail(QStringLiteral("%1: %2 cards wait to be settled, but %3 entries are open")
+                 .arg(when)
+                 .arg(waiting.size())
+                 .arg(open));
+        return false;
+    }
+    return true;
+}
+
+// Every wallet card holds the first balance recorded for it plus the amounts recorded since; cards
+// that have not been settled yet are left out.
+bool SoakRun::checkLedger(const QString &when, bool print)
+{
+    QList<Row> rows;
+    if (!rowsAfter(0, {}, &rows)) {
+        fail(QStringLiteral("%1: table Record cannot be read").arg(when));
+        return false;
+    }
+    for (const QByteArray &serial : qAsConst(serials)) {
+        if (away.count(serial) > 0 && away.at(serial).conclusion == kWriteUnfinished)
+            continue;
+        bool wallet = false;
+        qint64 first = 0;
+        qint64 sum = 0;
+        int amounts = 0;
+        for (const Row &row : qAsConst(rows)) {
+            if (row.phyId != hex(serial))
+                continue;
+            if (row.optType == Issue) {
+                wallet = row.cardType == WalletCard;
+                first = row.pararm.toLongLong();
+                sum = 0;
+                amounts = 0;
+            } else if (row.optType == Recharge || row.optType == Deduct) {
+                sum += row.pararm.toLongLong();
+                ++amounts;
+            } else if (row.optType == Cancel) {
+                wallet = false;
+            }
+        }
+        const QByteArray sectors = fx.sectorsOf(serial);
+        const CardImage card = CardImage::fromBytes(sectors);
+        const bool issuedWallet =
+            !sectors.isEmpty() &&
+            sectors.mid(CardImage::offset(CardImage::PurseSector, CardImage::kTrailerBlock), 6) ==
+                deriveCardKey(kTestSeedKey, serial) &&
+            card.cardType() == WalletCard;
+        if (wallet != issuedWallet || (wallet && qint64(card.balance()) != first + sum)) {
+            ++unrecorded;
+            fail(QStringLiteral("%1: card %2 %3 a wallet card with balance %4, the records say %5 with %6")
+                     .arg(when, hex(serial), issuedWallet ? QStringLiteral("is") : QStringLiteral("is not"))
+                     .arg(card.balance())
+                     .arg(wallet ? QStringLiteral("a wallet card") : QStringLiteral("no wallet card"))
+                     .arg(first + sum));
             return false;
         }
-        return checkStation(serial);
+        if (print && wallet)
+            qInfo("soak:   wallet %s: first balance %s, %d recorded amounts summing to %s, %s on the card",
+                  qPrintable(hex(serial)), qPrintable(amountText(first)), amounts, qPrintable(amountText(sum)),
+                  qPrintable(amountText(card.balance())));
     }
-    return readCard(serial, false) && checkStation(serial);
+    return true;
 }
 
 bool SoakRun::run()
@@ -885,7 +1188,14 @@ bool SoakRun::run()
         if (!runOne(i))
             return false;
     }
-    return true;
+    // Cards still away come back for their last read.
+    while (!away.empty()) {
+        const QByteArray serial = away.begin()->first;
+        if (!readCard(serial, false) || !checkStation(serial))
+            return false;
+    }
+    return checkJournal(QStringLiteral("after the last read")) &&
+           checkLedger(QStringLiteral("after the last read"), true);
 }
 
 void SoakRun::printSummary() const
@@ -893,18 +1203,20 @@ void SoakRun::printSummary() const
     int faults = 0;
     for (const auto &f : faultCounts)
         faults += f.first == QLatin1String(faultName(Fault::None)) ? 0 : f.second;
-    qInfo("soak: %d operations, %d faults injected, %d rows stored, %d mismatches counted as unavoidable, "
-          "%d faults of the station; %d reads retried, %d cards put back after a mixed-key write",
-          operationsDone, faults, rowsStored, int(unavoidable.size()), int(problems.size()), readRetries,
-          restored);
+    qInfo("soak: %d operations, %d faults injected, %d rows stored, %d unrecorded changes, %d faults of the "
+          "station; %d reads retried, %d repairs cut and resumed, %d restarts",
+          operationsDone, faults, rowsStored, unrecorded, int(problems.size()), readRetries, repairsCut,
+          restarts);
     for (const auto &o : opCounts)
         qInfo("soak:   operation %-20s %d", qUtf8Printable(o.first), o.second);
     for (const auto &f : faultCounts)
         qInfo("soak:   fault %-26s %d", qUtf8Printable(f.first), f.second);
-    for (const auto &o : outcomeCounts)
-        qInfo("soak:   write %-34s %d", qUtf8Printable(o.first), o.second);
-    for (const QString &u : unavoidable)
-        qInfo("soak:   unavoidable: %s", qUtf8Printable(u));
+    for (const auto &c : conclusionCounts)
+        qInfo("soak:   write ended %-34s %d", qUtf8Printable(c.first), c.second);
+    for (const auto &c : settleCounts)
+        qInfo("soak:   settled %-38s %d", qUtf8Printable(c.first), c.second);
+    for (const QString &p : passwordNotReported)
+        qInfo("soak:   password changed though reported failed (no record kept): %s", qUtf8Printable(p));
     for (const QString &g : givenUp)
         qInfo("soak:   not written, card unchanged: %s", qUtf8Printable(g));
     for (const QString &p : problems)

@@ -30,6 +30,9 @@ private slots:
     void portErrors_data();
     void portErrors();
     void newCardIsShownWithItsSerial();
+    void cardNumberLimitFollowsCardType_data();
+    void cardNumberLimitFollowsCardType();
+    void cardNumberIsRecordedAsRead();
     void secondOperationWhileWritingIsRefused();
     void rootOnlyControls_data();
     void rootOnlyControls();
@@ -134,6 +137,61 @@ void TestStationWindow::portErrors()
     QCOMPARE(reader->isPortOpen(), staysIssuing);
     QCOMPARE(fx->action("actionstopCard")->text(),
              staysIssuing ? QStringLiteral("停止发卡") : QStringLiteral("启动发卡"));
+}
+
+void TestStationWindow::cardNumberLimitFollowsCardType_data()
+{
+    QTest::addColumn<QString>("chosenBefore"); // radio button checked before the card is placed
+    QTest::addColumn<int>("shownType");
+    QTest::addColumn<QString>("chosenAfter"); // after the card was taken away
+    QTest::addColumn<int>("maxLength");
+    QTest::newRow("wallet card shown, then manager card chosen")
+        << "radioButton_wallet" << int(WalletCard) << "radioButton_manager" << 6;
+    QTest::newRow("manager chosen before a manager card, chosen again")
+        << "radioButton_manager" << int(ManagerCard) << "radioButton_manager" << 6;
+    QTest::newRow("manager card shown, then wallet card chosen")
+        << "radioButton_manager" << int(ManagerCard) << "radioButton_wallet" << 16;
+    QTest::newRow("manager chosen before a wallet card, then manager again")
+        << "radioButton_manager" << int(WalletCard) << "radioButton_manager" << 6;
+}
+
+// The card number field takes 6 characters for a manager card and 16 otherwise, whatever card was
+// shown before; a card that is shown keeps its number whole.
+void TestStationWindow::cardNumberLimitFollowsCardType()
+{
+    QFETCH(QString, chosenBefore);
+    QFETCH(int, shownType);
+    QFETCH(QString, chosenAfter);
+    QFETCH(int, maxLength);
+
+    QVERIFY(fx->openPort());
+    fx->widget<QRadioButton>(qPrintable(chosenBefore))->click();
+    const CardImage image = cardImageOfType(quint8(shownType), 500);
+    QVERIFY(fx->placeIssuedCard(kSerial, image));
+    QCOMPARE(fx->edit("lineEdit_cardID")->text(), image.cardNumber());
+
+    fx->simulator.removeCard();
+    QTRY_VERIFY(fx->edit("lineEdit_cardID")->text().isEmpty() && !fx->edit("lineEdit_cardID")->isReadOnly());
+    fx->widget<QRadioButton>(qPrintable(chosenAfter))->click();
+    QCOMPARE(fx->edit("lineEdit_cardID")->maxLength(), maxLength);
+}
+
+// A manager card from elsewhere with a 16-character number: shown whole, and recorded as on the card.
+void TestStationWindow::cardNumberIsRecordedAsRead()
+{
+    QVERIFY(fx->openPort());
+    CardImage image = cardImageOfType(ManagerCard, 500);
+    image.setCardNumber(QStringLiteral("0123456789ABCDEF"));
+    image.updateChecksums();
+    QVERIFY(fx->placeIssuedCard(kSerial, image));
+    QCOMPARE(fx->edit("lineEdit_cardID")->text(), image.cardNumber());
+
+    answerInputDialog(QStringLiteral("3"), true);
+    fx->button("pushButton_charger")->click();
+    QVERIFY(fx->waitForLog(recordStoredText(), 1, kCardWriteTimeoutMs));
+    const QList<StoredRecord> rows = fx->storedRecords();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().cardId, image.cardNumber());
 }
 
 void TestStationWindow::newCardIsShownWithItsSerial()
