@@ -8,6 +8,7 @@
 namespace {
 
 const QByteArray kSerial = QByteArray::fromHex("3C4D5E6F");
+const QByteArray kOtherSerial = QByteArray::fromHex("3C4D5E70");
 const QString kSerialText = QStringLiteral("3C4D5E6F");
 constexpr quint32 kStartBalance = 5000;
 constexpr quint32 kStartFee = 200;
@@ -22,6 +23,12 @@ enum Operation
     OpFee,
     OpUnlock,
     OpCancel
+};
+
+enum Meanwhile
+{
+    ChargedAtPile, // the purse block changed by a charging pile while the card was away
+    SeedKeyChanged // the station restarted with another seed key
 };
 
 enum CutPoint
@@ -176,6 +183,9 @@ private slots:
     void cutAcrossRestart();
     void databaseRefuses_data();
     void databaseRefuses();
+    void cardChangedMeanwhile_data();
+    void cardChangedMeanwhile();
+    void openEntriesCountedAtStart();
 
 private:
     void addCutRows();
@@ -473,6 +483,141 @@ void TestJournalCuts::databaseRefuses()
     QCOMPARE(journalRows(*fx).size(), 0);
     QCOMPARE(pictureOnCard(*fx, kSerial).text(), after.text());
     QCOMPARE(fx->logCount(settledRecordedText()), 1);
+}
+
+void TestJournalCuts::cardChangedMeanwhile_data()
+{
+    QTest::addColumn<int>("op");
+    QTest::addColumn<int>("cut");
+    QTest::addColumn<int>("meanwhile");
+    QTest::addColumn<bool>("recorded"); // else the entry ends unresolved
+
+    QTest::newRow("recharge cut after its change, then charged at a pile")
+        << int(OpRecharge) << int(AfterChange) << int(ChargedAtPile) << false;
+    QTest::newRow("deduct's first block lost, then charged at a pile")
+        << int(OpDeduct) << int(BeforeFirstWrite) << int(ChargedAtPile) << false;
+    QTest::newRow("issue's last reply lost, then charged at a pile")
+        << int(OpIssue) << int(LastReplyDropped) << int(ChargedAtPile) << true;
+    QTest::newRow("recharge cut after its change, then another seed key")
+        << int(OpRecharge) << int(AfterChange) << int(SeedKeyChanged) << false;
+}
+
+// A card that holds neither image is left as it is: no amount is ever written back by settling,
+// the entry is kept aside for an administrator, and it blocks neither the card nor the start-up.
+void TestJournalCuts::cardChangedMeanwhile()
+{
+    QFETCH(int, op);
+    QFETCH(int, cut);
+    QFETCH(int, meanwhile);
+    QFETCH(bool, recorded);
+
+    if (op == OpIssue)
+        QVERIFY(fx->placeNewCard(kSerial));
+    else
+        QVERIFY(fx->placeIssuedCard(kSerial, startImage(op)));
+    {
+        CardCut cutter(*fx);
+        if (cut == BeforeFirstWrite)
+            cutter.beforeRequest(CmdWriteSector, 1);
+        else
+            cutter.afterRequest(CmdWriteSector, cut == AfterChange ? changingWrite(op) : blockWrites(op),
+                                cut == LastReplyDropped);
+        startOperation(*fx, op);
+        QVERIFY(fx->waitForLog(unfinishedText(), 1, kCardWriteTimeoutMs));
+        QVERIFY(cutter.done());
+    }
+
+    QByteArray dump = fx->simulator.cardDump(kSerial);
+    if (meanwhile == ChargedAtPile) {
+        // 0.37 spent at pile 000000001234.
+        CardImage image = CardImage::fromBytes(StationFixture::dataSectors(dump));
+        image.setBalance(image.balance() - 37);
+        QVERIFY(image.setLastPileNumber(QStringLiteral("1234")));
+        const int purseBlock0 = 16 * 4 * (StationFixture::kBaseSector + CardImage::PurseSector);
+        dump.replace(purseBlock0, 16, image.block(CardImage::PurseSector, 0));
+        QVERIFY(fx->simulator.placeDump(dump));
+        fx->simulator.removeCard();
+    } else {
+        const QByteArray otherKey = QByteArrayLiteral("another-seed-key");
+        fx->rememberSecret(otherKey);
+        fx->window.reset();
+        {
+            QSettings ini(QStringLiteral("userconfig.ini"), QSettings::IniFormat);
+            ini.setValue(QStringLiteral("operator_key"), QString::fromLatin1(otherKey));
+        }
+        restartStation(*fx);
+        QCOMPARE(fx->logCount(openAtStartText(1)), 1);
+        QVERIFY(fx->openPort());
+    }
+
+    fx->simulator.placeCard(kSerial);
+    QVERIFY(fx->waitForLog(recorded ? settledRecordedText() : mismatchText(), 1, kCardWriteTimeoutMs));
+    if (meanwhile == SeedKeyChanged)
+        QVERIFY(fx->waitForLog(unknownCardText()));
+    else
+        QVERIFY(fx->waitForLog(readDoneText(), op == OpIssue ? 1 : 2));
+    QCOMPARE(hexLines(fx->simulator.cardDump(kSerial)), hexLines(dump));
+    const QList<JournalRow> entries = journalRows(*fx);
+    QCOMPARE(entries.size(), recorded ? 0 : 1);
+    QCOMPARE(fx->storedRecords().size(), recorded ? 1 : 0);
+    if (recorded)
+        return;
+    QCOMPARE(entries[0].state, QStringLiteral("unresolved"));
+
+    // Kept aside: the card takes operations again, and the next start counts no open write.
+    if (meanwhile == ChargedAtPile) {
+        const int stored = fx->logCount(recordStoredText());
+        startOperation(*fx, op);
+        QVERIFY(fx->waitForLog(recordStoredText(), stored + 1, kCardWriteTimeoutMs));
+        QCOMPARE(fx->storedRecords().size(), 1);
+    }
+    restartStation(*fx);
+    QVERIFY(!fx->paneText().contains(QStringLiteral("笔写卡操作未核对")));
+    QCOMPARE(journalRows(*fx).size(), 1);
+}
+
+// Each card keeps its own entry; the start-up pane counts those still open.
+void TestJournalCuts::openEntriesCountedAtStart()
+{
+    QVERIFY(fx->placeIssuedCard(kSerial, startImage(OpRecharge)));
+    {
+        CardCut cutter(*fx);
+        cutter.afterRequest(CmdWriteSector, changingWrite(OpRecharge), false);
+        startOperation(*fx, OpRecharge);
+        QVERIFY(fx->waitForLog(unfinishedText(), 1, kCardWriteTimeoutMs));
+    }
+    // Another card is not held up by the first one's entry.
+    QVERIFY(fx->placeIssuedCard(kOtherSerial, startImage(OpDeduct)));
+    {
+        CardCut cutter(*fx);
+        cutter.beforeRequest(CmdWriteSector, 1);
+        startOperation(*fx, OpDeduct);
+        QVERIFY(fx->waitForLog(unfinishedText(), 2, kCardWriteTimeoutMs));
+    }
+    QCOMPARE(journalRows(*fx).size(), 2);
+
+    restartStation(*fx);
+    QCOMPARE(fx->logCount(openAtStartText(2)), 1);
+    QVERIFY(fx->openPort());
+    fx->simulator.placeCard(kOtherSerial);
+    QVERIFY(fx->waitForLog(settledVoidText(), 1, kCardWriteTimeoutMs));
+    QVERIFY(fx->waitForLog(readDoneText()));
+    fx->simulator.removeCard();
+
+    restartStation(*fx);
+    QCOMPARE(fx->logCount(openAtStartText(1)), 1);
+    QVERIFY(fx->openPort());
+    fx->simulator.placeCard(kSerial);
+    QVERIFY(fx->waitForLog(settledRecordedText(), 1, kCardWriteTimeoutMs));
+    QVERIFY(fx->waitForLog(readDoneText()));
+    QCOMPARE(journalRows(*fx).size(), 0);
+    const QList<StoredRecord> rows = fx->storedRecords();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].phyId, kSerialText);
+    QCOMPARE(rows[0].money, qint64(kStartBalance + kAmount));
+
+    restartStation(*fx);
+    QVERIFY(!fx->paneText().contains(QStringLiteral("笔写卡操作未核对")));
 }
 
 QTEST_MAIN(TestJournalCuts)

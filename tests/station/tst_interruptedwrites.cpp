@@ -1,0 +1,345 @@
+// Issues and cancels cut off after each of their requests, and the repairs that follow cut off
+// again: once the card is back for good it is a factory card that takes a new issue, or a card
+// issued or cancelled as intended, with one record exactly when the operation reached its end.
+
+#include "journalcuts.h"
+
+namespace {
+
+const QByteArray kSerial = QByteArray::fromHex("7E8F9A0B");
+const QString kSerialText = QStringLiteral("7E8F9A0B");
+constexpr int kChainRequests = 13; // key checks and block writes of an issue or a cancel
+
+enum Operation
+{
+    OpIssue,
+    OpCancel
+};
+
+enum Outcome
+{
+    EndsAsBefore, // a factory card after an issue, the issued card after a cancel
+    EndsChanged   // issued, or cancelled
+};
+
+QByteArray cardKey()
+{
+    return deriveCardKey(StationConfig().operatorKey, kSerial);
+}
+
+// A card with something in every data block, so a block the cancel left unwritten shows.
+CardImage cardToCancel()
+{
+    CardImage image = walletCardImage(4321);
+    image.setUsePassword(true);
+    image.setCardPassword(QStringLiteral("24681357"));
+    image.setBlock(CardImage::PurseSector, 2, QByteArray("pile log 0000042"));
+    image.updateChecksums();
+    return image;
+}
+
+int readCount(const StationFixture &fx)
+{
+    return fx.logCount(readDoneText()) + fx.logCount(newCardText());
+}
+
+const QStringList &settleTexts()
+{
+    static const QStringList texts = {settledRecordedText(), settledVoidText(), issueUndoneText(),
+                                      cancelFinishedText(), mismatchText(), recordFailedText()};
+    return texts;
+}
+
+// The one settling text in the pane, or empty.
+QString settledAs(const StationFixture &fx)
+{
+    QStringList seen;
+    for (const QString &text : settleTexts()) {
+        for (int i = fx.logCount(text); i > 0; --i)
+            seen << text;
+    }
+    return seen.join(QLatin1Char('+'));
+}
+
+} // namespace
+
+class TestInterruptedWrites : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void cleanChainRequests_data();
+    void cleanChainRequests();
+    void cutAfterEachRequest_data();
+    void cutAfterEachRequest();
+    void repairCutAgain_data();
+    void repairCutAgain();
+    void operationsWaitForRepair();
+
+private:
+    // Places the card the operation starts from and starts it; the image being written.
+    CardImage start(int op);
+    // Puts the card back and waits until it is shown as read; false when it is not.
+    bool putBack();
+    // The card as it must end, its records, and that it takes the next operation.
+    void checkUsable(int op, bool changed, const CardImage &written);
+
+    std::unique_ptr<StationFixture> fx;
+};
+
+void TestInterruptedWrites::init()
+{
+    fx = std::make_unique<StationFixture>();
+    QVERIFY(fx->isReady());
+    QVERIFY(fx->openPort());
+}
+
+void TestInterruptedWrites::cleanup()
+{
+    if (!fx)
+        return;
+    const QStringList leaks = fx->leakedSecrets();
+    fx.reset();
+    QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
+}
+
+CardImage TestInterruptedWrites::start(int op)
+{
+    if (op == OpIssue) {
+        if (!fx->placeNewCard(kSerial))
+            return CardImage();
+        fillWalletIssue(*fx);
+        fx->button("pushButton_sendcard")->click();
+    } else {
+        if (!fx->placeIssuedCard(kSerial, cardToCancel()))
+            return CardImage();
+        fx->button("pushButton_clear")->click();
+    }
+    return fx->flow()->isWriting() ? fx->flow()->image() : CardImage();
+}
+
+bool TestInterruptedWrites::putBack()
+{
+    // A card that comes back before the station saw it gone is taken as never moved.
+    if (!runUntil([&] { return !fx->flow()->isCardPresent(); }, kCardReadTimeoutMs))
+        return false;
+    const int reads = readCount(*fx);
+    fx->simulator.placeCard(kSerial);
+    return runUntil([&] { return readCount(*fx) > reads || fx->logCount(unknownCardText()) > 0; },
+                    kCardWriteTimeoutMs) &&
+           fx->logCount(unknownCardText()) == 0;
+}
+
+void TestInterruptedWrites::checkUsable(int op, bool changed, const CardImage &written)
+{
+    const bool factory = (op == OpIssue) != changed;
+    const CardPicture expected = factory ? factoryPicture()
+                                         : pictureOf(op == OpIssue ? written : cardToCancel(), cardKey());
+    QCOMPARE(pictureOnCard(*fx, kSerial).text(), expected.text());
+    QCOMPARE(fx->flow()->kind(), factory ? CardFlow::KindNew : CardFlow::KindIssued);
+    const QList<StoredRecord> rows = fx->storedRecords();
+    QCOMPARE(rows.size(), changed ? 1 : 0);
+    if (changed) {
+        QCOMPARE(rows[0].optType, int(op == OpIssue ? Issue : Cancel));
+        QCOMPARE(rows[0].phyId, kSerialText);
+    }
+    QCOMPARE(journalRows(*fx).size(), 0);
+    QCOMPARE(fx->logCount(mismatchText()), 0);
+    QCOMPARE(fx->logCount(unknownCardText()), 0);
+
+    // A factory card takes a new issue; an issued card a cancel.
+    const int stored = fx->logCount(recordStoredText());
+    if (factory) {
+        fillWalletIssue(*fx, QStringLiteral("100301"));
+        fx->button("pushButton_sendcard")->click();
+    } else {
+        fx->button("pushButton_clear")->click();
+    }
+    QVERIFY(fx->waitForLog(recordStoredText(), stored + 1, kCardWriteTimeoutMs));
+    QCOMPARE(fx->storedRecords().size(), rows.size() + 1);
+    QCOMPARE(journalRows(*fx).size(), 0);
+}
+
+void TestInterruptedWrites::cleanChainRequests_data()
+{
+    QTest::addColumn<int>("op");
+    QTest::newRow("issue") << int(OpIssue);
+    QTest::newRow("cancel") << int(OpCancel);
+}
+
+// The cut tables count on this: one key check per sector, then its trailer and data blocks.
+void TestInterruptedWrites::cleanChainRequests()
+{
+    QFETCH(int, op);
+    auto requests = std::make_shared<QList<quint8>>();
+    QObject counter;
+    QObject::connect(&fx->simulator, &ReaderSimulator::requestHandled, &counter, [this, requests](quint8 cmd) {
+        if (fx->flow()->isWriting() && (cmd == CmdVerifyKeyA || cmd == CmdWriteSector))
+            *requests << cmd;
+    });
+    QVERIFY(!start(op).toBytes().isEmpty());
+    QVERIFY(fx->waitForLog(recordStoredText(), 1, kCardWriteTimeoutMs));
+    const QList<quint8> expected = {CmdVerifyKeyA,  CmdWriteSector, CmdWriteSector, CmdVerifyKeyA,  CmdWriteSector,
+                                    CmdWriteSector, CmdWriteSector, CmdWriteSector, CmdVerifyKeyA,  CmdWriteSector,
+                                    CmdWriteSector, CmdWriteSector, CmdWriteSector};
+    QCOMPARE(*requests, expected);
+    QCOMPARE(requests->size(), kChainRequests);
+}
+
+void TestInterruptedWrites::cutAfterEachRequest_data()
+{
+    QTest::addColumn<int>("op");
+    QTest::addColumn<int>("cutAfter");
+    QTest::addColumn<QString>("writeText");  // what the write itself ends with
+    QTest::addColumn<QString>("settleText"); // what the card's next read says of it, if anything
+    QTest::addColumn<int>("outcome");
+
+    // Issue: a trailer keyed before its sector's data; only the purse block's type and number
+    // (the twelfth request) make a card issued, the last block holds nothing an issue sets.
+    for (int n = 1; n <= kChainRequests; ++n) {
+        QString writeText = unfinishedText();
+        QString settleText = issueUndoneText();
+        int outcome = EndsAsBefore;
+        if (n == 1) {
+            settleText = settledVoidText();
+        } else if (n == 12) {
+            settleText = settledRecordedText();
+            outcome = EndsChanged;
+        } else if (n == kChainRequests) {
+            writeText = recordStoredText();
+            settleText.clear();
+            outcome = EndsChanged;
+        }
+        QTest::addRow("issue, cut after request %d", n) << int(OpIssue) << n << writeText << settleText << outcome;
+    }
+    // Cancel: the password sector's trailer first; from there on the cancel is finished.
+    for (int n = 1; n <= kChainRequests; ++n) {
+        QString writeText = unfinishedText();
+        QString settleText = cancelFinishedText();
+        int outcome = EndsChanged;
+        if (n == 1) {
+            settleText = settledVoidText();
+            outcome = EndsAsBefore;
+        } else if (n == kChainRequests) {
+            writeText = recordStoredText();
+            settleText.clear();
+        }
+        QTest::addRow("cancel, cut after request %d", n) << int(OpCancel) << n << writeText << settleText << outcome;
+    }
+}
+
+void TestInterruptedWrites::cutAfterEachRequest()
+{
+    QFETCH(int, op);
+    QFETCH(int, cutAfter);
+    QFETCH(QString, writeText);
+    QFETCH(QString, settleText);
+    QFETCH(int, outcome);
+
+    CardImage written;
+    {
+        CardCut cut(*fx);
+        cut.afterWriteRequests(cutAfter);
+        written = start(op);
+        QVERIFY(!written.toBytes().isEmpty());
+        QVERIFY(fx->waitForLog(writeText, 1, kCardWriteTimeoutMs));
+        QVERIFY(cut.done());
+    }
+    QCOMPARE(journalRows(*fx).size(), writeText == recordStoredText() ? 0 : 1);
+
+    QVERIFY(putBack());
+    QCOMPARE(settledAs(*fx), settleText);
+    checkUsable(op, outcome == EndsChanged, written);
+}
+
+void TestInterruptedWrites::repairCutAgain_data()
+{
+    QTest::addColumn<int>("op");
+    QTest::addColumn<int>("cutAfter");         // of the operation
+    QTest::addColumn<QList<int>>("repairCuts"); // each repair cut after that many requests
+    QTest::addColumn<QString>("settleText");   // of the last read
+
+    // The issue leaves two sectors keyed and filled, the third untouched; its repair: key
+    // check, zeroed blocks, factory trailer in the first two, then two key checks and three
+    // zeroed blocks in the third. From the eighth request on every trailer is the factory one.
+    for (int k = 1; k <= 12; ++k)
+        QTest::addRow("issue, repair cut after request %d", k)
+            << int(OpIssue) << 8 << QList<int>{k} << (k < 8 ? issueUndoneText() : settledVoidText());
+    // The cancel leaves the first sector cancelled, the second half, the third untouched.
+    for (int k = 1; k <= 12; ++k)
+        QTest::addRow("cancel, repair cut after request %d", k)
+            << int(OpCancel) << 6 << QList<int>{k} << cancelFinishedText();
+    QTest::newRow("issue, repair cut three times") << int(OpIssue) << 5 << QList<int>{2, 6, 3} << issueUndoneText();
+    QTest::newRow("cancel, repair cut three times") << int(OpCancel) << 10 << QList<int>{4, 1, 9} << cancelFinishedText();
+}
+
+void TestInterruptedWrites::repairCutAgain()
+{
+    QFETCH(int, op);
+    QFETCH(int, cutAfter);
+    QFETCH(QList<int>, repairCuts);
+    QFETCH(QString, settleText);
+
+    CardImage written;
+    {
+        CardCut cut(*fx);
+        cut.afterWriteRequests(cutAfter);
+        written = start(op);
+        QVERIFY(!written.toBytes().isEmpty());
+        QVERIFY(fx->waitForLog(unfinishedText(), 1, kCardWriteTimeoutMs));
+        QVERIFY(cut.done());
+    }
+    for (int i = 0; i < repairCuts.size(); ++i) {
+        CardCut cut(*fx);
+        cut.afterWriteRequests(repairCuts[i]);
+        QVERIFY(runUntil([&] { return !fx->flow()->isCardPresent(); }, kCardReadTimeoutMs));
+        fx->simulator.placeCard(kSerial);
+        QVERIFY(fx->waitForLog(unfinishedText(), i + 2, kCardWriteTimeoutMs));
+        QVERIFY(cut.done());
+        // Nothing settled yet: the entry waits for the card, which is never left unreadable.
+        QCOMPARE(journalRows(*fx).size(), 1);
+        QCOMPARE(journalRows(*fx)[0].state, QStringLiteral("open"));
+        QVERIFY(fx->storedRecords().isEmpty());
+        QCOMPARE(settledAs(*fx), QString());
+    }
+    QVERIFY(putBack());
+    QCOMPARE(settledAs(*fx), settleText);
+    checkUsable(op, op == OpCancel, written);
+}
+
+// A repair is a write: operations wait for it.
+void TestInterruptedWrites::operationsWaitForRepair()
+{
+    {
+        CardCut cut(*fx);
+        cut.afterWriteRequests(5);
+        QVERIFY(!start(OpIssue).toBytes().isEmpty());
+        QVERIFY(fx->waitForLog(unfinishedText(), 1, kCardWriteTimeoutMs));
+    }
+    auto refused = std::make_shared<QString>();
+    QObject context;
+    QObject::connect(&fx->simulator, &ReaderSimulator::requestHandled, &context, [this, refused](quint8 cmd) {
+        if (cmd != CmdWriteSector || !fx->flow()->isWriting() || !refused->isEmpty())
+            return;
+        *refused = QStringLiteral("?");
+        QTimer::singleShot(0, fx->window.get(), [this, refused] {
+            whenDialogShown<MyMessageBox>([refused](MyMessageBox *box) {
+                *refused = box->text();
+                pressDialogAnswer(box, AnswerOk);
+            });
+            fx->button("pushButton_unlock")->click();
+        });
+    });
+    QVERIFY(putBack());
+    QCOMPARE(*refused, QStringLiteral("正在写卡，请稍候."));
+    QCOMPARE(settledAs(*fx), issueUndoneText());
+    QCOMPARE(pictureOnCard(*fx, kSerial).text(), factoryPicture().text());
+    QVERIFY(fx->storedRecords().isEmpty());
+    QCOMPARE(journalRows(*fx).size(), 0);
+}
+
+QTEST_MAIN(TestInterruptedWrites)
+#include "tst_interruptedwrites.moc"
