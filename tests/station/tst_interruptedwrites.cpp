@@ -3,6 +3,7 @@
 // issued or cancelled as intended, with one record exactly when the operation reached its end.
 
 #include "journalcuts.h"
+#include "linefaults.h"
 
 namespace {
 
@@ -78,6 +79,8 @@ private slots:
     void repairCutAgain_data();
     void repairCutAgain();
     void operationsWaitForRepair();
+    void repairUnderLineFaults_data();
+    void repairUnderLineFaults();
 
 private:
     // Places the card the operation starts from and starts it; the image being written.
@@ -339,6 +342,84 @@ void TestInterruptedWrites::operationsWaitForRepair()
     QCOMPARE(pictureOnCard(*fx, kSerial).text(), factoryPicture().text());
     QVERIFY(fx->storedRecords().isEmpty());
     QCOMPARE(journalRows(*fx).size(), 0);
+}
+
+namespace {
+
+enum FaultPlace
+{
+    SettleRead,    // the reply to the sixth block read that classifies the card
+    RepairBlock,   // the reply to the repair's first zeroed block
+    RepairTrailer  // the reply to the repair's first factory trailer
+};
+
+} // namespace
+
+void TestInterruptedWrites::repairUnderLineFaults_data()
+{
+    QTest::addColumn<int>("place");
+    QTest::addColumn<int>("fault");
+    const struct
+    {
+        const char *name;
+        int place;
+    } places[] = {{"settling read", SettleRead}, {"repair block", RepairBlock}, {"repair trailer", RepairTrailer}};
+    const struct
+    {
+        const char *name;
+        int fault;
+    } faults[] = {{"reply dropped", DropOne}, {"two replies dropped", DropTwo},
+                  {"reply after its time-out", OneLate}, {"bad BCC", BadBcc}};
+    for (const auto &place : places) {
+        for (const auto &fault : faults)
+            QTest::addRow("%s, %s", place.name, fault.name) << place.place << fault.fault;
+    }
+}
+
+// The card stays on the reader while the line spoils a reply of the settling or the repair: the
+// issue cut after its eighth request is still undone, once.
+void TestInterruptedWrites::repairUnderLineFaults()
+{
+    QFETCH(int, place);
+    QFETCH(int, fault);
+
+    {
+        CardCut cut(*fx);
+        cut.afterWriteRequests(8);
+        QVERIFY(!start(OpIssue).toBytes().isEmpty());
+        QVERIFY(fx->waitForLog(unfinishedText(), 1, kCardWriteTimeoutMs));
+    }
+    QVERIFY(runUntil([&] { return !fx->flow()->isCardPresent(); }, kCardReadTimeoutMs));
+
+    // The fault is armed on the request before the one whose reply suffers.
+    auto reads = std::make_shared<int>(0);
+    auto repairRequests = std::make_shared<int>(0);
+    auto armed = std::make_shared<bool>(false);
+    StationFixture *station = fx.get();
+    armLineFault(*fx, fault, [station, place, reads, repairRequests, armed](quint8 cmd) {
+        if (cmd == CmdReadSector)
+            ++*reads;
+        if (station->flow()->isWriting() && (cmd == CmdVerifyKeyA || cmd == CmdWriteSector))
+            ++*repairRequests;
+        switch (place) {
+        case SettleRead:
+            *armed = cmd == CmdReadSector && *reads == 5;
+            break;
+        case RepairBlock:
+            *armed = *repairRequests == 1;
+            break;
+        default:
+            *armed = *repairRequests == 2;
+            break;
+        }
+        return *armed;
+    });
+    QVERIFY(putBack());
+    calmLine(*fx);
+    QCOMPARE(settledAs(*fx), issueUndoneText());
+    QCOMPARE(fx->logCount(unfinishedText()), 1);
+    QVERIFY(*armed);
+    checkUsable(OpIssue, false, CardImage());
 }
 
 QTEST_MAIN(TestInterruptedWrites)
