@@ -439,6 +439,8 @@ bool SoakRun::returnCard(const QByteArray &serial)
         return readCard(serial, true);
     if (rng.bounded(2) == 0 && !restartStation())
         return false;
+    // Only what the settle shows may be on the pane.
+    fx.button("pushButton_2")->click();
     if (rng.bounded(100) < 30) {
         const Fault fault = chooseFault();
         if (fault != Fault::PullAndReturn)
