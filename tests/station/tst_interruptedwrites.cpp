@@ -3,6 +3,7 @@
 // issued or cancelled as intended, with one record exactly when the operation reached its end.
 
 #include "journalcuts.h"
+#include "linefaults.h"
 
 namespace {
 
@@ -50,12 +51,12 @@ const QStringList &settleTexts()
     return texts;
 }
 
-// The one settling text in the pane, or empty.
+// The settling texts in the pane, in their order, joined by "+"; empty when none.
 QString settledAs(const StationFixture &fx)
 {
     QStringList seen;
-    for (const QString &text : settleTexts()) {
-        for (int i = fx.logCount(text); i > 0; --i)
+    for (const QString &text : fx.logTexts()) {
+        if (settleTexts().contains(text))
             seen << text;
     }
     return seen.join(QLatin1Char('+'));
@@ -78,6 +79,10 @@ private slots:
     void repairCutAgain_data();
     void repairCutAgain();
     void operationsWaitForRepair();
+    void repairUnderLineFaults_data();
+    void repairUnderLineFaults();
+    void settlingRefusedByDatabase_data();
+    void settlingRefusedByDatabase();
 
 private:
     // Places the card the operation starts from and starts it; the image being written.
@@ -339,6 +344,138 @@ void TestInterruptedWrites::operationsWaitForRepair()
     QCOMPARE(pictureOnCard(*fx, kSerial).text(), factoryPicture().text());
     QVERIFY(fx->storedRecords().isEmpty());
     QCOMPARE(journalRows(*fx).size(), 0);
+}
+
+namespace {
+
+enum FaultPlace
+{
+    SettleRead,    // the reply to the sixth block read that classifies the card
+    RepairBlock,   // the reply to the repair's first zeroed block
+    RepairTrailer  // the reply to the repair's first factory trailer
+};
+
+} // namespace
+
+void TestInterruptedWrites::repairUnderLineFaults_data()
+{
+    QTest::addColumn<int>("place");
+    QTest::addColumn<int>("fault");
+    const struct
+    {
+        const char *name;
+        int place;
+    } places[] = {{"settling read", SettleRead}, {"repair block", RepairBlock}, {"repair trailer", RepairTrailer}};
+    const struct
+    {
+        const char *name;
+        int fault;
+    } faults[] = {{"reply dropped", DropOne}, {"two replies dropped", DropTwo},
+                  {"reply after its time-out", OneLate}, {"bad BCC", BadBcc}};
+    for (const auto &place : places) {
+        for (const auto &fault : faults)
+            QTest::addRow("%s, %s", place.name, fault.name) << place.place << fault.fault;
+    }
+}
+
+// The card stays on the reader while the line spoils a reply of the settling or the repair: the
+// issue cut after its eighth request is still undone, once.
+void TestInterruptedWrites::repairUnderLineFaults()
+{
+    QFETCH(int, place);
+    QFETCH(int, fault);
+
+    {
+        CardCut cut(*fx);
+        cut.afterWriteRequests(8);
+        QVERIFY(!start(OpIssue).toBytes().isEmpty());
+        QVERIFY(fx->waitForLog(unfinishedText(), 1, kCardWriteTimeoutMs));
+    }
+    QVERIFY(runUntil([&] { return !fx->flow()->isCardPresent(); }, kCardReadTimeoutMs));
+
+    // The fault is armed on the request before the one whose reply suffers.
+    auto reads = std::make_shared<int>(0);
+    auto repairRequests = std::make_shared<int>(0);
+    auto armed = std::make_shared<bool>(false);
+    StationFixture *station = fx.get();
+    armLineFault(*fx, fault, [station, place, reads, repairRequests, armed](quint8 cmd) {
+        if (cmd == CmdReadSector)
+            ++*reads;
+        if (station->flow()->isWriting() && (cmd == CmdVerifyKeyA || cmd == CmdWriteSector))
+            ++*repairRequests;
+        switch (place) {
+        case SettleRead:
+            *armed = cmd == CmdReadSector && *reads == 5;
+            break;
+        case RepairBlock:
+            *armed = *repairRequests == 1;
+            break;
+        default:
+            *armed = *repairRequests == 2;
+            break;
+        }
+        return *armed;
+    });
+    QVERIFY(putBack());
+    calmLine(*fx);
+    QCOMPARE(settledAs(*fx), issueUndoneText());
+    QCOMPARE(fx->logCount(unfinishedText()), 1);
+    QVERIFY(*armed);
+    checkUsable(OpIssue, false, CardImage());
+}
+
+void TestInterruptedWrites::settlingRefusedByDatabase_data()
+{
+    QTest::addColumn<int>("op");
+    QTest::addColumn<int>("cutAfter");
+    QTest::addColumn<QString>("refusal"); // statement that makes the settling step fail
+    QTest::addColumn<QString>("undo");
+    QTest::addColumn<QString>("settleText"); // once the database works again
+
+    const QString refuseDelete = QStringLiteral(
+        "create trigger keep_entries before delete on PendingWrite begin select raise(abort, 'refused by test'); end");
+    const QString allowDelete = QStringLiteral("drop trigger keep_entries");
+    const QString refuseRecord = QStringLiteral(
+        "create trigger refuse_Record before insert on Record begin select raise(abort, 'refused by test'); end");
+    const QString allowRecord = QStringLiteral("drop trigger refuse_Record");
+    QTest::newRow("issue undone, entry kept by the database")
+        << int(OpIssue) << 5 << refuseDelete << allowDelete << settledVoidText();
+    QTest::newRow("issue that reached no block, entry kept by the database")
+        << int(OpIssue) << 1 << refuseDelete << allowDelete << settledVoidText();
+    QTest::newRow("cancel finished, record refused")
+        << int(OpCancel) << 5 << refuseRecord << allowRecord << settledRecordedText();
+}
+
+// The card is repaired or judged, but the database step that closes the entry fails: the entry
+// stays open and the card refuses operations, until it is read again with the database back.
+void TestInterruptedWrites::settlingRefusedByDatabase()
+{
+    QFETCH(int, op);
+    QFETCH(int, cutAfter);
+    QFETCH(QString, refusal);
+    QFETCH(QString, undo);
+    QFETCH(QString, settleText);
+
+    {
+        CardCut cut(*fx);
+        cut.afterWriteRequests(cutAfter);
+        QVERIFY(!start(op).toBytes().isEmpty());
+        QVERIFY(fx->waitForLog(unfinishedText(), 1, kCardWriteTimeoutMs));
+    }
+    QVERIFY(execOnDatabase(*fx, refusal));
+    QVERIFY(putBack());
+    QCOMPARE(settledAs(*fx), recordFailedText());
+    QCOMPARE(pictureOnCard(*fx, kSerial).text(), factoryPicture().text());
+    QCOMPARE(journalRows(*fx).size(), 1);
+    QCOMPARE(journalRows(*fx)[0].state, QStringLiteral("open"));
+    QVERIFY(fx->storedRecords().isEmpty());
+    QCOMPARE(fx->messageFrom("pushButton_sendcard"), cardBlockedText());
+
+    QVERIFY(execOnDatabase(*fx, undo));
+    fx->simulator.removeCard();
+    QVERIFY(putBack());
+    QCOMPARE(settledAs(*fx), recordFailedText() + QLatin1Char('+') + settleText);
+    checkUsable(op, op == OpCancel, CardImage());
 }
 
 QTEST_MAIN(TestInterruptedWrites)
