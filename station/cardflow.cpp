@@ -118,6 +118,7 @@ void CardFlow::resetChains()
     verifyWithNewKey = false;
     retryPaused = false;
     settling = false;
+    settleRetries = 0;
     repairing = false;
 }
 
@@ -297,6 +298,8 @@ void CardFlow::runReadStep()
             cardPresent = false;
             cardStep = Step::Start;
             findRounds = 0;
+            settleRetries = 0;
+            repairFailures = 0;
             emit cardGone();
         }
         break;
@@ -310,6 +313,10 @@ void CardFlow::runReadStep()
             findRounds = 0;
             cardStep = Step::Start;
             break;
+        }
+        if (serial != cardSerial) {
+            settleRetries = 0;
+            repairFailures = 0;
         }
         cardSerial = serial;
         qDebug("phyId=%s", qPrintable(bytesToHex(cardSerial)));
@@ -652,6 +659,11 @@ void CardFlow::runSettleStep()
             cardStep = Step::SettleReadBlock;
         } else if (cardStep == Step::SettleDerivedReply) {
             cardStep = Step::SettleVerifyTransport;
+        } else if (settleRetries < kMaxSettleRetries) {
+            // A card lifted off the field fails every verify too: read it from the start once
+            // more before taking the sector for one that opens with neither key.
+            ++settleRetries;
+            cardStep = Step::Start;
         } else {
             sectorKeys[index] = KeyNone;
             nextSector();
@@ -770,6 +782,7 @@ void CardFlow::settle()
 void CardFlow::concludeSettledRead()
 {
     settling = false;
+    settleRetries = 0;
     const auto all = [this](SectorKey key) {
         for (SectorKey k : sectorKeys)
             if (k != key)
@@ -891,14 +904,15 @@ void CardFlow::concludeRepair()
     pendingRequest = PendingRequest();
     waitTimer->stop();
     if (!ok) {
-        // Left as it is until the card is put back: a repair that cannot finish here would
-        // otherwise start again at every find.
-        cardPresent = true;
+        // A card that only slipped is read and repaired again at once; one that keeps failing
+        // is left until it is put back, or the repair would start again at every find.
+        cardPresent = ++repairFailures >= kMaxRepairFailures;
         cardResult = ResultFailed;
         emit logLine(QStringLiteral("写卡未完成，请将卡片放回读卡器核对."));
         emit writeFinished(false);
         return;
     }
+    repairFailures = 0;
     WriteJournal journal(DatabaseHelper::instance());
     if (settleEntry.record.optType == Cancel)
         emit logLine(journal.recordAndClose(settleEntry.id, settleEntry.record)

@@ -101,6 +101,8 @@ public:
     static constexpr int kMaxWriteAttempts = 2; // attempts 0..2, the fourth one gives up
     static constexpr int kRetryPauseMs = 100;   // before a write attempt after a failure reply
     static constexpr int kDrainMs = 700;        // after a time-out, for the late reply to pass
+    static constexpr int kMaxSettleRetries = 1; // reads again before a sector counts as unopenable
+    static constexpr int kMaxRepairFailures = 2; // repairs in a row before the card must be put back
 
     // anyOperator: cards of every operator code may be read (root's login).
     CardFlow(CardReader *reader, const StationSettings &settings, bool seedKeyConfigured, bool anyOperator,
@@ -252,6 +254,8 @@ private:
     bool writesSent = false; // a write request of the running chain went out
     // Settling and repairs.
     bool settling = false;
+    int settleRetries = 0;
+    int repairFailures = 0;
     bool repairing = false;
     JournalEntry settleEntry;
     SectorKey sectorKeys[CardImage::kSectorCount] = {};
