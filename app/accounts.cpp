@@ -6,6 +6,7 @@
 #include "stationpaths.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QSettings>
 
 int loginAccount = AccountNone;
@@ -90,10 +91,10 @@ bool saveLoginPassword(const QString &newPassword)
             return false;
         }
     }
-    // Only what a fresh reader finds on disk counts: that is what the next login will see.
-    QSettings written(configPath, QSettings::IniFormat);
-    useUtf8(written);
-    if (iniText(written.value(key)) != digest) {
+    // Only what is on disk counts: that is what the next login reads. (Another settings object
+    // would not do: Qt shares one cache per file within the process.)
+    QFile written(configPath);
+    if (!written.open(QIODevice::ReadOnly) || !written.readAll().contains(digest.toLatin1())) {
         qWarning("could not write %s: the old password stays in force", qUtf8Printable(configPath));
         return false;
     }
