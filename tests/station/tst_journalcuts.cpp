@@ -353,6 +353,15 @@ void TestJournalCuts::runCut(bool restart)
         QCOMPARE(rows[0].phyId, kSerialText);
         if (op != OpCancel && op != OpIssue)
             QCOMPARE(rows[0].money, qint64(appliedImage(op, 1).balance()));
+        // The row the operation would have stored had the write ended normally.
+        const QHash<int, QString> amounts = {{OpIssue, QStringLiteral("2000")},
+                                             {OpRecharge, QString::number(kAmount)},
+                                             {OpDeduct, QString::number(-qint64(kAmount))},
+                                             {OpFee, QString::number(kNewFee)}};
+        if (amounts.contains(op))
+            QCOMPARE(rows[0].pararm, amounts.value(op));
+        QCOMPARE(rows[0].cardId, op == OpIssue ? QStringLiteral("100300") : startImage(op).cardNumber());
+        QVERIFY(!rows[0].optTime.isEmpty());
     }
     QCOMPARE(journalRows(*fx).size(), 0);
     if (!endsNew)
