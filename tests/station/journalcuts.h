@@ -68,7 +68,8 @@ inline QList<JournalRow> journalRows(const StationFixture &fx)
             QSqlQuery query(db);
             query.exec(QStringLiteral("select phyId, optType, state from PendingWrite order by id"));
             while (query.next())
-                rows << JournalRow{query.value(0).toString(), query.value(1).toInt(), query.value(2).toString()};
+                rows << JournalRow{query.value(0).toString(), query.value(1).toInt(),
+                                   query.value(2).toString()};
         }
     }
     QSqlDatabase::removeDatabase(connection);
@@ -122,7 +123,6 @@ struct CardPicture
     QByteArray data;
     QByteArray trailers;
 
-    bool operator==(const CardPicture &other) const { return data == other.data && trailers == other.trailers; }
     QString text() const { return hexLines(data) + QStringLiteral("\ntrailers:\n") + hexLines(trailers); }
 };
 

@@ -47,7 +47,7 @@ int readCount(const StationFixture &fx)
 const QStringList &settleTexts()
 {
     static const QStringList texts = {settledRecordedText(), settledVoidText(), issueUndoneText(),
-                                      cancelFinishedText(), mismatchText(), recordFailedText()};
+                                      cancelFinishedText(),  mismatchText(),    recordFailedText()};
     return texts;
 }
 
@@ -141,8 +141,8 @@ bool TestInterruptedWrites::putBack()
 void TestInterruptedWrites::checkUsable(int op, bool changed, const CardImage &written)
 {
     const bool factory = (op == OpIssue) != changed;
-    const CardPicture expected = factory ? factoryPicture()
-                                         : pictureOf(op == OpIssue ? written : cardToCancel(), cardKey());
+    const CardPicture expected =
+        factory ? factoryPicture() : pictureOf(op == OpIssue ? written : cardToCancel(), cardKey());
     QCOMPARE(pictureOnCard(*fx, kSerial).text(), expected.text());
     QCOMPARE(fx->flow()->kind(), factory ? CardFlow::KindNew : CardFlow::KindIssued);
     const QList<StoredRecord> rows = fx->storedRecords();
@@ -181,15 +181,17 @@ void TestInterruptedWrites::cleanChainRequests()
     QFETCH(int, op);
     auto requests = std::make_shared<QList<quint8>>();
     QObject counter;
-    QObject::connect(&fx->simulator, &ReaderSimulator::requestHandled, &counter, [this, requests](quint8 cmd) {
-        if (fx->flow()->isWriting() && (cmd == CmdVerifyKeyA || cmd == CmdWriteSector))
-            *requests << cmd;
-    });
+    QObject::connect(&fx->simulator, &ReaderSimulator::requestHandled, &counter,
+                     [this, requests](quint8 cmd) {
+                         if (fx->flow()->isWriting() && (cmd == CmdVerifyKeyA || cmd == CmdWriteSector))
+                             *requests << cmd;
+                     });
     QVERIFY(!start(op).toBytes().isEmpty());
     QVERIFY(fx->waitForLog(recordStoredText(), 1, kCardWriteTimeoutMs));
-    const QList<quint8> expected = {CmdVerifyKeyA,  CmdWriteSector, CmdWriteSector, CmdVerifyKeyA,  CmdWriteSector,
-                                    CmdWriteSector, CmdWriteSector, CmdWriteSector, CmdVerifyKeyA,  CmdWriteSector,
-                                    CmdWriteSector, CmdWriteSector, CmdWriteSector};
+    const QList<quint8> expected = {CmdVerifyKeyA,  CmdWriteSector, CmdWriteSector, CmdVerifyKeyA,
+                                    CmdWriteSector, CmdWriteSector, CmdWriteSector, CmdWriteSector,
+                                    CmdVerifyKeyA,  CmdWriteSector, CmdWriteSector, CmdWriteSector,
+                                    CmdWriteSector};
     QCOMPARE(*requests, expected);
     QCOMPARE(requests->size(), kChainRequests);
 }
@@ -218,7 +220,8 @@ void TestInterruptedWrites::cutAfterEachRequest_data()
             settleText.clear();
             outcome = EndsChanged;
         }
-        QTest::addRow("issue, cut after request %d", n) << int(OpIssue) << n << writeText << settleText << outcome;
+        QTest::addRow("issue, cut after request %d", n)
+            << int(OpIssue) << n << writeText << settleText << outcome;
     }
     // Cancel: the password sector's trailer first; from there on the cancel is finished.
     for (int n = 1; n <= kChainRequests; ++n) {
@@ -232,7 +235,8 @@ void TestInterruptedWrites::cutAfterEachRequest_data()
             writeText = recordStoredText();
             settleText.clear();
         }
-        QTest::addRow("cancel, cut after request %d", n) << int(OpCancel) << n << writeText << settleText << outcome;
+        QTest::addRow("cancel, cut after request %d", n)
+            << int(OpCancel) << n << writeText << settleText << outcome;
     }
 }
 
@@ -263,9 +267,9 @@ void TestInterruptedWrites::cutAfterEachRequest()
 void TestInterruptedWrites::repairCutAgain_data()
 {
     QTest::addColumn<int>("op");
-    QTest::addColumn<int>("cutAfter");         // of the operation
+    QTest::addColumn<int>("cutAfter");          // of the operation
     QTest::addColumn<QList<int>>("repairCuts"); // each repair cut after that many requests
-    QTest::addColumn<QString>("settleText");   // of the last read
+    QTest::addColumn<QString>("settleText");    // of the last read
 
     // The issue leaves two sectors keyed and filled, the third untouched; its repair: key
     // check, zeroed blocks, factory trailer in the first two, then two key checks and three
@@ -277,8 +281,10 @@ void TestInterruptedWrites::repairCutAgain_data()
     for (int k = 1; k <= 12; ++k)
         QTest::addRow("cancel, repair cut after request %d", k)
             << int(OpCancel) << 6 << QList<int>{k} << cancelFinishedText();
-    QTest::newRow("issue, repair cut three times") << int(OpIssue) << 5 << QList<int>{2, 6, 3} << issueUndoneText();
-    QTest::newRow("cancel, repair cut three times") << int(OpCancel) << 10 << QList<int>{4, 1, 9} << cancelFinishedText();
+    QTest::newRow("issue, repair cut three times")
+        << int(OpIssue) << 5 << QList<int>{2, 6, 3} << issueUndoneText();
+    QTest::newRow("cancel, repair cut three times")
+        << int(OpCancel) << 10 << QList<int>{4, 1, 9} << cancelFinishedText();
 }
 
 void TestInterruptedWrites::repairCutAgain()
@@ -304,7 +310,21 @@ void TestInterruptedWrites::repairCutAgain()
         fx->simulator.placeCard(kSerial);
         QVERIFY(fx->waitForLog(unfinishedText(), i + 2, kCardWriteTimeoutMs));
         QVERIFY(cut.done());
-        // Nothing settled yet: the entry waits for the card, which is never left unreadable.
+        // Nothing settled yet: the entry waits for the card. Each sector opens with one of the
+        // two keys, and one back on the factory key holds no data an issue put there.
+        const CardPicture now = pictureOnCard(*fx, kSerial);
+        for (int sector = 0; sector < CardImage::kSectorCount; ++sector) {
+            const QByteArray trailer = now.trailers.mid(16 * sector, 16);
+            const bool factory = trailer == buildTrailer(transportKey());
+            QVERIFY2(factory || trailer == buildTrailer(cardKey()), qPrintable(now.text()));
+            if (factory && op == OpIssue) {
+                for (int index = 0; index < CardImage::kDataBlockCount; ++index) {
+                    if (CardImage::kDataBlocks[index].sectorIndex == sector)
+                        QVERIFY2(now.data.mid(16 * index, 16) == QByteArray(16, '\0'),
+                                 qPrintable(now.text()));
+                }
+            }
+        }
         QCOMPARE(journalRows(*fx).size(), 1);
         QCOMPARE(journalRows(*fx)[0].state, QStringLiteral("open"));
         QVERIFY(fx->storedRecords().isEmpty());
@@ -350,9 +370,9 @@ namespace {
 
 enum FaultPlace
 {
-    SettleRead,    // the reply to the sixth block read that classifies the card
-    RepairBlock,   // the reply to the repair's first zeroed block
-    RepairTrailer  // the reply to the repair's first factory trailer
+    SettleRead,   // the reply to the sixth block read that classifies the card
+    RepairBlock,  // the reply to the repair's first zeroed block
+    RepairTrailer // the reply to the repair's first factory trailer
 };
 
 } // namespace
@@ -365,13 +385,16 @@ void TestInterruptedWrites::repairUnderLineFaults_data()
     {
         const char *name;
         int place;
-    } places[] = {{"settling read", SettleRead}, {"repair block", RepairBlock}, {"repair trailer", RepairTrailer}};
+    } places[] = {
+        {"settling read", SettleRead}, {"repair block", RepairBlock}, {"repair trailer", RepairTrailer}};
     const struct
     {
         const char *name;
         int fault;
-    } faults[] = {{"reply dropped", DropOne}, {"two replies dropped", DropTwo},
-                  {"reply after its time-out", OneLate}, {"bad BCC", BadBcc}};
+    } faults[] = {{"reply dropped", DropOne},
+                  {"two replies dropped", DropTwo},
+                  {"reply after its time-out", OneLate},
+                  {"bad BCC", BadBcc}};
     for (const auto &place : places) {
         for (const auto &fault : faults)
             QTest::addRow("%s, %s", place.name, fault.name) << place.place << fault.fault;
@@ -432,11 +455,11 @@ void TestInterruptedWrites::settlingRefusedByDatabase_data()
     QTest::addColumn<QString>("undo");
     QTest::addColumn<QString>("settleText"); // once the database works again
 
-    const QString refuseDelete = QStringLiteral(
-        "create trigger keep_entries before delete on PendingWrite begin select raise(abort, 'refused by test'); end");
+    const QString refuseDelete = QStringLiteral("create trigger keep_entries before delete on PendingWrite "
+                                                "begin select raise(abort, 'refused by test'); end");
     const QString allowDelete = QStringLiteral("drop trigger keep_entries");
-    const QString refuseRecord = QStringLiteral(
-        "create trigger refuse_Record before insert on Record begin select raise(abort, 'refused by test'); end");
+    const QString refuseRecord = QStringLiteral("create trigger refuse_Record before insert on Record begin "
+                                                "select raise(abort, 'refused by test'); end");
     const QString allowRecord = QStringLiteral("drop trigger refuse_Record");
     QTest::newRow("issue undone, entry kept by the database")
         << int(OpIssue) << 5 << refuseDelete << allowDelete << settledVoidText();

@@ -221,10 +221,12 @@ void TestJournalCuts::addCutRows()
     {
         const char *name;
         int op;
-    } ops[] = {{"issue", OpIssue},           {"recharge", OpRecharge}, {"deduct", OpDeduct},
+    } ops[] = {{"issue", OpIssue},      {"recharge", OpRecharge}, {"deduct", OpDeduct},
                {"charging fee", OpFee}, {"unlock", OpUnlock},     {"cancel", OpCancel}};
     for (const auto &op : ops) {
-        const auto row = [&](const char *cut) -> QTestData & { return QTest::addRow("%s, %s", op.name, cut); };
+        const auto row = [&](const char *cut) -> QTestData & {
+            return QTest::addRow("%s, %s", op.name, cut);
+        };
         row("no block written") << op.op << int(NoWriteYet) << QString() << false;
         row("first block write lost") << op.op << int(BeforeFirstWrite) << settledVoidText() << false;
         if (op.op == OpIssue)
@@ -302,7 +304,8 @@ void TestJournalCuts::runCut(bool restart)
             after = appliedPicture(op, 1);
         }
 
-        QVERIFY(fx->waitForLog(cut == NoWriteYet ? writeFailedText() : unfinishedText(), 1, kCardWriteTimeoutMs));
+        QVERIFY(
+            fx->waitForLog(cut == NoWriteYet ? writeFailedText() : unfinishedText(), 1, kCardWriteTimeoutMs));
         QVERIFY(cutter.done());
     }
     QVERIFY(fx->storedRecords().isEmpty());
@@ -334,7 +337,8 @@ void TestJournalCuts::runCut(bool restart)
     if (!settleText.isEmpty())
         QVERIFY(fx->waitForLog(settleText, 1, kCardWriteTimeoutMs));
     QVERIFY(fx->waitForLog(readText, reads + 1, kCardWriteTimeoutMs));
-    for (const QString &text : {settledRecordedText(), settledVoidText(), issueUndoneText(), cancelFinishedText()})
+    for (const QString &text :
+         {settledRecordedText(), settledVoidText(), issueUndoneText(), cancelFinishedText()})
         QCOMPARE(fx->logCount(text), text == settleText ? 1 : 0);
     QCOMPARE(fx->logCount(mismatchText()), 0);
     QCOMPARE(fx->logCount(unknownCardText()), 0);
@@ -349,6 +353,15 @@ void TestJournalCuts::runCut(bool restart)
         QCOMPARE(rows[0].phyId, kSerialText);
         if (op != OpCancel && op != OpIssue)
             QCOMPARE(rows[0].money, qint64(appliedImage(op, 1).balance()));
+        // The row the operation would have stored had the write ended normally.
+        const QHash<int, QString> amounts = {{OpIssue, QStringLiteral("2000")},
+                                             {OpRecharge, QString::number(kAmount)},
+                                             {OpDeduct, QString::number(-qint64(kAmount))},
+                                             {OpFee, QString::number(kNewFee)}};
+        if (amounts.contains(op))
+            QCOMPARE(rows[0].pararm, amounts.value(op));
+        QCOMPARE(rows[0].cardId, op == OpIssue ? QStringLiteral("100300") : startImage(op).cardNumber());
+        QVERIFY(!rows[0].optTime.isEmpty());
     }
     QCOMPARE(journalRows(*fx).size(), 0);
     if (!endsNew)
