@@ -563,17 +563,32 @@ void CardFlow::runWriteStep()
     }
 }
 
-void CardFlow::concludeWrite()
+void CardFlow::returnToReading()
 {
-    const bool ok = cardResult == ResultOk;
     cardMode = ModeRead;
     cardStep = Step::Start;
-    cardPresent = false;
     writeAttempts = 0;
     verifyWithNewKey = false;
     retryPaused = false;
+    repairing = false;
     pendingRequest = PendingRequest();
     waitTimer->stop();
+}
+
+bool CardFlow::allSectorsOn(SectorKey key) const
+{
+    for (SectorKey k : sectorKeys) {
+        if (k != key)
+            return false;
+    }
+    return true;
+}
+
+void CardFlow::concludeWrite()
+{
+    const bool ok = cardResult == ResultOk;
+    returnToReading();
+    cardPresent = false;
     WriteJournal journal(DatabaseHelper::instance());
     const qint64 entry = journalId;
     journalId = -1;
@@ -706,12 +721,6 @@ void CardFlow::settle()
         Unresolved,
         Repair
     };
-    const auto all = [this](SectorKey key) {
-        for (SectorKey k : sectorKeys)
-            if (k != key)
-                return false;
-        return true;
-    };
     const BlockDigester digester(settings.seedKey, cardSerial);
     const QByteArray read = digester.digestImage(settleImage);
     const auto sameBlocks = [&](std::initializer_list<int> indexes) {
@@ -736,9 +745,9 @@ void CardFlow::settle()
     if (anyUnopened) {
         outcome = Outcome::Unresolved;
     } else if (operation == Issue) {
-        if (all(KeyTransport))
+        if (allSectorsOn(KeyTransport))
             outcome = Outcome::Discard;
-        else if (all(KeyDerived) && sameBlocks({1, 2, 3, 5})) // purse block 0 may have changed at a pile
+        else if (allSectorsOn(KeyDerived) && sameBlocks({1, 2, 3, 5})) // purse block 0 may have changed at a pile
             outcome = Outcome::Record;
         else
             outcome = Outcome::Repair;
@@ -746,13 +755,13 @@ void CardFlow::settle()
         // The cancel's first write is the password sector's trailer.
         if (sectorKeys[0] == KeyDerived)
             outcome = Outcome::Discard;
-        else if (all(KeyTransport) && read == settleEntry.after)
+        else if (allSectorsOn(KeyTransport) && read == settleEntry.after)
             outcome = Outcome::Record;
         else
             outcome = Outcome::Repair;
-    } else if (all(KeyDerived) && read == settleEntry.after) {
+    } else if (allSectorsOn(KeyDerived) && read == settleEntry.after) {
         outcome = Outcome::Record;
-    } else if (all(KeyDerived) && read == settleEntry.before) {
+    } else if (allSectorsOn(KeyDerived) && read == settleEntry.before) {
         outcome = Outcome::Discard;
     }
 
@@ -783,17 +792,11 @@ void CardFlow::concludeSettledRead()
 {
     settling = false;
     settleRetries = 0;
-    const auto all = [this](SectorKey key) {
-        for (SectorKey k : sectorKeys)
-            if (k != key)
-                return false;
-        return true;
-    };
-    if (all(KeyDerived)) {
+    if (allSectorsOn(KeyDerived)) {
         cardImage = settleImage;
         cardResult = ResultOk;
         cardKind = KindIssued;
-    } else if (all(KeyTransport)) {
+    } else if (allSectorsOn(KeyTransport)) {
         cardResult = ResultOk;
         cardKind = KindNew;
     } else {
@@ -896,13 +899,7 @@ void CardFlow::runRepairStep()
 void CardFlow::concludeRepair()
 {
     const bool ok = cardResult == ResultOk;
-    repairing = false;
-    cardMode = ModeRead;
-    cardStep = Step::Start;
-    writeAttempts = 0;
-    retryPaused = false;
-    pendingRequest = PendingRequest();
-    waitTimer->stop();
+    returnToReading();
     if (!ok) {
         // A card that only slipped is read and repaired again at once; one that keeps failing
         // is left until it is put back, or the repair would start again at every find.

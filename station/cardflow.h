@@ -206,6 +206,9 @@ private:
     void concludeRead();
     void concludeWrite();
     void concludeRepair();
+    // Leaves write mode; the request in flight, if any, is given up.
+    void returnToReading();
+    bool allSectorsOn(SectorKey key) const;
     void settle();
     // Ends settling: the card is shown as its keys and blocks say.
     void concludeSettledRead();

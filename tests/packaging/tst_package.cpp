@@ -194,8 +194,11 @@ void TestPackage::postInstallMakesGroupAndStateFolder()
     QCOMPARE(run(QStringLiteral("dpkg-deb"), {QStringLiteral("--control"), deb, control}).exitCode, 0);
     QVERIFY(QFileInfo(control + QStringLiteral("/postinst")).isExecutable());
     for (const char *name : {"/etc/group", "/etc/gshadow", "/etc/passwd", "/etc/shadow"}) {
-        if (QFile::exists(QLatin1String(name)))
-            QVERIFY(QFile::copy(QLatin1String(name), root + QLatin1String(name)));
+        if (!QFile::exists(QLatin1String(name)))
+            continue;
+        // A prefix other than /usr puts nothing of the package under /etc.
+        QVERIFY(QDir().mkpath(QFileInfo(root + QLatin1String(name)).path()));
+        QVERIFY(QFile::copy(QLatin1String(name), root + QLatin1String(name)));
     }
     const QByteArray hostGroups = [] {
         QFile f(QStringLiteral("/etc/group"));
