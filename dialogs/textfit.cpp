@@ -68,6 +68,18 @@ QString widestOf(const QFontMetrics &metrics, const QStringList &texts)
     return widest;
 }
 
+QStyleOptionFrame lineEditFrameOption(const QLineEdit *edit)
+{
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.rect = edit->contentsRect();
+    option.lineWidth =
+        edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+    option.midLineWidth = 0;
+    option.state |= QStyle::State_Sunken;
+    return option;
+}
+
 int lineEditWidth(QLineEdit *edit, const QString &text)
 {
     edit->ensurePolished();
@@ -77,13 +89,7 @@ int lineEditWidth(QLineEdit *edit, const QString &text)
                       textMargins.left() + textMargins.right() + contentsMargins.left() +
                       contentsMargins.right();
 
-    QStyleOptionFrame option;
-    option.initFrom(edit);
-    option.rect = edit->contentsRect();
-    option.lineWidth =
-        edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
-    option.midLineWidth = 0;
-    option.state |= QStyle::State_Sunken;
+    const QStyleOptionFrame option = lineEditFrameOption(edit);
     return edit->style()
         ->sizeFromContents(QStyle::CT_LineEdit, &option, QSize(width, edit->sizeHint().height()), edit)
         .width();

@@ -6,6 +6,7 @@
 
 #include <QFontMetrics>
 #include <QString>
+#include <QStyleOptionFrame>
 
 class QLineEdit;
 class QWidget;
@@ -21,6 +22,8 @@ QString widestGbkText(const QFontMetrics &metrics, int byteCount);
 // The widest of texts.
 QString widestOf(const QFontMetrics &metrics, const QStringList &texts);
 
+// The frame option a line edit's style draws it with.
+QStyleOptionFrame lineEditFrameOption(const QLineEdit *edit);
 // Width edit needs to show text whole between its frame and margins.
 int lineEditWidth(QLineEdit *edit, const QString &text);
 // Raises the minimum width of edit so that text shows whole between its frame and margins.

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int kDataSectorCount = 3;
 // More steps than any chain takes between two requests; a loop past it is a fault.
 constexpr int kMaxStepsPerTurn = 64;
 
@@ -88,20 +87,14 @@ void CardFlow::stop()
 {
     // The port may open again on another card, or on this one changed elsewhere: a write must
     // not resume on it (trailers keyed to this serial would lock that card), and it is read afresh.
-    const bool writing = cardMode == ModeWrite;
-    const bool wasRepairing = repairing;
-    resetChains();
-    if (writing) {
+    if (cardMode == ModeWrite) {
         cardResult = ResultFailed;
-        cardMode = ModeWrite;
-        if (wasRepairing) {
-            repairing = true;
+        if (repairing)
             concludeRepair();
-        } else {
+        else
             concludeWrite();
-        }
-        resetChains();
     }
+    resetChains();
 }
 
 void CardFlow::resetChains()
@@ -117,7 +110,6 @@ void CardFlow::resetChains()
     writeAttempts = 0;
     verifyWithNewKey = false;
     retryPaused = false;
-    settling = false;
     settleRetries = 0;
     repairing = false;
 }
@@ -259,10 +251,9 @@ void CardFlow::runReadStep()
 {
     const bool ok = lastResponse.status == kStatusOk;
     const int baseSector = settings.baseSector;
-    const int lastDataSector = baseSector + kDataSectorCount - 1;
+    const int lastDataSector = baseSector + CardImage::kSectorCount - 1;
     switch (cardStep) {
     case Step::Start: {
-        settling = false;
         if (findRounds > kMaxFindRounds) {
             cardResult = ResultTooManyRounds;
             cardStep = Step::Conclude;
@@ -326,7 +317,6 @@ void CardFlow::runReadStep()
         bool ok = false;
         const std::optional<JournalEntry> entry = WriteJournal(DatabaseHelper::instance()).openEntryFor(serialText(), &ok);
         if (entry) {
-            settling = true;
             settleEntry = *entry;
             settleImage.clear();
             cardKey = deriveCardKey(settings.seedKey, cardSerial);
@@ -451,7 +441,7 @@ void CardFlow::concludeRead()
 void CardFlow::runWriteStep()
 {
     const bool ok = lastResponse.status == kStatusOk;
-    const int lastDataSector = settings.baseSector + kDataSectorCount - 1;
+    const int lastDataSector = settings.baseSector + CardImage::kSectorCount - 1;
     if (repairing && cardStep != Step::Start && cardStep != Step::Conclude) {
         runRepairStep();
         return;
@@ -790,7 +780,6 @@ void CardFlow::settle()
 
 void CardFlow::concludeSettledRead()
 {
-    settling = false;
     settleRetries = 0;
     if (allSectorsOn(KeyDerived)) {
         cardImage = settleImage;
@@ -809,7 +798,6 @@ void CardFlow::concludeSettledRead()
 
 void CardFlow::startRepair()
 {
-    settling = false;
     repairing = true;
     writesSent = false;
     cardResult = ResultOk;

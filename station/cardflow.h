@@ -256,7 +256,6 @@ private:
     qint64 journalId = -1;  // the open entry of the running write
     bool writesSent = false; // a write request of the running chain went out
     // Settling and repairs.
-    bool settling = false;
     int settleRetries = 0;
     int repairFailures = 0;
     bool repairing = false;

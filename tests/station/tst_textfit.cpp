@@ -20,6 +20,7 @@
 #include "readersimulator.h"
 #endif
 #include "stationpaths.h"
+#include "textfit.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -234,13 +235,7 @@ private:
     // it keeps on either side and a pixel for the cursor after the last character.
     static QSize lineEditRoom(QLineEdit *edit)
     {
-        QStyleOptionFrame option;
-        option.initFrom(edit);
-        option.rect = edit->contentsRect();
-        option.lineWidth =
-            edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
-        option.midLineWidth = 0;
-        option.state |= QStyle::State_Sunken;
+        const QStyleOptionFrame option = lineEditFrameOption(edit);
         QRect room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
         room = room.marginsRemoved(edit->textMargins());
         room.setWidth(room.width() - 2 * kLineEditTextMargin - 1);
