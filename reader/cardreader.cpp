@@ -13,11 +13,12 @@ constexpr qint64 kPortReadBufferSize = 256;
 } // namespace
 
 CardReader::CardReader(QObject *parent)
-    : QThread(parent), serialPort(new QSerialPort), rxRing(new RingBuffer(kRxRingCapacity)),
+    : ReaderBackend(parent), serialPort(new QSerialPort), rxRing(new RingBuffer(kRxRingCapacity)),
       rxSignal(new QSemaphore(0))
 {
     qRegisterMetaType<M1CardResponse>("M1CardResponse");
     qRegisterMetaType<QSerialPort::SerialPortError>("QSerialPort::SerialPortError");
+    qRegisterMetaType<ReaderError>("ReaderError");
     connect(serialPort, &QSerialPort::readyRead, this, &CardReader::onRxData);
     connect(serialPort, &QSerialPort::errorOccurred, this, &CardReader::handleSerialError);
 }
@@ -131,6 +132,19 @@ void CardReader::handleSerialError(QSerialPort::SerialPortError error)
     if (error == QSerialPort::ReadError)
         return;
     emit errorOccurred(error);
+    switch (error) {
+    case QSerialPort::DeviceNotFoundError:
+        emit readerError(ReaderError::DeviceGone);
+        break;
+    case QSerialPort::PermissionError:
+        emit readerError(ReaderError::AccessDenied);
+        break;
+    case QSerialPort::ResourceError:
+        emit readerError(ReaderError::LinkLost);
+        break;
+    default:
+        break;
+    }
 }
 
 void CardReader::run()

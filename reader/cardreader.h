@@ -3,6 +3,7 @@
 
 #include "frame.h"
 #include "m1cardresponse.h"
+#include "readerbackend.h"
 
 #include <QMutex>
 #include <QSemaphore>
@@ -15,7 +16,7 @@ class RingBuffer;
 
 // Owns the serial port to the card-reader module. Requests are written from the calling (GUI)
 // thread; replies are parsed in the worker thread and announced with one result signal each.
-class CardReader : public QThread
+class CardReader : public ReaderBackend
 {
     Q_OBJECT
 
@@ -23,27 +24,23 @@ public:
     explicit CardReader(QObject *parent = nullptr);
     ~CardReader() override;
 
-    void M1_FindCard();
-    void M1_ReadSerialId();
-    void M1_VerifyKeyA(const quint8 *key, quint8 sector);
+    void M1_FindCard() override;
+    void M1_ReadSerialId() override;
+    void M1_VerifyKeyA(const quint8 *key, quint8 sector) override;
     void M1_VerifyKeyB(const quint8 *key, quint8 sector);
-    void M1_ReadSector(quint8 sector, quint8 block);
-    void M1_WriteSector(const quint8 *data, quint8 sector, quint8 block);
+    void M1_ReadSector(quint8 sector, quint8 block) override;
+    void M1_WriteSector(const quint8 *data, quint8 sector, quint8 block) override;
     void M1_ModifyKeyA(const quint8 *key, quint8 sector);
 
     bool openPort(const QString &portName, int baudRate);
-    void closePort();
-    bool isPortOpen() const;
-    void stopWorker();
+    void closePort() override;
+    bool isPortOpen() const override;
+    void stopWorker() override;
 
 signals:
-    void M1_FindCardFinish(M1CardResponse response);
-    void M1_ReadSerialIdFinish(M1CardResponse response);
-    void M1_VerifyKeyAFinish(M1CardResponse response);
     void M1_VerifyKeyBFinish(M1CardResponse response);
-    void M1_ReadSectorFinish(M1CardResponse response);
-    void M1_WriteSectorFinish(M1CardResponse response);
     void M1_ModifyKeyAFinish(M1CardResponse response);
+    // Every port error but a read error; the ones that end the session also as readerError.
     void errorOccurred(QSerialPort::SerialPortError error);
 
 public slots:

@@ -23,7 +23,6 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QIcon>
-#include <QMetaEnum>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QSerialPortInfo>
@@ -94,7 +93,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     const StationSettings settings = readSettings(&seedKeyConfigured);
     reader = new CardReader(this);
     cardFlow = new CardFlow(reader, settings, seedKeyConfigured, loginAccount == AccountRoot, this);
-    connect(reader, &CardReader::errorOccurred, this, &MainWindow::handleSerialError);
+    // Queued: an error raised while the flow sends a request must not close the port under it.
+    connect(reader, &ReaderBackend::readerError, this, &MainWindow::handleReaderError, Qt::QueuedConnection);
     connect(cardFlow, &CardFlow::logLine, this, qOverload<const QString &>(&MainWindow::appendLog));
     connect(cardFlow, &CardFlow::newCardRead, this, &MainWindow::showNewCard);
     connect(cardFlow, &CardFlow::issuedCardRead, this, &MainWindow::showIssuedCard);
@@ -182,20 +182,13 @@ void MainWindow::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
-void MainWindow::handleSerialError(QSerialPort::SerialPortError error)
+void MainWindow::handleReaderError(ReaderError error)
 {
-    const char *name = QMetaEnum::fromType<QSerialPort::SerialPortError>().valueToKey(error);
-    qDebug("serial port error: %s", name ? name : "unknown");
-    switch (error) {
-    case QSerialPort::DeviceNotFoundError:
-    case QSerialPort::PermissionError:
-    case QSerialPort::ResourceError:
-        leaveIssuingMode();
-        refreshPortList();
-        break;
-    default:
-        break;
-    }
+    qDebug("reader error: %d", int(error));
+    if (!reader->isPortOpen() && ui->widget_main->isHidden())
+        return;
+    leaveIssuingMode();
+    refreshPortList();
 }
 
 void MainWindow::dialog_closed()

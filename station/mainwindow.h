@@ -1,10 +1,10 @@
 #ifndef MAINWINDOW_H
 #define MAINWINDOW_H
 
+#include "readerbackend.h"
 #include "stationsettings.h"
 
 #include <QMainWindow>
-#include <QSerialPort>
 #include <QString>
 
 namespace Ui {
@@ -46,7 +46,7 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private slots:
-    void handleSerialError(QSerialPort::SerialPortError error);
+    void handleReaderError(ReaderError error);
     void dialog_closed();
     void on_pushButton_opencom_clicked();
     void on_pushButton_refresh_clicked();

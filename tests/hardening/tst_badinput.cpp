@@ -494,7 +494,7 @@ void TestBadInput::portLostMidWriteDoesNotResume()
         if (cmd == CmdWriteSector && ++writes == writesBeforeLoss)
             QTimer::singleShot(0, fx.window.get(), [&] {
                 // The adapter is pulled: the port reports a resource error.
-                emit fx.reader()->errorOccurred(QSerialPort::ResourceError);
+                fx.reader()->handleSerialError(QSerialPort::ResourceError);
             });
     });
     if (issue) {

@@ -245,23 +245,33 @@ void TestCardReader::serialErrorsPassedOn_data()
 {
     QTest::addColumn<int>("error");
     QTest::addColumn<bool>("passedOn");
+    QTest::addColumn<int>("readerError"); // -1: the session goes on
 
-    QTest::newRow("read error dropped") << int(QSerialPort::ReadError) << false;
-    QTest::newRow("resource error") << int(QSerialPort::ResourceError) << true;
-    QTest::newRow("write error") << int(QSerialPort::WriteError) << true;
-    QTest::newRow("no error") << int(QSerialPort::NoError) << true;
+    QTest::newRow("read error dropped") << int(QSerialPort::ReadError) << false << -1;
+    QTest::newRow("resource error") << int(QSerialPort::ResourceError) << true << int(ReaderError::LinkLost);
+    QTest::newRow("device gone") << int(QSerialPort::DeviceNotFoundError) << true
+                                 << int(ReaderError::DeviceGone);
+    QTest::newRow("permission") << int(QSerialPort::PermissionError) << true << int(ReaderError::AccessDenied);
+    QTest::newRow("write error") << int(QSerialPort::WriteError) << true << -1;
+    QTest::newRow("time-out") << int(QSerialPort::TimeoutError) << true << -1;
+    QTest::newRow("no error") << int(QSerialPort::NoError) << true << -1;
 }
 
 void TestCardReader::serialErrorsPassedOn()
 {
     QFETCH(int, error);
     QFETCH(bool, passedOn);
+    QFETCH(int, readerError);
     QSignalSpy spy(reader.get(), &CardReader::errorOccurred);
+    QSignalSpy ended(reader.get(), &ReaderBackend::readerError);
     reader->handleSerialError(QSerialPort::SerialPortError(error));
     QCOMPARE(spy.count(), passedOn ? 1 : 0);
     if (passedOn)
         QCOMPARE(spy.first().first().value<QSerialPort::SerialPortError>(),
                  QSerialPort::SerialPortError(error));
+    QCOMPARE(ended.count(), readerError < 0 ? 0 : 1);
+    if (readerError >= 0)
+        QCOMPARE(int(ended.first().first().value<ReaderError>()), readerError);
 }
 
 void TestCardReader::destructorLeavesTrace()

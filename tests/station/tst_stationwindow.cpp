@@ -132,7 +132,10 @@ void TestStationWindow::portErrors()
     QFETCH(bool, staysIssuing);
     QVERIFY(fx->openPort());
     CardReader *reader = fx->reader();
-    emit reader->errorOccurred(error);
+    reader->handleSerialError(error);
+    // Handled on the next turn of the event loop, never inside the step that met it.
+    QCOMPARE(isIssuing(), true);
+    QTest::qWait(50);
     QCOMPARE(isIssuing(), staysIssuing);
     QCOMPARE(reader->isPortOpen(), staysIssuing);
     QCOMPARE(fx->action("actionstopCard")->text(),
