@@ -3,7 +3,7 @@
 #include "blockdigester.h"
 #include "cardinput.h"
 #include "cardkeys.h"
-#include "cardreader.h"
+#include "readerbackend.h"
 #include "databasehelper.h"
 #include "fieldcodecs.h"
 #include "frame.h"
@@ -45,9 +45,9 @@ bool CardFlow::PendingRequest::answeredBy(const M1CardResponse &reply) const
     return false;
 }
 
-CardFlow::CardFlow(CardReader *reader, const StationSettings &settings, bool seedKeyConfigured, bool anyOperator,
+CardFlow::CardFlow(ReaderBackend *reader, const StationSettings &settings, bool seedKeyConfigured, bool anyOperator,
                    QObject *parent)
-    : QObject(parent), reader(reader), settings(settings), seedKeyConfigured(seedKeyConfigured),
+    : QObject(parent), settings(settings), seedKeyConfigured(seedKeyConfigured),
       anyOperator(anyOperator), cardSerial(kCardSerialSize, '\0'), cardKey(kCardKeySize, '\0'),
       autoCardNumber(8, '\0'), trailerBlock(kTrailerSize, '\0'), cardTimer(new QTimer(this)),
       waitTimer(new QTimer(this))
@@ -56,11 +56,19 @@ CardFlow::CardFlow(CardReader *reader, const StationSettings &settings, bool see
     waitTimer->setSingleShot(true);
     connect(cardTimer, &QTimer::timeout, this, &CardFlow::onCardTimeout);
     connect(waitTimer, &QTimer::timeout, this, &CardFlow::onWaitTimeout);
-    connect(reader, &CardReader::M1_FindCardFinish, this, &CardFlow::slots_M1_FindCardFinish);
-    connect(reader, &CardReader::M1_ReadSerialIdFinish, this, &CardFlow::slots_M1_ReadSerialIdFinish);
-    connect(reader, &CardReader::M1_VerifyKeyAFinish, this, &CardFlow::slots_M1_VerifyKeyAFinish);
-    connect(reader, &CardReader::M1_ReadSectorFinish, this, &CardFlow::slots_M1_ReadSectorFinish);
-    connect(reader, &CardReader::M1_WriteSectorFinish, this, &CardFlow::slots_M1_WriteSectorFinish);
+    setReader(reader);
+}
+
+void CardFlow::setReader(ReaderBackend *newReader)
+{
+    if (reader)
+        disconnect(reader, nullptr, this, nullptr);
+    reader = newReader;
+    connect(reader, &ReaderBackend::M1_FindCardFinish, this, &CardFlow::slots_M1_FindCardFinish);
+    connect(reader, &ReaderBackend::M1_ReadSerialIdFinish, this, &CardFlow::slots_M1_ReadSerialIdFinish);
+    connect(reader, &ReaderBackend::M1_VerifyKeyAFinish, this, &CardFlow::slots_M1_VerifyKeyAFinish);
+    connect(reader, &ReaderBackend::M1_ReadSectorFinish, this, &CardFlow::slots_M1_ReadSectorFinish);
+    connect(reader, &ReaderBackend::M1_WriteSectorFinish, this, &CardFlow::slots_M1_WriteSectorFinish);
 }
 
 CardFlow::~CardFlow() = default;

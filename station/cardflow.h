@@ -11,7 +11,7 @@
 #include <QObject>
 #include <QString>
 
-class CardReader;
+class ReaderBackend;
 class QTimer;
 
 // What the operator typed for an issue, already checked by the window.
@@ -105,10 +105,12 @@ public:
     static constexpr int kMaxRepairFailures = 2; // repairs in a row before the card must be put back
 
     // anyOperator: cards of every operator code may be read (root's login).
-    CardFlow(CardReader *reader, const StationSettings &settings, bool seedKeyConfigured, bool anyOperator,
+    CardFlow(ReaderBackend *reader, const StationSettings &settings, bool seedKeyConfigured, bool anyOperator,
              QObject *parent = nullptr);
     ~CardFlow() override;
 
+    // Another reader takes over; only while the flow is stopped.
+    void setReader(ReaderBackend *reader);
     // The port has opened: look for a card from scratch.
     void start();
     // The port is closing: a running write ends as failed, and the flow goes back to its start.
@@ -230,7 +232,7 @@ private:
     QByteArray newSectorKey() const;
     qint64 nowMs() const;
 
-    CardReader *reader;
+    ReaderBackend *reader = nullptr;
     const StationSettings settings;
     const bool seedKeyConfigured;
     const bool anyOperator;
