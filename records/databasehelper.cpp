@@ -85,9 +85,10 @@ DatabaseHelper::DatabaseHelper()
     }
 
     QSqlQuery create(db);
-    if (!create.exec(QString::fromLatin1(kCreateTable)))
+    const bool recordReady = create.exec(QString::fromLatin1(kCreateTable));
+    if (!recordReady)
         qDebug() << "create table Table_Record error.\r\n";
-    WriteJournal::createTable(db);
+    schemaReady = db.isOpen() && recordReady && WriteJournal::createTable(db);
     qDebug() << "sqlite init.";
 }
 

@@ -29,6 +29,8 @@ public:
     // The store's connection, for the write journal that shares its file and transactions.
     QSqlDatabase connection() const { return db; }
     bool isOpen() const;
+    // Open, with every table and index in place: without it no card may be written.
+    bool isUsable() const { return schemaReady; }
 
     DatabaseHelper(const DatabaseHelper &) = delete;
     DatabaseHelper &operator=(const DatabaseHelper &) = delete;
@@ -39,6 +41,7 @@ private:
 
     QString dbFilePath;
     QSqlDatabase db;
+    bool schemaReady = false;
 };
 
 #endif // DATABASEHELPER_H

@@ -127,18 +127,16 @@ qint64 WriteJournal::open(const JournalEntry &entry)
     return id;
 }
 
-std::optional<JournalEntry> WriteJournal::openEntryFor(const QString &serial, bool *ok)
+std::optional<JournalEntry> WriteJournal::firstEntry(const QString &where, const QString &serial, bool *ok)
 {
     if (ok)
         *ok = false;
     QSqlQuery query(store->connection());
-    if (!query.prepare(QString::fromLatin1(kSelectColumns) +
-                       QStringLiteral("where phyId = ? and state = ?"))) {
+    if (!query.prepare(QString::fromLatin1(kSelectColumns) + where)) {
         logFailure("journal prepare error.", query);
         return std::nullopt;
     }
     query.addBindValue(serial.toUpper());
-    query.addBindValue(QLatin1String(kStateOpen));
     if (!query.exec()) {
         logFailure("journal select error.", query);
         return std::nullopt;
@@ -148,6 +146,17 @@ std::optional<JournalEntry> WriteJournal::openEntryFor(const QString &serial, bo
     if (!query.next())
         return std::nullopt;
     return entryFrom(query);
+}
+
+std::optional<JournalEntry> WriteJournal::openEntryFor(const QString &serial, bool *ok)
+{
+    return firstEntry(QStringLiteral("where phyId = ? and state = 'open'"), serial, ok);
+}
+
+std::optional<JournalEntry> WriteJournal::blockingEntryFor(const QString &serial, bool *ok)
+{
+    return firstEntry(QStringLiteral("where phyId = ? order by case when state = 'open' then 0 else 1 end, id limit 1"),
+                      serial, ok);
 }
 
 bool WriteJournal::remove(qint64 id)
@@ -216,14 +225,14 @@ bool WriteJournal::markUnresolved(qint64 id, const QString &reason)
     return true;
 }
 
-int WriteJournal::openCount(bool *ok)
+int WriteJournal::countInState(const char *state, bool *ok)
 {
     if (ok)
         *ok = false;
     QSqlQuery query(store->connection());
     if (!query.prepare(QStringLiteral("select count(*) from PendingWrite where state = ?")))
         return -1;
-    query.addBindValue(QLatin1String(kStateOpen));
+    query.addBindValue(QLatin1String(state));
     if (!query.exec() || !query.next()) {
         logFailure("journal count error.", query);
         return -1;
@@ -231,6 +240,16 @@ int WriteJournal::openCount(bool *ok)
     if (ok)
         *ok = true;
     return query.value(0).toInt();
+}
+
+int WriteJournal::openCount(bool *ok)
+{
+    return countInState(kStateOpen, ok);
+}
+
+int WriteJournal::unresolvedCount(bool *ok)
+{
+    return countInState(kStateUnresolved, ok);
 }
 
 QList<JournalEntry> WriteJournal::unresolved(bool *ok)

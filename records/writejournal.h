@@ -49,6 +49,9 @@ public:
     // The open entry of the card with this serial (hexadecimal, any case). *ok is false on a database
     // error, and then no entry is returned.
     std::optional<JournalEntry> openEntryFor(const QString &serial, bool *ok = nullptr);
+    // The entry that keeps the card from being written: its open entry, else its oldest unresolved
+    // one. *ok is false on a database error, and then no entry is returned.
+    std::optional<JournalEntry> blockingEntryFor(const QString &serial, bool *ok = nullptr);
     // Deletes the entry; false when the database fails or no such entry exists.
     bool remove(qint64 id);
     // Inserts record into Record and deletes the entry in one transaction: both or neither.
@@ -57,10 +60,15 @@ public:
     bool markUnresolved(qint64 id, const QString &reason);
     // Number of open entries; -1 and *ok false on a database error.
     int openCount(bool *ok = nullptr);
+    // Number of unresolved entries; -1 and *ok false on a database error.
+    int unresolvedCount(bool *ok = nullptr);
     // Unresolved entries, oldest first; empty and *ok false on a database error.
     QList<JournalEntry> unresolved(bool *ok = nullptr);
 
 private:
+    int countInState(const char *state, bool *ok);
+    std::optional<JournalEntry> firstEntry(const QString &where, const QString &serial, bool *ok);
+
     DatabaseHelper *store;
 };
 

@@ -3,10 +3,10 @@
 #include "blockdigester.h"
 #include "cardinput.h"
 #include "cardkeys.h"
-#include "readerbackend.h"
 #include "databasehelper.h"
 #include "fieldcodecs.h"
-#include "frame.h"
+#include "readerbackend.h"
+#include "settledecision.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -16,66 +16,59 @@
 
 namespace {
 
-// More steps than any chain takes between two requests; a loop past it is a fault.
-constexpr int kMaxStepsPerTurn = 64;
-
-const quint8 *bytes(const QByteArray &array)
+// Key order of a card read: a new card opens with the first, an issued one with the second.
+enum ReadKey
 {
-    return reinterpret_cast<const quint8 *>(array.constData());
+    ReadFactoryKey = 0,
+    ReadCardKey = 1
+};
+// Key order of a settling read: a cut-off write most often left the card's own key.
+enum SettleKey
+{
+    SettleCardKey = 0,
+    SettleFactoryKey = 1
+};
+
+QString unfinishedText()
+{
+    return QStringLiteral("写卡未完成，请将卡片放回读卡器核对.");
+}
+
+QString recordFailedText()
+{
+    return QStringLiteral("操作记录写入数据库失败.");
+}
+
+QString journalUnusableText()
+{
+    return QStringLiteral("操作记录无法写入数据库，未写卡.");
 }
 
 } // namespace
 
-bool CardFlow::PendingRequest::answeredBy(const M1CardResponse &reply) const
-{
-    switch (kind) {
-    case None:
-        return false;
-    case Find:
-        return reply.cmd == CmdFindCard;
-    case Serial:
-        return reply.cmd == CmdReadSerialId;
-    case Verify:
-        return reply.cmd == CmdVerifyKeyA && reply.sector == sector;
-    case Read:
-        return reply.cmd == CmdReadSector && reply.sector == sector && reply.block == block;
-    case Write:
-        return reply.cmd == CmdWriteSector && reply.sector == sector && reply.block == block;
-    }
-    return false;
-}
-
 CardFlow::CardFlow(ReaderBackend *reader, const StationSettings &settings, bool seedKeyConfigured, bool anyOperator,
                    QObject *parent)
-    : QObject(parent), settings(settings), seedKeyConfigured(seedKeyConfigured),
-      anyOperator(anyOperator), cardSerial(kCardSerialSize, '\0'), cardKey(kCardKeySize, '\0'),
-      autoCardNumber(8, '\0'), trailerBlock(kTrailerSize, '\0'), cardTimer(new QTimer(this)),
-      waitTimer(new QTimer(this))
+    : QObject(parent), settings(settings), seedKeyConfigured(seedKeyConfigured), anyOperator(anyOperator),
+      exchange(reader), probe(&exchange), scan(&exchange), executor(&exchange), pollTimer(new QTimer(this)),
+      autoCardNumber(8, '\0')
 {
-    cardTimer->setSingleShot(true);
-    waitTimer->setSingleShot(true);
-    connect(cardTimer, &QTimer::timeout, this, &CardFlow::onCardTimeout);
-    connect(waitTimer, &QTimer::timeout, this, &CardFlow::onWaitTimeout);
-    setReader(reader);
-}
-
-void CardFlow::setReader(ReaderBackend *newReader)
-{
-    if (reader)
-        disconnect(reader, nullptr, this, nullptr);
-    reader = newReader;
-    connect(reader, &ReaderBackend::M1_FindCardFinish, this, &CardFlow::slots_M1_FindCardFinish);
-    connect(reader, &ReaderBackend::M1_ReadSerialIdFinish, this, &CardFlow::slots_M1_ReadSerialIdFinish);
-    connect(reader, &ReaderBackend::M1_VerifyKeyAFinish, this, &CardFlow::slots_M1_VerifyKeyAFinish);
-    connect(reader, &ReaderBackend::M1_ReadSectorFinish, this, &CardFlow::slots_M1_ReadSectorFinish);
-    connect(reader, &ReaderBackend::M1_WriteSectorFinish, this, &CardFlow::slots_M1_WriteSectorFinish);
+    pollTimer->setSingleShot(true);
+    connect(pollTimer, &QTimer::timeout, this, &CardFlow::poll);
+    // One receiver for every reply, handing it to whichever part of the flow has the line.
+    connect(&exchange, &ReaderExchange::replied, this, &CardFlow::onReply);
+    connect(&executor, &PlanExecutor::finished, this, &CardFlow::onPlanFinished);
 }
 
 CardFlow::~CardFlow() = default;
 
+void CardFlow::setReader(ReaderBackend *reader)
+{
+    exchange.setReader(reader);
+}
+
 QString CardFlow::serialText() const
 {
-    return cardSerialText(cardSerial);
+    return cardSerialText(session.serial);
 }
 
 qint64 CardFlow::nowMs() const
@@ -84,702 +77,294 @@ qint64 CardFlow::nowMs() const
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+bool CardFlow::isIdle() const
+{
+    return !exchange.isBusy() && !executor.isRunning() &&
+           (activity == Activity::Waiting || activity == Activity::Stopped);
+}
+
 void CardFlow::start()
 {
-    resetChains();
+    stop();
     lastFindMs = 0;
-    advance();
+    activity = Activity::Waiting;
+    poll();
 }
 
 void CardFlow::stop()
 {
-    // The port may open again on another card, or on this one changed elsewhere: a write must
-    // not resume on it (trailers keyed to this serial would lock that card), and it is read afresh.
-    if (cardMode == ModeWrite) {
-        cardResult = ResultFailed;
-        if (repairing)
-            concludeRepair();
+    // The port may open again on another card, or on this one changed elsewhere: a write must not
+    // resume on it, and it is read afresh.
+    const Activity was = activity;
+    activity = Activity::Stopped;
+    if (was == Activity::Writing || was == Activity::Repairing) {
+        executor.abort();
+        if (was == Activity::Writing)
+            concludeWrite(PlanExecutor::Result::CardAway);
         else
-            concludeWrite();
+            concludeRepair(PlanExecutor::Result::CardAway);
     }
-    resetChains();
-}
-
-void CardFlow::resetChains()
-{
-    waitTimer->stop();
-    cardTimer->stop();
-    // A reply to the request in flight may still come; it must not move the chains.
-    pendingRequest = PendingRequest();
-    cardStep = Step::Start;
+    exchange.cancel();
+    pollTimer->stop();
     cardMode = ModeRead;
-    cardPresent = false;
+    session = CardSession();
     findRounds = 0;
-    writeAttempts = 0;
-    verifyWithNewKey = false;
-    retryPaused = false;
-    settleRetries = 0;
-    repairing = false;
 }
 
-// Runs steps until the chain waits: either a request is on the line with waitTimer running,
-// or cardTimer brings the next step (the next find, the end of a retry pause, or the end of the
-// wait for a late reply after a time-out). Every path through the steps ends in one of the two,
-// so the chains cannot stall.
-void CardFlow::advance()
+// ---- The read chain ------------------------------------------------------------------------------
+
+void CardFlow::onReply(const ExchangeReply &reply)
 {
-    if (!reader->isPortOpen() || !canUseCards())
+    switch (activity) {
+    case Activity::Stopped:
+    case Activity::Waiting:
         return;
-    for (int i = 0; i < kMaxStepsPerTurn; ++i) {
-        if (cardStep == Step::Waiting || cardTimer->isActive())
+    case Activity::Probing:
+        onProbed(probe.take(reply));
+        return;
+    case Activity::Reading:
+    case Activity::Settling:
+        switch (scan.take(reply)) {
+        case SectorScan::Pending:
             return;
-        if (cardMode == ModeRead)
-            runReadStep();
-        else
-            runWriteStep();
+        case SectorScan::Interrupted:
+            pollAgain(ReadAgain::Paced);
+            return;
+        case SectorScan::Done:
+            if (activity == Activity::Reading)
+                onRead();
+            else
+                onSettleRead();
+            return;
+        }
+        return;
+    case Activity::Writing:
+    case Activity::Repairing:
+        executor.take(reply);
+        return;
     }
-    qWarning("card flow: no request after %d steps at step %d", kMaxStepsPerTurn, int(cardStep));
-    resetChains();
-    cardTimer->start(kFindIntervalMs);
 }
 
-void CardFlow::onCardTimeout()
+void CardFlow::pollAgain(ReadAgain when)
 {
-    if (pendingRequest.stale)
-        pendingRequest = PendingRequest();
-    advance();
+    if (activity == Activity::Stopped)
+        return;
+    activity = Activity::Waiting;
+    if (when == ReadAgain::AtOnce)
+        lastFindMs = 0;
+    poll();
 }
 
-void CardFlow::onWaitTimeout()
+// Either a request is on the line, or pollTimer brings the next find: the chain cannot stall.
+void CardFlow::poll()
 {
-    qDebug("card flow: no reply in time, awaited step %d", int(pendingRequest.replyStep));
-    // The module answers in order: a late reply to this request would come before the reply to
-    // the next one and could pass for it. Give it a moment to arrive and be dropped.
-    pendingRequest.stale = true;
-    cardStep = Step::Start;
-    retryPaused = true;
-    cardTimer->start(kDrainMs);
-}
-
-void CardFlow::awaitReply(PendingRequest::Kind kind, int sector, int block, Step replyStep, int timeoutMs)
-{
-    pendingRequest = PendingRequest();
-    pendingRequest.kind = kind;
-    pendingRequest.sector = sector;
-    pendingRequest.block = block;
-    pendingRequest.replyStep = replyStep;
-    cardStep = Step::Waiting;
-    waitTimer->start(timeoutMs);
-}
-
-void CardFlow::sendFind()
-{
+    if (activity != Activity::Waiting || !exchange.isLinkOpen() || !canUseCards())
+        return;
+    if (findRounds > kMaxFindRounds) {
+        concludeRead(CardSession::ResultTooManyRounds, CardSession::KindNone);
+        return;
+    }
+    const qint64 since = nowMs() - lastFindMs;
+    if (since >= 0 && since < kFindIntervalMs) {
+        pollTimer->start(int(kFindIntervalMs - since));
+        return;
+    }
     lastFindMs = nowMs();
-    awaitReply(PendingRequest::Find, -1, -1, Step::FindReply, kReplyTimeoutMs);
-    reader->M1_FindCard();
+    activity = Activity::Probing;
+    probe.start();
 }
 
-void CardFlow::sendSerial()
+void CardFlow::onProbed(CardProbe::Result result)
 {
-    awaitReply(PendingRequest::Serial, -1, -1, Step::SerialReply, kReadReplyTimeoutMs);
-    reader->M1_ReadSerialId();
-}
-
-void CardFlow::sendVerify(int sector, const QByteArray &key, Step replyStep)
-{
-    awaitReply(PendingRequest::Verify, sector, -1, replyStep, kReplyTimeoutMs);
-    reader->M1_VerifyKeyA(bytes(key), quint8(sector));
-}
-
-void CardFlow::sendRead(int sector, int block, Step replyStep)
-{
-    awaitReply(PendingRequest::Read, sector, block, replyStep, kReadReplyTimeoutMs);
-    reader->M1_ReadSector(quint8(sector), quint8(block));
-}
-
-void CardFlow::sendWrite(int sector, int block, const QByteArray &data16, Step replyStep)
-{
-    writesSent = true;
-    awaitReply(PendingRequest::Write, sector, block, replyStep, kReplyTimeoutMs);
-    reader->M1_WriteSector(bytes(data16), quint8(sector), quint8(block));
-}
-
-void CardFlow::takeReply(const M1CardResponse &response)
-{
-    if (pendingRequest.stale && pendingRequest.answeredBy(response)) {
-        qDebug("card flow: late reply 0x%02x dropped", response.cmd);
-        pendingRequest = PendingRequest();
-        cardTimer->stop();
-        advance();
+    switch (result) {
+    case CardProbe::Pending:
+        return;
+    case CardProbe::Failed:
+        if (probe.sawCard())
+            ++findRounds;
+        pollAgain(ReadAgain::Paced);
+        return;
+    case CardProbe::NoCard:
+        session = CardSession();
+        findRounds = 0;
+        emit cardGone();
+        pollAgain(ReadAgain::Paced);
+        return;
+    case CardProbe::Found:
+        break;
+    }
+    ++findRounds;
+    const QByteArray serial = probe.serial();
+    if (session.concluded && serial == session.serial) {
+        findRounds = 0;
+        pollAgain(ReadAgain::Paced);
         return;
     }
-    if (pendingRequest.stale || !pendingRequest.answeredBy(response)) {
-        qDebug("card flow: reply 0x%02x for sector %d block %d dropped, it answers no request on the line",
-               response.cmd, response.sector, response.block);
+    if (serial != session.serial) {
+        session = CardSession();
+        session.serial = serial;
+    }
+    qDebug("phyId=%s", qPrintable(bytesToHex(serial)));
+    session.concluded = false;
+
+    bool ok = false;
+    const std::optional<JournalEntry> entry = WriteJournal(DatabaseHelper::instance()).openEntryFor(serialText(), &ok);
+    if (entry) {
+        settleEntry = *entry;
+        activity = Activity::Settling;
+        scan.start(settings.baseSector, {cardSectorKey(settings.seedKey, serial), factorySectorKey()},
+                   SectorScan::EveryKey);
         return;
     }
-    waitTimer->stop();
-    lastResponse = response;
-    cardStep = pendingRequest.replyStep;
-    pendingRequest = PendingRequest();
-    advance();
+    activity = Activity::Reading;
+    scan.start(settings.baseSector, {factorySectorKey(), cardSectorKey(settings.seedKey, serial)},
+               SectorScan::FollowFirstKey);
 }
 
-void CardFlow::slots_M1_FindCardFinish(M1CardResponse response)
+void CardFlow::onRead()
 {
-    takeReply(response);
-}
-
-void CardFlow::slots_M1_ReadSerialIdFinish(M1CardResponse response)
-{
-    takeReply(response);
-}
-
-void CardFlow::slots_M1_VerifyKeyAFinish(M1CardResponse response)
-{
-    takeReply(response);
-}
-
-void CardFlow::slots_M1_ReadSectorFinish(M1CardResponse response)
-{
-    // Anything but a whole block is no block: stored, it would be written back zero-filled.
-    if (response.status == kStatusOk && response.dataLen != kBlockSize) {
-        qDebug("card flow: read reply with %d data bytes taken as failed", response.dataLen);
-        response.status = 0;
-    }
-    takeReply(response);
-}
-
-void CardFlow::slots_M1_WriteSectorFinish(M1CardResponse response)
-{
-    takeReply(response);
-}
-
-void CardFlow::runReadStep()
-{
-    const bool ok = lastResponse.status == kStatusOk;
-    const int baseSector = settings.baseSector;
-    const int lastDataSector = baseSector + CardImage::kSectorCount - 1;
-    switch (cardStep) {
-    case Step::Start: {
-        if (findRounds > kMaxFindRounds) {
-            cardResult = ResultTooManyRounds;
-            cardStep = Step::Conclude;
-            break;
-        }
-        const qint64 since = nowMs() - lastFindMs;
-        if (since >= 0 && since < kFindIntervalMs) {
-            cardTimer->start(int(kFindIntervalMs - since));
-            break;
-        }
-        sendFind();
-        break;
-    }
-    case Step::ReadSerial:
-        sendSerial();
-        break;
-    case Step::VerifyTransport:
-        sendVerify(curSector, transportKey(), Step::TransportReply);
-        break;
-    case Step::VerifyCardKey:
-        sendVerify(curSector, cardKey, Step::CardKeyReply);
-        break;
-    case Step::ReadBlock:
-        sendRead(curSector, curBlock, Step::ReadBlockReply);
-        break;
-    case Step::FindReply:
-        ++findRounds;
-        if (ok) {
-            curSector = quint8(baseSector);
-            curBlock = 0;
-            cardStep = Step::ReadSerial;
-        } else {
-            cardPresent = false;
-            cardStep = Step::Start;
-            findRounds = 0;
-            settleRetries = 0;
-            repairFailures = 0;
-            emit cardGone();
-        }
-        break;
-    case Step::SerialReply: {
-        if (!ok) {
-            cardStep = Step::Start;
-            break;
-        }
-        const QByteArray serial(reinterpret_cast<const char *>(lastResponse.data), kCardSerialSize);
-        if (cardPresent && serial == cardSerial) {
-            findRounds = 0;
-            cardStep = Step::Start;
-            break;
-        }
-        if (serial != cardSerial) {
-            settleRetries = 0;
-            repairFailures = 0;
-        }
-        cardSerial = serial;
-        qDebug("phyId=%s", qPrintable(bytesToHex(cardSerial)));
-        cardPresent = false;
-        curSector = quint8(baseSector);
-        cardStep = Step::VerifyTransport;
-        bool ok = false;
-        const std::optional<JournalEntry> entry = WriteJournal(DatabaseHelper::instance()).openEntryFor(serialText(), &ok);
-        if (entry) {
-            settleEntry = *entry;
-            settleImage.clear();
-            cardKey = deriveCardKey(settings.seedKey, cardSerial);
-            cardStep = Step::SettleVerifyDerived;
-        }
-        break;
-    }
-    case Step::TransportReply:
-        if (ok) {
-            qDebug("默认密码认证成功 %d", curSector);
-            if (curSector == lastDataSector) {
-                cardResult = ResultOk;
-                cardKind = KindNew;
-                cardStep = Step::Conclude;
-            } else {
-                ++curSector;
-                cardStep = Step::VerifyTransport;
-            }
-        } else {
-            qDebug("默认密码认证失败 %d", curSector);
-            if (curSector == baseSector) {
-                cardKey = deriveCardKey(settings.seedKey, cardSerial);
-                cardStep = Step::VerifyCardKey;
-            } else {
-                cardResult = ResultFailed;
-                lastFindMs = 0;
-                cardStep = Step::Start;
-                qDebug("扇区0 AES 密码认证失败");
-            }
-        }
-        break;
-    case Step::CardKeyReply:
-        if (ok) {
-            qDebug("AES密码认证成功,sector=%d", curSector);
-            curBlock = 0;
-            cardStep = Step::ReadBlock;
-        } else {
-            qDebug("AES密码认证失败,sector=%d", curSector);
-            cardResult = ResultFailed;
-            cardStep = Step::Conclude;
-        }
-        break;
-    case Step::ReadBlockReply:
-        if (!ok) {
-            cardStep = Step::Start;
-            break;
-        }
-        cardImage.setBlock(curSector - baseSector, curBlock, lastResponse.data);
-        if (curBlock != CardImage::kTrailerBlock) {
-            ++curBlock;
-            cardStep = Step::ReadBlock;
-        } else if (curSector == lastDataSector) {
-            cardResult = ResultOk;
-            cardKind = KindIssued;
-            cardStep = Step::Conclude;
-        } else {
-            ++curSector;
-            curBlock = 0;
-            cardStep = Step::VerifyCardKey;
-        }
-        break;
-    case Step::Conclude:
-        concludeRead();
-        break;
-    case Step::SettleVerifyDerived:
-    case Step::SettleDerivedReply:
-    case Step::SettleVerifyTransport:
-    case Step::SettleTransportReply:
-    case Step::SettleReadBlock:
-    case Step::SettleReadReply:
-    case Step::Settle:
-        runSettleStep();
-        break;
-    default:
-        // A write step cannot be due in read mode; start over rather than stand still.
-        cardStep = Step::Start;
-        break;
+    if (scan.allOpenedWith(ReadFactoryKey)) {
+        concludeRead(CardSession::ResultOk, CardSession::KindNew);
+    } else if (scan.allOpenedWith(ReadCardKey)) {
+        concludeRead(CardSession::ResultOk, CardSession::KindIssued);
+    } else if (scan.opened(0) == ReadFactoryKey) {
+        // The first sectors still take the factory key and a later one not: read it again at once,
+        // until the rounds run out.
+        qDebug("扇区0 AES 密码认证失败");
+        pollAgain(ReadAgain::AtOnce);
+    } else {
+        concludeRead(CardSession::ResultFailed, CardSession::KindNone);
     }
 }
 
-void CardFlow::concludeRead()
+void CardFlow::concludeRead(CardResult result, CardKind kind)
 {
-    qDebug("寻卡完成,result=%d", cardResult);
-    cardPresent = true;
+    concludeRead(result, kind, scan.image());
+}
+
+void CardFlow::concludeRead(CardResult result, CardKind kind, const CardImage &read)
+{
+    qDebug("寻卡完成,result=%d", result);
+    activity = Activity::Waiting;
+    session.concluded = true;
+    session.result = result;
+    session.kind = kind;
     findRounds = 0;
-    cardStep = Step::Start;
-    if (cardResult == ResultOk && cardKind == KindIssued && !anyOperator && cardImage.hasOperatorCode() &&
-        !cardImage.operatorCodeMatches(settings.operatorId)) {
-        cardResult = ResultFailed;
+    if (result == CardSession::ResultOk)
+        session.image = read;
+    const CardImage &image = session.image;
+    if (result == CardSession::ResultOk && kind == CardSession::KindIssued && !anyOperator &&
+        image.hasOperatorCode() && !image.operatorCodeMatches(settings.operatorId)) {
+        session.result = CardSession::ResultFailed;
         emit logLine(QStringLiteral("运营商代码验证失败."));
+        poll();
         return;
     }
-    if (cardResult != ResultOk) {
+    if (session.result != CardSession::ResultOk) {
         emit logLine(QStringLiteral("不识别该卡."));
         emit cardNotRecognised();
+        poll();
         return;
     }
-    if (cardKind == KindNew) {
-        cardKey = transportKey();
-        imageAsRead.clear();
+    bool ok = false;
+    const std::optional<JournalEntry> entry =
+        WriteJournal(DatabaseHelper::instance()).blockingEntryFor(serialText(), &ok);
+    session.unresolvedEntry = entry && entry->state == JournalEntry::Unresolved;
+    if (kind == CardSession::KindNew) {
         emit logLine(QStringLiteral("读卡完成，该卡是新卡，请先发卡"));
         emit newCardRead();
-        return;
-    }
-    qDebug("已经初始化的卡");
-    qDebug("cardflag=%x money=%u \r\n", cardImage.cardType(), cardImage.balance());
-    imageAsRead = cardImage;
-    // Only what was read: no issue time or amount of an earlier operation is carried over.
-    currentRecord = OperationRecord();
-    currentRecord.CardType = cardImage.cardType();
-    currentRecord.money = cardImage.balance();
-    currentRecord.usePaswd = cardImage.usePassword() ? 1 : 0;
-    currentRecord.phyId = serialText();
-    currentRecord.cardId = cardImage.cardNumber();
-    currentRecord.idNum = cardImage.idNumber();
-    currentRecord.phone = cardImage.phone();
-    currentRecord.userName = cardImage.holderName();
-    emit issuedCardRead();
-    emit logLine(QStringLiteral("自动读卡完成."));
-}
-
-void CardFlow::runWriteStep()
-{
-    const bool ok = lastResponse.status == kStatusOk;
-    const int lastDataSector = settings.baseSector + CardImage::kSectorCount - 1;
-    if (repairing && cardStep != Step::Start && cardStep != Step::Conclude) {
-        runRepairStep();
-        return;
-    }
-    switch (cardStep) {
-    case Step::Start: {
-        // A card that slipped off the field needs a moment to come back; retrying at once would
-        // spend every attempt while it is away.
-        if (writeAttempts > 0 && !retryPaused) {
-            retryPaused = true;
-            cardTimer->start(kRetryPauseMs);
-            break;
-        }
-        retryPaused = false;
-        qDebug("writeCard..");
-        const int attempt = writeAttempts++;
-        if (attempt > kMaxWriteAttempts) {
-            cardResult = ResultFailed;
-            cardStep = Step::Conclude;
-        } else {
-            curSector = quint8(settings.baseSector);
-            verifyWithNewKey = false;
-            cardStep = repairing ? Step::RepairVerifyDerived : Step::VerifyCardKey;
-        }
-        break;
-    }
-    case Step::VerifyCardKey:
-        sendVerify(curSector, verifyWithNewKey ? newSectorKey() : cardKey, Step::CardKeyReply);
-        break;
-    case Step::CardKeyReply: {
-        const bool rekeying = cardKind == KindNew || optType == Cancel;
-        if (!ok && rekeying && !verifyWithNewKey) {
-            // A lost trailer reply must not leave the card half keyed: the sector may carry the
-            // new key already, and writing the same trailer again is harmless.
-            verifyWithNewKey = true;
-            cardStep = Step::VerifyCardKey;
-            break;
-        }
-        verifyWithNewKey = false;
-        if (!ok) {
-            qDebug("扇区0密码认证失败.");
-            cardStep = Step::Start;
-            break;
-        }
-        qDebug("密码验证成功.");
-        if (cardKind == KindNew) {
-            trailerBlock = buildTrailer(deriveCardKey(settings.seedKey, cardSerial));
-            cardStep = Step::WriteTrailer;
-        } else if (optType == Cancel) {
-            trailerBlock = buildTrailer(transportKey());
-            qDebug("设置默认密码.");
-            cardStep = Step::WriteTrailer;
-        } else {
-            curBlock = 0;
-            cardStep = Step::WriteBlock;
-        }
-        break;
-    }
-    case Step::WriteTrailer:
-        qDebug("change pswd,sector=%d", curSector);
-        sendWrite(curSector, CardImage::kTrailerBlock, trailerBlock, Step::TrailerReply);
-        break;
-    case Step::TrailerReply:
-        if (ok) {
-            qDebug("密码修改成功.\r\n");
-            curBlock = 0;
-            cardStep = Step::WriteBlock;
-        } else {
-            qDebug("密码修改失败.\r\n");
-            cardStep = Step::Start;
-        }
-        break;
-    case Step::WriteBlock:
-        if (curSector == settings.passwordSector)
-            curBlock = 1;
-        sendWrite(curSector, curBlock, cardImage.block(curSector - settings.baseSector, curBlock),
-                  Step::WriteBlockReply);
-        break;
-    case Step::WriteBlockReply:
-        if (!ok) {
-            qDebug("写数据失败.");
-            cardStep = Step::Start;
-        } else if (curSector == settings.passwordSector) {
-            ++curSector;
-            curBlock = 0;
-            cardStep = Step::VerifyCardKey;
-        } else if (curBlock == 2 && curSector == lastDataSector) {
-            cardResult = ResultOk;
-            cardStep = Step::Conclude;
-        } else if (curBlock == 2 && curSector == settings.holderSector) {
-            ++curSector;
-            curBlock = 0;
-            cardStep = Step::VerifyCardKey;
-        } else {
-            ++curBlock;
-            cardStep = Step::WriteBlock;
-        }
-        break;
-    case Step::Conclude:
-        if (repairing)
-            concludeRepair();
-        else
-            concludeWrite();
-        break;
-    default:
-        // A read step cannot be due in write mode: the attempt starts over.
-        cardStep = Step::Start;
-        break;
-    }
-}
-
-void CardFlow::returnToReading()
-{
-    cardMode = ModeRead;
-    cardStep = Step::Start;
-    writeAttempts = 0;
-    verifyWithNewKey = false;
-    retryPaused = false;
-    repairing = false;
-    pendingRequest = PendingRequest();
-    waitTimer->stop();
-}
-
-bool CardFlow::allSectorsOn(SectorKey key) const
-{
-    for (SectorKey k : sectorKeys) {
-        if (k != key)
-            return false;
-    }
-    return true;
-}
-
-void CardFlow::concludeWrite()
-{
-    const bool ok = cardResult == ResultOk;
-    returnToReading();
-    cardPresent = false;
-    WriteJournal journal(DatabaseHelper::instance());
-    const qint64 entry = journalId;
-    journalId = -1;
-    if (!ok) {
-        // Blocks that went out may have reached the card: the entry stays for its next read.
-        if (entry >= 0 && writesSent) {
-            emit logLine(QStringLiteral("写卡未完成，请将卡片放回读卡器核对."));
-        } else {
-            if (entry >= 0)
-                journal.remove(entry);
-            emit logLine(QStringLiteral("写卡失败，请重新尝试."));
-        }
     } else {
-        emit logLine(QStringLiteral("写卡完成.正在写数据库."));
-        if (optType == ChangePassword)
-            emit logLine(QStringLiteral("修改密码成功."));
-        else if (journal.recordAndClose(entry, currentRecord))
-            emit logLine(QStringLiteral("操作记录写入数据库成功."));
-        else
-            emit logLine(QStringLiteral("操作记录写入数据库失败."));
+        qDebug("已经初始化的卡");
+        qDebug("cardflag=%x money=%u \r\n", image.cardType(), image.balance());
+        // Only what was read: no issue time or amount of an earlier operation is carried over.
+        OperationRecord &record = session.record;
+        record = OperationRecord();
+        record.CardType = image.cardType();
+        record.money = image.balance();
+        record.usePaswd = image.usePassword() ? 1 : 0;
+        record.phyId = serialText();
+        record.cardId = image.cardNumber();
+        record.idNum = image.idNumber();
+        record.phone = image.phone();
+        record.userName = image.holderName();
+        currentRecord = record;
+        emit issuedCardRead();
+        emit logLine(QStringLiteral("自动读卡完成."));
     }
-    emit writeFinished(ok);
+    if (session.unresolvedEntry)
+        emit logLine(QStringLiteral("该卡有未核对的写卡记录，请联系管理员核对."));
+    poll();
 }
 
-bool CardFlow::startWriteChain(quint8 operation, const QString &startText)
-{
-    optType = operation;
-    writesSent = false;
-    journalId = -1;
-    // Journal first: no block goes out before the entry that explains it is stored. The password
-    // change keeps no record, so it needs none.
-    if (operation != ChangePassword) {
-        const BlockDigester digester(settings.seedKey, cardSerial);
-        JournalEntry entry;
-        entry.record = currentRecord;
-        entry.before = digester.digestImage(imageAsRead);
-        entry.after = digester.digestImage(cardImage);
-        journalId = WriteJournal(DatabaseHelper::instance()).open(entry);
-        if (journalId < 0) {
-            // cardImage holds the operation's change now; only a fresh read may be used again.
-            cardPresent = false;
-            emit alert(QStringLiteral("操作记录无法写入数据库，未写卡."));
-            return false;
-        }
-    }
-    emit logLine(startText);
-    cardResult = ResultOk;
-    // A read request still on the line is given up; its reply answers nothing the write sends.
-    waitTimer->stop();
-    cardTimer->stop();
-    pendingRequest = PendingRequest();
-    cardMode = ModeWrite;
-    cardStep = Step::Start;
-    writeAttempts = 0;
-    retryPaused = false;
-    advance();
-    return true;
-}
+// ---- Settling a card with an open journal entry ----------------------------------------------------
 
-// ---- Settling a card with an open journal entry ------------------------------------------------
-
-void CardFlow::runSettleStep()
+void CardFlow::onSettleRead()
 {
-    const bool ok = lastResponse.status == kStatusOk;
-    const int index = curSector - settings.baseSector;
-    const auto nextSector = [this, index] {
-        if (index + 1 >= CardImage::kSectorCount) {
-            cardStep = Step::Settle;
-        } else {
-            ++curSector;
-            cardStep = Step::SettleVerifyDerived;
-        }
-    };
-    switch (cardStep) {
-    case Step::SettleVerifyDerived:
-        sendVerify(curSector, cardKey, Step::SettleDerivedReply);
-        break;
-    case Step::SettleDerivedReply:
-    case Step::SettleTransportReply:
-        if (ok) {
-            sectorKeys[index] = cardStep == Step::SettleDerivedReply ? KeyDerived : KeyTransport;
-            curBlock = 0;
-            cardStep = Step::SettleReadBlock;
-        } else if (cardStep == Step::SettleDerivedReply) {
-            cardStep = Step::SettleVerifyTransport;
-        } else if (settleRetries < kMaxSettleRetries) {
-            // A card lifted off the field fails every verify too: read it from the start once
-            // more before taking the sector for one that opens with neither key.
-            ++settleRetries;
-            cardStep = Step::Start;
-        } else {
-            sectorKeys[index] = KeyNone;
-            nextSector();
-        }
-        break;
-    case Step::SettleVerifyTransport:
-        sendVerify(curSector, transportKey(), Step::SettleTransportReply);
-        break;
-    case Step::SettleReadBlock:
-        sendRead(curSector, curBlock, Step::SettleReadReply);
-        break;
-    case Step::SettleReadReply:
-        if (!ok) {
-            cardStep = Step::Start;
-            break;
-        }
-        settleImage.setBlock(index, curBlock, lastResponse.data);
-        if (curBlock != CardImage::kTrailerBlock) {
-            ++curBlock;
-            cardStep = Step::SettleReadBlock;
-        } else {
-            nextSector();
-        }
-        break;
-    case Step::Settle:
-        settle();
-        break;
-    default:
-        cardStep = Step::Start;
-        break;
+    bool unopened = false;
+    for (int i = 0; i < CardImage::kSectorCount; ++i)
+        unopened = unopened || scan.opened(i) < 0;
+    if (unopened && session.settleReadsAgain < kSettleReadsAgain) {
+        // A card lifted off the field refuses every key too: read it from the start once more
+        // before a sector counts as opening with neither key.
+        ++session.settleReadsAgain;
+        pollAgain(ReadAgain::Paced);
+        return;
     }
+    settle();
 }
 
 void CardFlow::settle()
 {
-    enum class Outcome
-    {
-        Record,
-        Discard,
-        Unresolved,
-        Repair
-    };
-    const BlockDigester digester(settings.seedKey, cardSerial);
-    const QByteArray read = digester.digestImage(settleImage);
-    const auto sameBlocks = [&](std::initializer_list<int> indexes) {
-        for (int i : indexes) {
-            const int at = i * BlockDigester::kDigestSize;
-            if (read.mid(at, BlockDigester::kDigestSize) != settleEntry.after.mid(at, BlockDigester::kDigestSize))
-                return false;
-        }
-        return true;
-    };
-    const quint8 operation = settleEntry.record.optType;
-
-    Outcome outcome = Outcome::Unresolved;
-    QString reason = QStringLiteral("卡片数据与写卡前后均不符");
-    bool anyUnopened = false;
+    SettleFacts facts;
+    facts.operation = settleEntry.record.optType;
+    facts.baseSector = settings.baseSector;
     for (int i = 0; i < CardImage::kSectorCount; ++i) {
-        if (sectorKeys[i] == KeyNone) {
-            anyUnopened = true;
-            reason = QStringLiteral("扇区%1无法用派生密钥或出厂密钥认证").arg(settings.baseSector + i);
-        }
+        const int key = scan.opened(i);
+        facts.sectors[i] = key == SettleCardKey      ? SectorOpened::CardKey
+                           : key == SettleFactoryKey ? SectorOpened::FactoryKey
+                                                     : SectorOpened::Neither;
     }
-    if (anyUnopened) {
-        outcome = Outcome::Unresolved;
-    } else if (operation == Issue) {
-        if (allSectorsOn(KeyTransport))
-            outcome = Outcome::Discard;
-        else if (allSectorsOn(KeyDerived) && sameBlocks({1, 2, 3, 5})) // purse block 0 may have changed at a pile
-            outcome = Outcome::Record;
-        else
-            outcome = Outcome::Repair;
-    } else if (operation == Cancel) {
-        // The cancel's first write is the password sector's trailer.
-        if (sectorKeys[0] == KeyDerived)
-            outcome = Outcome::Discard;
-        else if (allSectorsOn(KeyTransport) && read == settleEntry.after)
-            outcome = Outcome::Record;
-        else
-            outcome = Outcome::Repair;
-    } else if (allSectorsOn(KeyDerived) && read == settleEntry.after) {
-        outcome = Outcome::Record;
-    } else if (allSectorsOn(KeyDerived) && read == settleEntry.before) {
-        outcome = Outcome::Discard;
+    const BlockDigester digester(settings.seedKey, session.serial);
+    const auto digestAt = [](const QByteArray &digests, int index) {
+        return digests.size() == BlockDigester::kImageDigestSize
+                   ? digests.mid(index * BlockDigester::kDigestSize, BlockDigester::kDigestSize)
+                   : QByteArray();
+    };
+    for (int i = 0; i < CardImage::kDataBlockCount; ++i) {
+        const CardImage::BlockAddress &address = CardImage::kDataBlocks[i];
+        if (scan.opened(address.sectorIndex) < 0)
+            continue;
+        const QByteArray digest =
+            digester.digest(address.sectorIndex, address.block, scan.image().block(address.sectorIndex, address.block));
+        if (digest.isEmpty())
+            continue;
+        facts.matchesBefore[i] = digest == digestAt(settleEntry.before, i);
+        facts.matchesAfter[i] = digest == digestAt(settleEntry.after, i);
     }
+    const SettleDecision decision = decideSettlement(facts);
+    session.settleReadsAgain = 0;
 
     WriteJournal journal(DatabaseHelper::instance());
-    switch (outcome) {
-    case Outcome::Record:
-        emit logLine(journal.recordAndClose(settleEntry.id, settleEntry.record)
-                         ? QStringLiteral("上次写卡已完成，操作记录已补记.")
-                         : QStringLiteral("操作记录写入数据库失败."));
+    const bool passwordChange = settleEntry.record.optType == ChangePassword;
+    switch (decision.outcome) {
+    case SettleOutcome::Record:
+        if (passwordChange)
+            emit logLine(journal.remove(settleEntry.id) ? QStringLiteral("上次修改密码已完成.") : recordFailedText());
+        else
+            emit logLine(journal.recordAndClose(settleEntry.id, settleEntry.record)
+                             ? QStringLiteral("上次写卡已完成，操作记录已补记.")
+                             : recordFailedText());
         break;
-    case Outcome::Discard:
-        emit logLine(journal.remove(settleEntry.id) ? QStringLiteral("上次写卡未写入卡片，已作废.")
-                                                    : QStringLiteral("操作记录写入数据库失败."));
+    case SettleOutcome::Drop:
+        emit logLine(journal.remove(settleEntry.id) ? QStringLiteral("上次写卡未写入卡片，已作废.") : recordFailedText());
         break;
-    case Outcome::Unresolved:
-        emit logLine(journal.markUnresolved(settleEntry.id, reason)
+    case SettleOutcome::Unresolved:
+        emit logLine(journal.markUnresolved(settleEntry.id, decision.reason)
                          ? QStringLiteral("该卡数据与未完成的写卡记录不符，请联系管理员核对.")
-                         : QStringLiteral("操作记录写入数据库失败."));
+                         : recordFailedText());
         break;
-    case Outcome::Repair:
+    case SettleOutcome::Reset:
+    case SettleOutcome::FinishCancel:
         startRepair();
         return;
     }
@@ -788,156 +373,142 @@ void CardFlow::settle()
 
 void CardFlow::concludeSettledRead()
 {
-    settleRetries = 0;
-    if (allSectorsOn(KeyDerived)) {
-        cardImage = settleImage;
-        cardResult = ResultOk;
-        cardKind = KindIssued;
-    } else if (allSectorsOn(KeyTransport)) {
-        cardResult = ResultOk;
-        cardKind = KindNew;
-    } else {
-        cardResult = ResultFailed;
-    }
-    concludeRead();
+    if (scan.allOpenedWith(SettleCardKey))
+        concludeRead(CardSession::ResultOk, CardSession::KindIssued);
+    else if (scan.allOpenedWith(SettleFactoryKey))
+        concludeRead(CardSession::ResultOk, CardSession::KindNew);
+    else
+        concludeRead(CardSession::ResultFailed, CardSession::KindNone);
 }
 
-// ---- Repairs ---------------------------------------------------------------------------------
+// ---- Repairs -------------------------------------------------------------------------------------
 
 void CardFlow::startRepair()
 {
-    repairing = true;
-    writesSent = false;
-    cardResult = ResultOk;
-    trailerBlock = buildTrailer(transportKey());
+    activity = Activity::Repairing;
     cardMode = ModeWrite;
-    cardStep = Step::Start;
-    writeAttempts = 0;
-    retryPaused = false;
+    written = CardImage();
+    executor.run(factoryResetPlan(settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
+                 session.serial);
 }
 
-int CardFlow::nextDataBlock(int sectorIndex, int block)
+void CardFlow::concludeRepair(PlanExecutor::Result result)
 {
-    for (int b = qMax(block, 0); b < CardImage::kTrailerBlock; ++b)
-        if (CardImage::isDataBlock(sectorIndex, b))
-            return b;
-    return -1;
-}
-
-// Data blocks are zeroed before the trailer goes back to the transport key, so a repair cut off
-// anywhere never leaves data readable with the factory key; run again, it ends the same way.
-void CardFlow::runRepairStep()
-{
-    const bool ok = lastResponse.status == kStatusOk;
-    const int index = curSector - settings.baseSector;
-    const auto nextSector = [this, index] {
-        if (index + 1 >= CardImage::kSectorCount) {
-            cardResult = ResultOk;
-            cardStep = Step::Conclude;
-        } else {
-            ++curSector;
-            cardStep = Step::RepairVerifyDerived;
-        }
-    };
-    switch (cardStep) {
-    case Step::RepairVerifyDerived:
-        sendVerify(curSector, deriveCardKey(settings.seedKey, cardSerial), Step::RepairDerivedReply);
-        break;
-    case Step::RepairDerivedReply:
-    case Step::RepairTransportReply:
-        if (ok) {
-            sectorKeys[index] = cardStep == Step::RepairDerivedReply ? KeyDerived : KeyTransport;
-            curBlock = quint8(nextDataBlock(index, 0));
-            cardStep = Step::RepairWriteBlock;
-        } else if (cardStep == Step::RepairDerivedReply) {
-            cardStep = Step::RepairVerifyTransport;
-        } else {
-            cardStep = Step::Start; // opens with neither key now: the next attempt
-        }
-        break;
-    case Step::RepairVerifyTransport:
-        sendVerify(curSector, transportKey(), Step::RepairTransportReply);
-        break;
-    case Step::RepairWriteBlock:
-        sendWrite(curSector, curBlock, QByteArray(kBlockSize, '\0'), Step::RepairBlockReply);
-        break;
-    case Step::RepairBlockReply: {
-        if (!ok) {
-            cardStep = Step::Start;
-            break;
-        }
-        const int next = nextDataBlock(index, curBlock + 1);
-        if (next >= 0) {
-            curBlock = quint8(next);
-            cardStep = Step::RepairWriteBlock;
-        } else if (sectorKeys[index] == KeyDerived) {
-            cardStep = Step::RepairWriteTrailer;
-        } else {
-            nextSector();
-        }
-        break;
-    }
-    case Step::RepairWriteTrailer:
-        sendWrite(curSector, CardImage::kTrailerBlock, trailerBlock, Step::RepairTrailerReply);
-        break;
-    case Step::RepairTrailerReply:
-        if (ok)
-            nextSector();
-        else
-            cardStep = Step::Start;
-        break;
-    default:
-        cardStep = Step::Start;
-        break;
-    }
-}
-
-void CardFlow::concludeRepair()
-{
-    const bool ok = cardResult == ResultOk;
-    returnToReading();
-    if (!ok) {
-        // A card that only slipped is read and repaired again at once; one that keeps failing
-        // is left until it is put back, or the repair would start again at every find.
-        cardPresent = ++repairFailures >= kMaxRepairFailures;
-        cardResult = ResultFailed;
-        emit logLine(QStringLiteral("写卡未完成，请将卡片放回读卡器核对."));
+    cardMode = ModeRead;
+    if (result != PlanExecutor::Result::Written) {
+        // A card that only slipped is read and repaired again at once; one that keeps failing is
+        // left until it is put back, or the repair would start again at every find.
+        session.concluded = ++session.repairFailures >= kMaxRepairFailures;
+        session.result = CardSession::ResultFailed;
+        emit logLine(unfinishedText());
         emit writeFinished(false);
+        pollAgain(ReadAgain::AtOnce);
         return;
     }
-    repairFailures = 0;
+    session.repairFailures = 0;
     WriteJournal journal(DatabaseHelper::instance());
     if (settleEntry.record.optType == Cancel)
         emit logLine(journal.recordAndClose(settleEntry.id, settleEntry.record)
                          ? QStringLiteral("上次注销未完成，已完成注销，操作记录已补记.")
-                         : QStringLiteral("操作记录写入数据库失败."));
+                         : recordFailedText());
     else
         emit logLine(journal.remove(settleEntry.id) ? QStringLiteral("上次发卡未完成，已恢复为新卡，请重新发卡.")
-                                                    : QStringLiteral("操作记录写入数据库失败."));
-    // The card is in factory state now.
-    for (SectorKey &key : sectorKeys)
-        key = KeyTransport;
-    cardImage.clear();
+                                                    : recordFailedText());
     emit writeFinished(true);
-    concludeSettledRead();
+    if (activity == Activity::Stopped)
+        return;
+    // Every write of the reset was answered: the card is in factory state now.
+    concludeRead(CardSession::ResultOk, CardSession::KindNew, CardImage());
 }
 
-QByteArray CardFlow::newSectorKey() const
+// ---- Writes --------------------------------------------------------------------------------------
+
+void CardFlow::onPlanFinished(PlanExecutor::Result result)
 {
-    return cardKind == KindNew ? deriveCardKey(settings.seedKey, cardSerial) : transportKey();
+    if (activity == Activity::Repairing)
+        concludeRepair(result);
+    else
+        concludeWrite(result);
+}
+
+bool CardFlow::startWrite(quint8 operation, const WritePlan &plan, const QString &startText)
+{
+    optType = operation;
+    const BlockDigester digester(settings.seedKey, session.serial);
+    JournalEntry entry;
+    entry.record = currentRecord;
+    entry.before = digester.digestImage(session.image);
+    entry.after = digester.digestImage(written);
+    // Journal first: no block goes out before the entry that explains it is stored.
+    journalId = DatabaseHelper::instance()->isUsable() ? WriteJournal(DatabaseHelper::instance()).open(entry) : -1;
+    if (journalId < 0) {
+        // Nothing was written; the card is read afresh, so the form shows it as it is.
+        session.concluded = false;
+        emit alert(journalUnusableText());
+        return false;
+    }
+    emit logLine(startText);
+    // A poll request still on the line is given up; its reply answers nothing the write sends.
+    pollTimer->stop();
+    exchange.cancel();
+    activity = Activity::Writing;
+    cardMode = ModeWrite;
+    executor.run(plan, session.serial);
+    return true;
+}
+
+void CardFlow::concludeWrite(PlanExecutor::Result result)
+{
+    cardMode = ModeRead;
+    WriteJournal journal(DatabaseHelper::instance());
+    const qint64 entry = journalId;
+    journalId = -1;
+    const bool ok = result == PlanExecutor::Result::Written;
+    if (!ok) {
+        // Blocks that went out may have reached the card: the entry stays for its next read.
+        if (executor.blocksSent()) {
+            emit logLine(unfinishedText());
+        } else {
+            // Left in place when this fails: its next read finds the card unchanged and drops it.
+            journal.remove(entry);
+            emit logLine(QStringLiteral("写卡失败，请重新尝试."));
+        }
+    } else {
+        emit logLine(QStringLiteral("写卡完成.正在写数据库."));
+        if (optType == ChangePassword) {
+            // No row; an entry left open here is closed at the card's next read.
+            journal.remove(entry);
+            emit logLine(QStringLiteral("修改密码成功."));
+        } else if (journal.recordAndClose(entry, currentRecord)) {
+            emit logLine(QStringLiteral("操作记录写入数据库成功."));
+        } else {
+            emit logLine(recordFailedText());
+        }
+    }
+    emit writeFinished(ok);
+    // The card just written (or the one now on the field) is read afresh.
+    session.concluded = false;
+    pollAgain(ReadAgain::AtOnce);
 }
 
 bool CardFlow::canOperate() const
 {
-    return !isWriting() && isCardRead();
+    return !isWriting() && isCardRead() && activity != Activity::Stopped;
 }
 
 bool CardFlow::journalAllowsWrite()
 {
     bool ok = false;
-    if (!WriteJournal(DatabaseHelper::instance()).openEntryFor(serialText(), &ok))
-        return true; // a database that cannot answer refuses the entry itself
-    emit alert(QStringLiteral("该卡有未核对的写卡记录，请先放回读卡器核对."));
+    const std::optional<JournalEntry> entry =
+        WriteJournal(DatabaseHelper::instance()).blockingEntryFor(serialText(), &ok);
+    if (!ok || !DatabaseHelper::instance()->isUsable()) {
+        emit alert(journalUnusableText());
+        return false;
+    }
+    if (!entry)
+        return true;
+    emit alert(entry->state == JournalEntry::Unresolved ? QStringLiteral("该卡有未核对的写卡记录，请联系管理员核对.")
+                                                        : QStringLiteral("该卡有未核对的写卡记录，请先放回读卡器核对."));
     return false;
 }
 
@@ -947,36 +518,37 @@ void CardFlow::stampOperation(quint8 operation)
     currentRecord.optType = operation;
 }
 
-// ---- Operations ------------------------------------------------------------------------------
+// ---- Operations ----------------------------------------------------------------------------------
 
 bool CardFlow::issue(const IssueInput &input)
 {
-    if (!canOperate() || cardKind != KindNew || !journalAllowsWrite())
+    if (!canOperate() || session.kind != CardSession::KindNew || !journalAllowsWrite())
         return false;
-    cardImage.clear();
-    cardImage.setCardType(input.cardType);
+    CardImage image;
+    image.setCardType(input.cardType);
     if (input.cardType == WalletCard || input.cardType == ManagerCard)
-        cardImage.setBalance(input.amount);
-    cardImage.setUsePassword(input.usePassword);
+        image.setBalance(input.amount);
+    image.setUsePassword(input.usePassword);
     if (input.usePassword)
-        cardImage.setCardPassword(input.password);
-    cardImage.setHolderName(input.name);
-    cardImage.setOperatorCode(settings.operatorId);
-    cardImage.setPhone(input.phone);
-    cardImage.setIdMarker(1);
-    cardImage.setIdNumber(input.idNumber);
-    cardImage.setCardStatus(StatusNormal);
-    cardImage.setCardNumber(input.cardNumber);
-    autoCardNumber = incrementCardNumber(cardImage.cardNumberBytes());
-    cardImage.setFixedTime(CardImage::kFixedTime);
-    cardImage.updateChecksums();
+        image.setCardPassword(input.password);
+    image.setHolderName(input.name);
+    image.setOperatorCode(settings.operatorId);
+    image.setPhone(input.phone);
+    image.setIdMarker(1);
+    image.setIdNumber(input.idNumber);
+    image.setCardStatus(StatusNormal);
+    image.setCardNumber(input.cardNumber);
+    autoCardNumber = incrementCardNumber(image.cardNumberBytes());
+    image.setFixedTime(CardImage::kFixedTime);
+    image.updateChecksums();
+    written = image;
 
     currentRecord = OperationRecord();
     currentRecord.userName = input.name;
-    currentRecord.money = cardImage.balance();
-    currentRecord.CardType = cardImage.cardType();
-    currentRecord.pararm = QString::number(cardImage.balance());
-    currentRecord.usePaswd = cardImage.usePassword() ? 1 : 0;
+    currentRecord.money = image.balance();
+    currentRecord.CardType = image.cardType();
+    currentRecord.pararm = QString::number(image.balance());
+    currentRecord.usePaswd = image.usePassword() ? 1 : 0;
     currentRecord.phyId = serialText();
     currentRecord.cardId = input.cardNumber;
     currentRecord.idNum = input.idNumber;
@@ -984,73 +556,96 @@ bool CardFlow::issue(const IssueInput &input)
     stampOperation(Issue);
     currentRecord.CreateTime = currentRecord.optTime;
 
-    return startWriteChain(Issue, QStringLiteral("正在发卡，请勿移动卡片."));
+    return startWrite(Issue, issuePlan(written, settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
+                      QStringLiteral("正在发卡，请勿移动卡片."));
 }
 
 bool CardFlow::recharge(quint32 amount)
 {
     quint32 newBalance = 0;
-    if (!canOperate() || cardKind != KindIssued || cardImage.cardType() != WalletCard ||
-        !addToBalance(cardImage.balance(), amount, &newBalance) || !journalAllowsWrite())
+    if (!canOperate() || session.kind != CardSession::KindIssued || session.image.cardType() != WalletCard ||
+        !addToBalance(session.image.balance(), amount, &newBalance) || !journalAllowsWrite())
         return false;
+    written = session.image;
+    written.setBalance(newBalance);
+    currentRecord = session.record;
     currentRecord.pararm = QString::number(amount);
-    cardImage.setBalance(newBalance);
     stampOperation(Recharge);
-    currentRecord.money = cardImage.balance();
-    return startWriteChain(Recharge, QStringLiteral("正在充值，请勿移动卡片."));
+    currentRecord.money = written.balance();
+    return startWrite(Recharge, updatePlan(written, settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
+                      QStringLiteral("正在充值，请勿移动卡片."));
 }
 
 bool CardFlow::setChargingFee(quint32 fee)
 {
-    if (!canOperate() || cardKind != KindIssued || cardImage.cardType() != ManagerCard || !journalAllowsWrite())
+    if (!canOperate() || session.kind != CardSession::KindIssued || session.image.cardType() != ManagerCard ||
+        !journalAllowsWrite())
         return false;
+    written = session.image;
+    written.setBalance(fee);
+    currentRecord = session.record;
     currentRecord.pararm = QString::number(fee);
-    cardImage.setBalance(fee);
     stampOperation(ChangeChargingFee);
-    currentRecord.money = cardImage.balance();
-    return startWriteChain(ChangeChargingFee, QStringLiteral("正在充值，请勿移动卡片."));
+    currentRecord.money = written.balance();
+    return startWrite(ChangeChargingFee,
+                      updatePlan(written, settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
+                      QStringLiteral("正在充值，请勿移动卡片."));
 }
 
 bool CardFlow::deduct(quint32 amount)
 {
-    if (!canOperate() || cardKind != KindIssued || cardImage.cardType() != WalletCard || amount == 0 ||
-        amount > cardImage.balance() || !journalAllowsWrite())
+    if (!canOperate() || session.kind != CardSession::KindIssued || session.image.cardType() != WalletCard ||
+        amount == 0 || amount > session.image.balance() || !journalAllowsWrite())
         return false;
+    written = session.image;
+    written.setBalance(session.image.balance() - amount);
+    currentRecord = session.record;
     currentRecord.pararm = QString::number(-qint64(amount));
-    cardImage.setBalance(cardImage.balance() - amount);
     stampOperation(Deduct);
-    currentRecord.money = cardImage.balance();
-    return startWriteChain(Deduct, QStringLiteral("正在扣款，请勿移动卡片."));
+    currentRecord.money = written.balance();
+    return startWrite(Deduct, updatePlan(written, settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
+                      QStringLiteral("正在扣款，请勿移动卡片."));
 }
 
 bool CardFlow::unlock()
 {
-    if (!canOperate() || cardKind != KindIssued || cardImage.cardStatus() != StatusLocked || !journalAllowsWrite())
+    if (!canOperate() || session.kind != CardSession::KindIssued || session.image.cardStatus() != StatusLocked ||
+        !journalAllowsWrite())
         return false;
-    cardImage.setCardStatus(StatusNormal);
+    written = session.image;
+    written.setCardStatus(StatusNormal);
+    currentRecord = session.record;
     stampOperation(Unlock);
-    currentRecord.money = cardImage.balance();
-    return startWriteChain(Unlock, QStringLiteral("正在解锁，请勿移动卡片."));
+    currentRecord.money = written.balance();
+    return startWrite(Unlock, updatePlan(written, settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
+                      QStringLiteral("正在解锁，请勿移动卡片."));
 }
 
 bool CardFlow::cancel()
 {
-    if (!canOperate() || cardKind != KindIssued || !journalAllowsWrite())
+    if (!canOperate() || session.kind != CardSession::KindIssued || !journalAllowsWrite())
         return false;
-    cardImage.clear();
+    written = CardImage();
+    currentRecord = session.record;
     stampOperation(Cancel);
-    return startWriteChain(Cancel, QStringLiteral("正在注销，请勿移动卡片."));
+    return startWrite(Cancel, factoryResetPlan(settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
+                      QStringLiteral("正在注销，请勿移动卡片."));
 }
 
 bool CardFlow::changePassword(const QByteArray &password)
 {
-    if (!canOperate() || cardKind != KindIssued || !journalAllowsWrite())
+    if (!canOperate() || session.kind != CardSession::KindIssued || !journalAllowsWrite())
         return false;
+    written = session.image;
     if (password.isEmpty()) {
-        cardImage.setUsePassword(false);
+        written.setUsePassword(false);
     } else {
-        cardImage.setUsePassword(true);
-        cardImage.setCardPasswordBytes(password.left(CardImage::kCardPasswordSize));
+        written.setUsePassword(true);
+        written.setCardPasswordBytes(password.left(CardImage::kCardPasswordSize));
     }
-    return startWriteChain(ChangePassword, QStringLiteral("正在修改密码，请勿移动卡片."));
+    currentRecord = session.record;
+    stampOperation(ChangePassword);
+    return startWrite(ChangePassword,
+                      updatePlan(written, settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
+                      QStringLiteral("正在修改密码，请勿移动卡片."));
 }

@@ -2,8 +2,11 @@
 #define CARDFLOW_H
 
 #include "cardimage.h"
-#include "m1cardresponse.h"
+#include "cardprobe.h"
 #include "operationrecord.h"
+#include "planexecutor.h"
+#include "readerexchange.h"
+#include "sectorscan.h"
 #include "stationsettings.h"
 #include "writejournal.h"
 
@@ -11,8 +14,8 @@
 #include <QObject>
 #include <QString>
 
-class ReaderBackend;
 class QTimer;
+class ReaderBackend;
 
 // What the operator typed for an issue, already checked by the window.
 struct IssueInput
@@ -27,81 +30,62 @@ struct IssueInput
     QString password;
 };
 
-// The card read chain and write chain on one reader: finds the card on the field, reads its
-// three data sectors, and writes the image an operation made back to the card. Each request
-// waits for the reply that answers it; the next step runs as soon as that reply is in.
-class CardFlow : public QObject
+// The card on the reader as the last read found it. Made afresh for every card read and replaced
+// whole, so nothing of one card outlives its read.
+struct CardSession
 {
-    Q_OBJECT
-
-public:
-    // Steps of the read and write chains; both share the numbers.
-    enum class Step
-    {
-        Start = 0,
-        ReadSerial = 1,
-        VerifyTransport = 2,
-        VerifyCardKey = 3,
-        WriteTrailer = 4,
-        ReadBlock = 5,
-        WriteBlock = 6,
-        FindReply = 7,
-        SerialReply = 8,
-        TransportReply = 9,
-        CardKeyReply = 10,
-        TrailerReply = 11,
-        ReadBlockReply = 12,
-        WriteBlockReply = 13,
-        Waiting = 14,
-        Conclude = 15,
-        // Settling a card with an open journal entry: each sector opened with the derived or
-        // the transport key and its blocks read, then the entry decided.
-        SettleVerifyDerived = 16,
-        SettleDerivedReply = 17,
-        SettleVerifyTransport = 18,
-        SettleTransportReply = 19,
-        SettleReadBlock = 20,
-        SettleReadReply = 21,
-        Settle = 22,
-        // Putting a card back to factory state: each sector opened with either key, its data
-        // blocks zeroed, then its trailer set to the transport key.
-        RepairVerifyDerived = 23,
-        RepairDerivedReply = 24,
-        RepairVerifyTransport = 25,
-        RepairTransportReply = 26,
-        RepairWriteBlock = 27,
-        RepairBlockReply = 28,
-        RepairWriteTrailer = 29,
-        RepairTrailerReply = 30
-    };
-    Q_ENUM(Step)
-
-    enum CardMode : quint8
-    {
-        ModeRead = 0,
-        ModeWrite = 1
-    };
-    enum CardKind : quint8
+    enum Kind : quint8
     {
         KindNone = 0,
         KindNew = 1,
         KindIssued = 2
     };
-    enum CardResult : quint8
+    enum Result : quint8
     {
         ResultOk = 0,
         ResultFailed = 1,
         ResultTooManyRounds = 3
     };
 
-    static constexpr int kReplyTimeoutMs = 500;
-    static constexpr int kReadReplyTimeoutMs = 800; // read-serial and read-block requests
+    QByteArray serial; // 4 bytes; empty while no card was found
+    // The read of this card has ended, shown or refused: the poll only checks it is still there.
+    bool concluded = false;
+    Result result = ResultOk;
+    Kind kind = KindNone;
+    CardImage image;       // the three sectors as read (a new card's under the factory key)
+    OperationRecord record; // the card as read, the base of the next operation's record
+    bool unresolvedEntry = false;
+    int settleReadsAgain = 0;
+    int repairFailures = 0;
+};
+
+// The card read chain and the writes on one reader: finds the card on the field, reads its three
+// data sectors, settles a write the journal says was cut off, and runs each operation's write plan
+// on the card it was meant for.
+class CardFlow : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum CardMode : quint8
+    {
+        ModeRead = 0,
+        ModeWrite = 1
+    };
+    using CardKind = CardSession::Kind;
+    static constexpr CardKind KindNone = CardSession::KindNone;
+    static constexpr CardKind KindNew = CardSession::KindNew;
+    static constexpr CardKind KindIssued = CardSession::KindIssued;
+    using CardResult = CardSession::Result;
+
+    static constexpr int kReplyTimeoutMs = ReaderExchange::kReplyTimeoutMs;
+    static constexpr int kReadReplyTimeoutMs = ReaderExchange::kReadReplyTimeoutMs;
+    static constexpr int kDrainMs = ReaderExchange::kDrainMs;
     static constexpr int kFindIntervalMs = 500;
-    static constexpr int kMaxFindRounds = 2;    // a third round without conclusion gives up
-    static constexpr int kMaxWriteAttempts = 2; // attempts 0..2, the fourth one gives up
-    static constexpr int kRetryPauseMs = 100;   // before a write attempt after a failure reply
-    static constexpr int kDrainMs = 700;        // after a time-out, for the late reply to pass
-    static constexpr int kMaxSettleRetries = 1; // reads again before a sector counts as unopenable
+    static constexpr int kMaxFindRounds = 2; // a third round without conclusion gives up
+    static constexpr int kWriteAttempts = PlanExecutor::kAttempts;
+    static constexpr int kRetryPauseMs = PlanExecutor::kRetryPauseMs;
+    static constexpr int kSettleReadsAgain = 1; // before a sector counts as opening with neither key
     static constexpr int kMaxRepairFailures = 2; // repairs in a row before the card must be put back
 
     // anyOperator: cards of every operator code may be read (root's login).
@@ -113,25 +97,29 @@ public:
     void setReader(ReaderBackend *reader);
     // The port has opened: look for a card from scratch.
     void start();
-    // The port is closing: a running write ends as failed, and the flow goes back to its start.
+    // The port is closing: a running write ends as failed, and the flow stops where it stands.
     void stop();
 
-    Step step() const { return cardStep; }
     CardMode mode() const { return cardMode; }
     bool isWriting() const { return cardMode == ModeWrite; }
+    // Nothing on the line and no write running: the flow waits for its next poll (or is stopped).
+    bool isIdle() const;
     // A card lies on the field and was read completely.
-    bool isCardRead() const { return cardPresent && cardResult == ResultOk; }
-    bool isCardPresent() const { return cardPresent; }
-    CardResult result() const { return cardResult; }
-    CardKind kind() const { return cardKind; }
+    bool isCardRead() const { return session.concluded && session.result == CardSession::ResultOk; }
+    // The read of the card on the field has ended, whatever it found.
+    bool isReadConcluded() const { return session.concluded; }
+    CardResult result() const { return session.result; }
+    CardKind kind() const { return session.kind; }
     quint8 operation() const { return optType; }
-    const CardImage &image() const { return cardImage; }
+    // The image being written while a write runs, else the card as read.
+    const CardImage &image() const { return isWriting() ? written : session.image; }
     const OperationRecord &record() const { return currentRecord; }
-    QByteArray serial() const { return cardSerial; }
+    QByteArray serial() const { return session.serial; }
     QString serialText() const;
     // The number an issue suggests for the next new card (8 bytes, big-endian).
     QByteArray nextCardNumber() const { return autoCardNumber; }
-    int attempts() const { return writeAttempts; }
+    // Attempts of the running write so far; 0 while reading.
+    int attempts() const { return executor.isRunning() ? executor.attempts() : 0; }
     const StationSettings &stationSettings() const { return settings; }
     bool hasSeedKey() const { return seedKeyConfigured; }
     bool hasUsableSectors() const { return settings.sectorsUsable(); }
@@ -139,8 +127,8 @@ public:
     // Without a seed key or usable sectors no request is ever sent.
     bool canUseCards() const { return seedKeyConfigured && hasUsableSectors(); }
 
-    // Operations on the card that was read; each changes the image and starts the write chain.
-    // False (and nothing changed) while writing or without a suitable card.
+    // Operations on the card that was read; each builds its image and plan and starts the write.
+    // False (and nothing changed) while writing, without a suitable card, or after an alert.
     bool issue(const IssueInput &input);
     bool recharge(quint32 amount);
     bool setChargingFee(quint32 fee);
@@ -149,7 +137,8 @@ public:
     bool cancel();
     // An empty password turns the password off; the old password bytes stay on the card.
     bool changePassword(const QByteArray &password);
-    // False after an alert when the card read last has a write that is not settled yet.
+    // False after an alert when the card read last has an unsettled write, or the journal cannot
+    // tell: a write is refused rather than risked.
     bool journalAllowsWrite();
 
 signals:
@@ -163,115 +152,66 @@ signals:
     // An operation was refused or could not start; the text is for a message box.
     void alert(const QString &text);
 
-private slots:
-    void onCardTimeout();
-    void onWaitTimeout();
-    void slots_M1_FindCardFinish(M1CardResponse response);
-    void slots_M1_ReadSerialIdFinish(M1CardResponse response);
-    void slots_M1_VerifyKeyAFinish(M1CardResponse response);
-    void slots_M1_ReadSectorFinish(M1CardResponse response);
-    void slots_M1_WriteSectorFinish(M1CardResponse response);
-
 private:
-    // The request on the line and the reply that answers it.
-    struct PendingRequest
+    enum class Activity
     {
-        enum Kind
-        {
-            None,
-            Find,
-            Serial,
-            Verify,
-            Read,
-            Write
-        };
-        Kind kind = None;
-        int sector = -1;
-        int block = -1;
-        Step replyStep = Step::Start; // where its reply leads
-        bool stale = false;           // timed out; its reply may still come
-
-        bool answeredBy(const M1CardResponse &reply) const;
+        Stopped,
+        Waiting,  // for the next poll
+        Probing,  // find and serial
+        Reading,  // the card's sectors
+        Settling, // the sectors of a card with an open journal entry
+        Writing,  // an operation's plan
+        Repairing // a cut-off issue or cancel back to factory state
     };
-    enum SectorKey : quint8
+    enum class ReadAgain
     {
-        KeyNone,
-        KeyDerived,
-        KeyTransport
+        Paced, // at the next find interval
+        AtOnce
     };
 
-    void advance();
-    void runReadStep();
-    void runSettleStep();
-    void runWriteStep();
-    void runRepairStep();
-    void concludeRead();
-    void concludeWrite();
-    void concludeRepair();
-    // Leaves write mode; the request in flight, if any, is given up.
-    void returnToReading();
-    bool allSectorsOn(SectorKey key) const;
+    void onReply(const ExchangeReply &reply);
+    void onProbed(CardProbe::Result result);
+    void onRead();
+    void onSettleRead();
+    void onPlanFinished(PlanExecutor::Result result);
+    void poll();
+    void pollAgain(ReadAgain when);
+    // Ends a read with the sectors the scan read, or with read.
+    void concludeRead(CardResult result, CardKind kind);
+    void concludeRead(CardResult result, CardKind kind, const CardImage &read);
     void settle();
-    // Ends settling: the card is shown as its keys and blocks say.
+    // After settling: the card is shown as its keys and blocks say.
     void concludeSettledRead();
-    bool startWriteChain(quint8 operation, const QString &startText);
+    void concludeWrite(PlanExecutor::Result result);
+    void concludeRepair(PlanExecutor::Result result);
     void startRepair();
-    void sendFind();
-    void sendSerial();
-    void sendVerify(int sector, const QByteArray &key, Step replyStep);
-    void sendRead(int sector, int block, Step replyStep);
-    void sendWrite(int sector, int block, const QByteArray &data16, Step replyStep);
-    void awaitReply(PendingRequest::Kind kind, int sector, int block, Step replyStep, int timeoutMs);
-    void takeReply(const M1CardResponse &response);
-    void resetChains();
+    bool startWrite(quint8 operation, const WritePlan &plan, const QString &startText);
     bool canOperate() const;
     void stampOperation(quint8 operation);
-    // The next data block of the sector at or after block; -1 past the last.
-    static int nextDataBlock(int sectorIndex, int block);
-    // The key A that issue and cancel put into the trailers.
-    QByteArray newSectorKey() const;
     qint64 nowMs() const;
 
-    ReaderBackend *reader = nullptr;
     const StationSettings settings;
     const bool seedKeyConfigured;
     const bool anyOperator;
+    ReaderExchange exchange;
+    CardProbe probe;
+    SectorScan scan;
+    PlanExecutor executor;
+    QTimer *pollTimer;
 
-    Step cardStep = Step::Start;
+    Activity activity = Activity::Stopped;
     CardMode cardMode = ModeRead;
-    quint8 optType = 0;
-    PendingRequest pendingRequest;
-    CardResult cardResult = ResultOk;
-    CardKind cardKind = KindNone;
-    bool cardPresent = false;
-    QByteArray cardSerial; // 4 bytes
-    QByteArray cardKey;    // 6 bytes, key A of the data sectors
-    quint8 curSector = 0;
-    quint8 curBlock = 0;
-    qint64 lastFindMs = 0; // steady clock
-    M1CardResponse lastResponse;
-    CardImage cardImage;
-    QByteArray autoCardNumber; // 8 bytes, big-endian
-    QByteArray trailerBlock;   // 16 bytes
-    OperationRecord currentRecord;
-    CardImage imageAsRead;  // the card's data before the operation changed cardImage
-    qint64 journalId = -1;  // the open entry of the running write
-    bool writesSent = false; // a write request of the running chain went out
-    // Settling and repairs.
-    int settleRetries = 0;
-    int repairFailures = 0;
-    bool repairing = false;
+    CardSession session;
+    int findRounds = 0;     // finds that saw a card since the last conclusion
+    qint64 lastFindMs = 0;  // steady clock
     JournalEntry settleEntry;
-    SectorKey sectorKeys[CardImage::kSectorCount] = {};
-    CardImage settleImage;
-    int findRounds = 0;
-    int writeAttempts = 0;
-    // Issue and cancel: this sector is being verified with the key its trailer is being changed
-    // to, because an earlier attempt may have written that trailer before its reply was lost.
-    bool verifyWithNewKey = false;
-    bool retryPaused = false;
-    QTimer *cardTimer;
-    QTimer *waitTimer;
+
+    // The running write.
+    quint8 optType = 0;
+    CardImage written;
+    OperationRecord currentRecord;
+    qint64 journalId = -1;
+    QByteArray autoCardNumber; // 8 bytes, big-endian
 };
 
 #endif // CARDFLOW_H

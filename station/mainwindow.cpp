@@ -27,6 +27,7 @@
 #include <QRegularExpressionValidator>
 #include <QSerialPortInfo>
 #include <QTime>
+#include <QTimer>
 
 namespace {
 
@@ -99,13 +100,23 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(cardFlow, &CardFlow::newCardRead, this, &MainWindow::showNewCard);
     connect(cardFlow, &CardFlow::issuedCardRead, this, &MainWindow::showIssuedCard);
     connect(cardFlow, &CardFlow::cardGone, this, &MainWindow::resetCardForm);
+    connect(cardFlow, &CardFlow::cardNotRecognised, this, &MainWindow::resetCardForm);
     connect(cardFlow, &CardFlow::alert, this,
             [this](const QString &text) { MyMessageBox::showMessageBox(this, text, MessageOk, true); });
     reader->start();
-    // Opened now, so a database that cannot be used shows in the log before any card is read.
-    const int openWrites = WriteJournal(DatabaseHelper::instance()).openCount();
+    // Opened now, so a database that cannot be used shows before any card is read.
+    if (!DatabaseHelper::instance()->isUsable()) {
+        QTimer::singleShot(0, this, [this] {
+            MyMessageBox::showMessageBox(this, QStringLiteral("操作记录数据库无法使用，不能写卡."), MessageOk, true);
+        });
+    }
+    WriteJournal journal(DatabaseHelper::instance());
+    const int openWrites = journal.openCount();
     if (openWrites > 0)
         appendLog(QStringLiteral("有%1笔写卡操作未核对，请将相应卡片放到读卡器上核对.").arg(openWrites));
+    const int unresolvedWrites = journal.unresolvedCount();
+    if (unresolvedWrites > 0)
+        appendLog(QStringLiteral("另有%1笔写卡记录待管理员核对.").arg(unresolvedWrites));
 
     if (loginAccount == AccountRoot) {
         ui->actioncardinfo->setVisible(true);
@@ -385,6 +396,18 @@ bool MainWindow::refuseWhileWriting()
     return true;
 }
 
+bool MainWindow::sameCardAfterDialog(const QByteArray &serial)
+{
+    // The read chain ran while the dialog was open; the card under it may have changed.
+    if (refuseWhileWriting())
+        return false;
+    if (!cardFlow->isCardRead() || cardFlow->serial() != serial) {
+        MyMessageBox::showMessageBox(this, QStringLiteral("卡片已更换，请重新操作."), MessageOk, true);
+        return false;
+    }
+    return cardFlow->journalAllowsWrite();
+}
+
 bool MainWindow::checkCardRead()
 {
     if (!cardFlow->isCardRead()) {
@@ -463,10 +486,10 @@ void MainWindow::on_pushButton_charger_clicked()
     }
     const bool wallet = cardFlow->image().cardType() == WalletCard;
     const int kind = wallet ? InputDialog::InputRecharge : InputDialog::InputChargingFee;
+    const QByteArray serial = cardFlow->serial();
     if (InputDialog::showInputDialog(this, kind, true) != 0)
         return;
-    // The read chain ran while the dialog was open; the card under it may have changed.
-    if (refuseWhileWriting() || !checkCardRead())
+    if (!sameCardAfterDialog(serial))
         return;
     if (!isMoneyCard() || (cardFlow->image().cardType() == WalletCard) != wallet) {
         MyMessageBox::showMessageBox(this, QStringLiteral("卡类型不对."), MessageOk, true);
@@ -497,9 +520,10 @@ void MainWindow::on_pushButton_deduct_clicked()
         MyMessageBox::showMessageBox(this, QStringLiteral("卡类型不对."), MessageOk, true);
         return;
     }
+    const QByteArray serial = cardFlow->serial();
     if (InputDialog::showInputDialog(this, InputDialog::InputDeduct, true) != 0)
         return;
-    if (refuseWhileWriting() || !checkCardRead())
+    if (!sameCardAfterDialog(serial))
         return;
     if (!isWallet()) {
         MyMessageBox::showMessageBox(this, QStringLiteral("卡类型不对."), MessageOk, true);
@@ -548,9 +572,10 @@ void MainWindow::on_pushButton_password_clicked()
         MyMessageBox::showMessageBox(this, QStringLiteral("请先发卡."), MessageOk, true);
         return;
     }
+    const QByteArray serial = cardFlow->serial();
     if (InputDialog::showInputDialog(this, InputDialog::InputPassword, true) != 0)
         return;
-    if (refuseWhileWriting() || !checkCardRead())
+    if (!sameCardAfterDialog(serial))
         return;
     if (cardFlow->kind() == CardFlow::KindNew) {
         MyMessageBox::showMessageBox(this, QStringLiteral("请先发卡."), MessageOk, true);

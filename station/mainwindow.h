@@ -78,6 +78,8 @@ private:
     // The checks every operation makes before it asks anything; false after a message.
     bool refuseWhileWriting();
     bool checkCardRead();
+    // After an input dialog: the card read when the button was pressed is still the one read.
+    bool sameCardAfterDialog(const QByteArray &serial);
 
     Ui::MainWindow *ui;
     RecordDialog *childDialog = nullptr;

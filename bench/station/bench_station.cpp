@@ -160,7 +160,7 @@ void measureAtBaud(int baud, int rounds)
         fx.simulator.removeCard();
         placed = false;
         reading = false;
-        if (!runUntil([&] { return !fx.flow()->isCardPresent(); }, kCardReadTimeoutMs))
+        if (!runUntil([&] { return !fx.flow()->isReadConcluded(); }, kCardReadTimeoutMs))
             continue;
         // Placed right after a find saw the field empty, so the next find is the one that sees it.
         const int empty = emptyFinds;

@@ -144,7 +144,7 @@ public:
     {
         return QTest::qWaitFor(
             [&] {
-                return flow()->isCardPresent() && flow()->serial() == serial4 &&
+                return flow()->isReadConcluded() && flow()->serial() == serial4 &&
                        flow()->mode() == CardFlow::ModeRead;
             },
             timeoutMs);
@@ -152,7 +152,7 @@ public:
     // Waits until the station has noticed that the field is empty.
     bool waitForEmptyField(int timeoutMs = kReadWaitMs) const
     {
-        return QTest::qWaitFor([&] { return !flow()->isCardPresent(); }, timeoutMs);
+        return QTest::qWaitFor([&] { return !flow()->isReadConcluded(); }, timeoutMs);
     }
 
     bool placeNewCard(const QByteArray &serial4)

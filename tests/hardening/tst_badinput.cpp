@@ -385,7 +385,7 @@ void TestBadInput::unusableBaseSectorSendsNothing()
     const QByteArray before = fx.simulator.cardDump();
     QTest::qWait(3 * CardFlow::kFindIntervalMs); // three find periods: a working station reads the card
     QCOMPARE(fx.requests, 0);
-    QVERIFY(!fx.flow()->isCardPresent());
+    QVERIFY(!fx.flow()->isReadConcluded());
     QCOMPARE(fx.simulator.cardDump(), before);
 
     QString shown;
@@ -440,22 +440,27 @@ void TestBadInput::unwritableDatabaseLeavesCardUnchanged()
         QVERIFY(writeFile(fx.path(QStringLiteral("db")), "not a folder"));
     else
         QVERIFY(QDir(fx.path(QString())).mkpath(QStringLiteral("db/database.db")));
+    auto shownAtStart = std::make_shared<QString>();
+    whenDialogShown<MyMessageBox>([shownAtStart](MyMessageBox *box) {
+        *shownAtStart = box->text();
+        pressDialogAnswer(box, AnswerOk);
+    });
     QVERIFY(fx.startDefault());
     QVERIFY(fx.openPort());
     QVERIFY(fx.placeIssuedCard(kSerialA, testWalletImage(1234)));
+    QCOMPARE(*shownAtStart, QStringLiteral("操作记录数据库无法使用，不能写卡."));
 
-    // No journal entry, no write: the card keeps its balance and is read afresh.
+    // No journal, no write: refused before the amount is asked, the card keeps its balance.
     auto shown = std::make_shared<QString>();
-    answerInputDialog(QStringLiteral("50"), true);
-    QTimer::singleShot(0, [shown] {
-        whenDialogShown<MyMessageBox>([shown](MyMessageBox *box) {
-            *shown = box->text();
-            pressDialogAnswer(box, AnswerOk);
-        });
+    whenDialogShown<MyMessageBox>([shown](MyMessageBox *box) {
+        *shown = box->text();
+        pressDialogAnswer(box, AnswerOk);
     });
     fx.button("pushButton_charger")->click();
-    QTRY_COMPARE(*shown, QStringLiteral("操作记录无法写入数据库，未写卡."));
+    QCOMPARE(*shown, QStringLiteral("操作记录无法写入数据库，未写卡."));
+    QVERIFY(!waitForDialog<InputDialog>(100));
     QCOMPARE(fx.logCount(QStringLiteral("写卡完成.正在写数据库.")), 0);
+    QTest::qWait(2 * CardFlow::kFindIntervalMs);
     QCOMPARE(CardImage::fromBytes(fx.sectorsOf()).balance(), quint32(1234));
     QVERIFY(fx.waitForRead(kSerialA));
     QCOMPARE(int(fx.flow()->mode()), int(CardFlow::ModeRead));

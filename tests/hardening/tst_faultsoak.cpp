@@ -536,11 +536,9 @@ bool SoakRun::replaceCard(const QByteArray &serial, const QByteArray &sectors)
 // The station is back in reading mode, shows what is on the card and answers a click.
 bool SoakRun::checkStation(const QByteArray &serial)
 {
-    if (fx.flow()->mode() != CardFlow::ModeRead || fx.flow()->attempts() != 0 ||
-        (fx.flow()->step() != CardFlow::Step::Start && fx.flow()->step() != CardFlow::Step::Waiting)) {
-        fail(QStringLiteral("station not back in reading mode (mode %1, step %2, attempts %3)")
+    if (fx.flow()->mode() != CardFlow::ModeRead || fx.flow()->attempts() != 0) {
+        fail(QStringLiteral("station not back in reading mode (mode %1, attempts %2)")
                  .arg(fx.flow()->mode())
-                 .arg(int(fx.flow()->step()))
                  .arg(fx.flow()->attempts()));
         return false;
     }

@@ -43,6 +43,14 @@ inline QString cardBlockedText()
 {
     return QStringLiteral("该卡有未核对的写卡记录，请先放回读卡器核对.");
 }
+inline QString unresolvedBlockedText()
+{
+    return QStringLiteral("该卡有未核对的写卡记录，请联系管理员核对.");
+}
+inline QString unresolvedAtStartText(int count)
+{
+    return QStringLiteral("另有%1笔写卡记录待管理员核对.").arg(count);
+}
 inline QString openAtStartText(int count)
 {
     return QStringLiteral("有%1笔写卡操作未核对，请将相应卡片放到读卡器上核对.").arg(count);

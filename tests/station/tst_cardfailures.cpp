@@ -100,8 +100,8 @@ void TestCardFailures::cardPulledDuringRechargeFailsWithoutRecord()
     // A block went out: the entry stays until the card is read again.
     QVERIFY(fx->waitForLog(QStringLiteral("写卡未完成，请将卡片放回读卡器核对."), 1, kCardWriteTimeoutMs));
     QCOMPARE(fx->logCount(writeFailedText()), 0);
-    // Three attempts, then the fourth gives up at once.
-    QCOMPARE(fx->logFileCount("writeCard.."), 4);
+    // Three attempts, each from a find.
+    QCOMPARE(fx->logFileCount("writeCard.."), CardFlow::kWriteAttempts);
     QCOMPARE(int(fx->flow()->mode()), int(CardFlow::ModeRead));
     QCOMPARE(fx->flow()->attempts(), 0);
     QCOMPARE(fx->logCount(QStringLiteral("写卡完成.正在写数据库.")), 0);
@@ -112,7 +112,7 @@ void TestCardFailures::cardPulledDuringRechargeFailsWithoutRecord()
 
     // Back to reading: the empty reader clears the form.
     QTRY_VERIFY(fx->edit("lineEdit_cur_money")->text().isEmpty());
-    QVERIFY(!fx->flow()->isCardPresent());
+    QVERIFY(!fx->flow()->isReadConcluded());
 
     // Put back, the card still holds the old balance: the entry is void.
     fx->simulator.placeCard(kSerialA);
@@ -196,7 +196,7 @@ void TestCardFailures::unrecognisedCardIsReportedOnce()
     const QByteArray dump = fx->issuedDump(kSerialA, walletCardImage(1234), seedKey, keyedSectors);
     QVERIFY(fx->simulator.placeDump(dump));
     QVERIFY(fx->waitForLog(unknownCardText()));
-    QVERIFY(fx->flow()->isCardPresent());
+    QVERIFY(fx->flow()->isReadConcluded());
     QVERIFY(fx->flow()->result() != 0);
     QCOMPARE(fx->edit("lineEdit_phyId")->text(), QString());
 
@@ -278,6 +278,11 @@ void TestCardFailures::recordStoreFailure()
                 file.write(QByteArray(4096, 'x'));
         }
     };
+    auto shownAtStart = std::make_shared<QString>();
+    whenDialogShown<MyMessageBox>([shownAtStart](MyMessageBox *box) {
+        *shownAtStart = box->text();
+        pressDialogAnswer(box, AnswerOk);
+    });
     startFixture(config);
     if (how == QLatin1String("dropped")) {
         const QString connection = QStringLiteral("station-test-vandal");
@@ -292,6 +297,19 @@ void TestCardFailures::recordStoreFailure()
     }
 
     QVERIFY(fx->placeIssuedCard(kSerialA, walletCardImage(1234)));
+    if (!journalWorks) {
+        // Said once at start, and again by every write, before anything is asked.
+        QCOMPARE(*shownAtStart, QStringLiteral("操作记录数据库无法使用，不能写卡."));
+        QCOMPARE(fx->messageFrom("pushButton_charger"), QStringLiteral("操作记录无法写入数据库，未写卡."));
+        QCOMPARE(fx->messageFrom("pushButton_clear"), QStringLiteral("操作记录无法写入数据库，未写卡."));
+        QCOMPARE(fx->logCount(QStringLiteral("正在充值，请勿移动卡片.")), 0);
+        QCOMPARE(fx->logCount(QStringLiteral("正在注销，请勿移动卡片.")), 0);
+        QTest::qWait(2 * CardFlow::kFindIntervalMs);
+        QCOMPARE(fx->cardOnField().balance(), quint32(1234));
+        QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("12.34"));
+        return;
+    }
+    QVERIFY(shownAtStart->isEmpty());
     auto shown = std::make_shared<QString>();
     answerInputDialog(QStringLiteral("50"), true);
     QTimer::singleShot(0, [shown] {
@@ -302,14 +320,6 @@ void TestCardFailures::recordStoreFailure()
     });
     fx->button("pushButton_charger")->click();
 
-    if (!journalWorks) {
-        QTRY_COMPARE(*shown, QStringLiteral("操作记录无法写入数据库，未写卡."));
-        QCOMPARE(fx->logCount(QStringLiteral("正在充值，请勿移动卡片.")), 0);
-        QVERIFY(fx->waitForLog(readDoneText(), 2));
-        QCOMPARE(fx->cardOnField().balance(), quint32(1234));
-        QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("12.34"));
-        return;
-    }
     QVERIFY(fx->waitForLog(QStringLiteral("操作记录写入数据库失败."), 1, kCardWriteTimeoutMs));
     const QStringList texts = fx->logTexts();
     const int written = texts.indexOf(QStringLiteral("写卡完成.正在写数据库."));
@@ -354,8 +364,8 @@ void TestCardFailures::portClosedDuringWriteAbandonsIt()
     // Concluded there and then; the block that went out keeps the journal entry open.
     QCOMPARE(fx->logCount(QStringLiteral("写卡未完成，请将卡片放回读卡器核对.")), 1);
     QCOMPARE(int(fx->flow()->mode()), int(CardFlow::ModeRead));
-    QCOMPARE(fx->flow()->step(), CardFlow::Step::Start);
-    QVERIFY(!fx->flow()->isCardPresent());
+    QVERIFY(fx->flow()->isIdle());
+    QVERIFY(!fx->flow()->isReadConcluded());
     QCOMPARE(fx->flow()->attempts(), 0);
     QVERIFY(fx->storedRecords().isEmpty());
 

@@ -606,21 +606,21 @@ void TestCardFlow::stopDuringWrite()
 
     // Stopped while the third block write is on the line, its reply still to come.
     bool stopped = false;
-    CardFlow::Step stepAfterStop = CardFlow::Step::Waiting;
+    bool idleAfterStop = false;
     CardFlow::CardMode modeAfterStop = CardFlow::ModeWrite;
     rig.armAt(CmdWriteSector, 3, [&] {
         if (reopenPort)
             rig.reader.closePort();
         rig.flow->stop();
-        stepAfterStop = rig.flow->step();
+        idleAfterStop = rig.flow->isIdle();
         modeAfterStop = rig.flow->mode();
         stopped = true;
     });
     QVERIFY(rig.flow->recharge(kRechargeAmount));
     QVERIFY(runUntil([&] { return stopped; }, kWriteWaitMs));
-    QCOMPARE(stepAfterStop, CardFlow::Step::Start);
+    QVERIFY(idleAfterStop);
     QCOMPARE(modeAfterStop, CardFlow::ModeRead);
-    QVERIFY(!rig.flow->isCardPresent());
+    QVERIFY(!rig.flow->isReadConcluded());
     QCOMPARE(rig.writesFinished, 1);
     QVERIFY(!rig.lastWriteOk);
 

@@ -129,7 +129,7 @@ CardImage TestInterruptedWrites::start(int op)
 bool TestInterruptedWrites::putBack()
 {
     // A card that comes back before the station saw it gone is taken as never moved.
-    if (!runUntil([&] { return !fx->flow()->isCardPresent(); }, kCardReadTimeoutMs))
+    if (!runUntil([&] { return !fx->flow()->isReadConcluded(); }, kCardReadTimeoutMs))
         return false;
     const int reads = readCount(*fx);
     fx->simulator.placeCard(kSerial);
@@ -306,7 +306,7 @@ void TestInterruptedWrites::repairCutAgain()
     for (int i = 0; i < repairCuts.size(); ++i) {
         CardCut cut(*fx);
         cut.afterWriteRequests(repairCuts[i]);
-        QVERIFY(runUntil([&] { return !fx->flow()->isCardPresent(); }, kCardReadTimeoutMs));
+        QVERIFY(runUntil([&] { return !fx->flow()->isReadConcluded(); }, kCardReadTimeoutMs));
         fx->simulator.placeCard(kSerial);
         QVERIFY(fx->waitForLog(unfinishedText(), i + 2, kCardWriteTimeoutMs));
         QVERIFY(cut.done());
@@ -414,7 +414,7 @@ void TestInterruptedWrites::repairUnderLineFaults()
         QVERIFY(!start(OpIssue).toBytes().isEmpty());
         QVERIFY(fx->waitForLog(unfinishedText(), 1, kCardWriteTimeoutMs));
     }
-    QVERIFY(runUntil([&] { return !fx->flow()->isCardPresent(); }, kCardReadTimeoutMs));
+    QVERIFY(runUntil([&] { return !fx->flow()->isReadConcluded(); }, kCardReadTimeoutMs));
 
     // The fault is armed on the request before the one whose reply suffers.
     auto reads = std::make_shared<int>(0);

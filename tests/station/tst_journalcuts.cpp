@@ -63,14 +63,14 @@ bool rekeys(int op)
 }
 
 // Block writes: the password sector's one data block, three holder blocks, three purse blocks;
-// issue and cancel write each sector's trailer first.
+// issue and cancel write each sector's trailer too (issue before the sector's data, cancel after).
 int blockWrites(int op)
 {
-    return rekeys(op) ? 9 : 7;
+    return rekeys(op) ? 10 : 7;
 }
 
-// Balance and status live in purse block 0, the fifth write; for issue and cancel the holder's
-// name block, in the middle of the chain.
+// Balance and status live in purse block 0, the fifth write; for issue and cancel the fourth,
+// in the holder sector, in the middle of the chain.
 int changingWrite(int op)
 {
     return rekeys(op) ? 4 : 5;
@@ -486,7 +486,7 @@ void TestJournalCuts::databaseRefuses()
     // The record goes in when the card is read again after the database recovered.
     QVERIFY(acceptInserts(*fx, table));
     fx->simulator.removeCard();
-    QVERIFY(runUntil([&] { return !fx->flow()->isCardPresent(); }, kCardReadTimeoutMs));
+    QVERIFY(runUntil([&] { return !fx->flow()->isReadConcluded(); }, kCardReadTimeoutMs));
     const int readsBeforeReturn = fx->logCount(readText);
     fx->simulator.placeCard(kSerial);
     QVERIFY(fx->waitForLog(settledRecordedText(), 1, kCardWriteTimeoutMs));
@@ -516,7 +516,7 @@ void TestJournalCuts::cardChangedMeanwhile_data()
 }
 
 // A card that holds neither image is left as it is: no amount is ever written back by settling,
-// the entry is kept aside for an administrator, and it blocks neither the card nor the start-up.
+// and the entry is kept aside for an administrator; until it is resolved the card takes no write.
 void TestJournalCuts::cardChangedMeanwhile()
 {
     QFETCH(int, op);
@@ -577,16 +577,31 @@ void TestJournalCuts::cardChangedMeanwhile()
         return;
     QCOMPARE(entries[0].state, QStringLiteral("unresolved"));
 
-    // Kept aside: the card takes operations again, and the next start counts no open write.
+    // Kept aside for an administrator: the card takes no operation until the entry is resolved,
+    // and the start-up pane counts it apart from the open ones.
     if (meanwhile == ChargedAtPile) {
-        const int stored = fx->logCount(recordStoredText());
-        startOperation(*fx, op);
-        QVERIFY(fx->waitForLog(recordStoredText(), stored + 1, kCardWriteTimeoutMs));
-        QCOMPARE(fx->storedRecords().size(), 1);
+        QVERIFY(fx->waitForLog(unresolvedBlockedText()));
+        QCOMPARE(fx->messageFrom("pushButton_unlock"), unresolvedBlockedText());
+        QCOMPARE(fx->messageFrom("pushButton_clear"), unresolvedBlockedText());
+        QCOMPARE(fx->storedRecords().size(), 0);
     }
     restartStation(*fx);
     QVERIFY(!fx->paneText().contains(QStringLiteral("笔写卡操作未核对")));
+    QCOMPARE(fx->logCount(unresolvedAtStartText(1)), 1);
     QCOMPARE(journalRows(*fx).size(), 1);
+    if (meanwhile != ChargedAtPile)
+        return;
+
+    // Resolved by hand: the card takes operations again.
+    QVERIFY(execOnDatabase(*fx, QStringLiteral("delete from PendingWrite where state = 'unresolved'")));
+    QVERIFY(fx->openPort());
+    QVERIFY(fx->waitForLog(readDoneText()));
+    const int stored = fx->logCount(recordStoredText());
+    startOperation(*fx, op);
+    QVERIFY(fx->waitForLog(recordStoredText(), stored + 1, kCardWriteTimeoutMs));
+    QCOMPARE(fx->storedRecords().size(), 1);
+    restartStation(*fx);
+    QVERIFY(!fx->paneText().contains(QStringLiteral("待管理员核对")));
 }
 
 // Each card keeps its own entry; the start-up pane counts those still open.

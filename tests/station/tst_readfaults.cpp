@@ -58,7 +58,7 @@ void TestReadFaults::cardReadSurvivesFault()
     QTest::qWait(2 * CardFlow::kFindIntervalMs); // late replies and polls play out
     QCOMPARE(fx->logCount(readDoneText()), 1);
     QCOMPARE(fx->logCount(unknownCardText()), 0);
-    QVERIFY(fx->flow()->isCardPresent());
+    QVERIFY(fx->flow()->isReadConcluded());
     QCOMPARE(int(fx->flow()->result()), 0);
     QCOMPARE(int(fx->flow()->kind()), int(CardFlow::KindIssued));
     QCOMPARE(hexLines(dataBlocks(fx->flow()->image())), hexLines(dataBlocks(image)));

@@ -202,7 +202,7 @@ void TestStationWindow::newCardIsShownWithItsSerial()
     QVERIFY(fx->openPort());
     QVERIFY(fx->placeNewCard(kSerial));
     QCOMPARE(fx->edit("lineEdit_phyId")->text(), QStringLiteral("1A2B3C4D"));
-    QVERIFY(fx->flow()->isCardPresent());
+    QVERIFY(fx->flow()->isReadConcluded());
     QCOMPARE(int(fx->flow()->kind()), int(CardFlow::KindNew));
     QCOMPARE(int(fx->flow()->result()), 0);
 }

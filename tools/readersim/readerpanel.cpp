@@ -103,6 +103,13 @@ ReaderPanel::ReaderPanel(ReaderSimulator *simulator, const QString &portPath, in
             [this] { m_simulator->pullCardAfter(m_ui->pullAfterSpin->value()); });
 
     connect(m_simulator, &ReaderSimulator::cardChanged, this, &ReaderPanel::refresh);
+    m_ui->selectFindCheck->setChecked(m_simulator->selectMode() == ReaderSimulator::SelectFind);
+    connect(m_ui->selectFindCheck, &QCheckBox::toggled, m_simulator, [this](bool on) {
+        m_simulator->setSelectMode(on ? ReaderSimulator::SelectFind : ReaderSimulator::SelectAuto);
+    });
+    connect(m_simulator, &ReaderSimulator::selectModeChanged, this, [this](ReaderSimulator::SelectMode mode) {
+        m_ui->selectFindCheck->setChecked(mode == ReaderSimulator::SelectFind);
+    });
     refresh();
 }
 

@@ -305,9 +305,16 @@ SimCard *ReaderSimulator::fieldCard()
     return it == m_deck.end() ? nullptr : &it.value();
 }
 
+SimCard *ReaderSimulator::selectedCard()
+{
+    if (m_selectMode == SelectFind && !m_found)
+        return nullptr;
+    return fieldCard();
+}
+
 QByteArray ReaderSimulator::answer(quint8 cmd, const QByteArray &payload)
 {
-    SimCard *card = fieldCard();
+    SimCard *card = cmd == CmdFindCard ? fieldCard() : selectedCard();
     auto status = [](bool ok) { return char(ok ? kStatusOk : kStatusFail); };
     QByteArray reply;
     switch (cmd) {
@@ -315,6 +322,7 @@ QByteArray ReaderSimulator::answer(quint8 cmd, const QByteArray &payload)
         // Selecting the card again ends any authentication, as on a real card.
         if (card)
             card->resetAuthentication();
+        m_found = card != nullptr;
         reply.append(status(card));
         break;
     case CmdReadSerialId:
@@ -485,6 +493,7 @@ QString ReaderSimulator::placeCard(const QByteArray &serial4)
     if (!m_deck.contains(serial))
         m_deck.insert(serial, SimCard::blank(serial));
     m_fieldSerial = serial;
+    m_found = false;
     m_deck[serial].resetAuthentication();
     emit cardChanged();
     return serialText(serial);
@@ -499,6 +508,7 @@ bool ReaderSimulator::placeDump(const QByteArray &dump1024)
         previous->resetAuthentication();
     m_deck.insert(card.serial(), card);
     m_fieldSerial = card.serial();
+    m_found = false;
     emit cardChanged();
     return true;
 }
@@ -509,6 +519,7 @@ void ReaderSimulator::removeCard()
         card->resetAuthentication();
     const bool wasOnField = !m_fieldSerial.isEmpty();
     m_fieldSerial.clear();
+    m_found = false;
     if (wasOnField)
         emit cardChanged();
 }
@@ -517,6 +528,14 @@ QByteArray ReaderSimulator::cardDump(const QByteArray &serial4) const
 {
     const auto it = m_deck.constFind(serial4.isEmpty() ? m_fieldSerial : serial4);
     return it == m_deck.constEnd() ? QByteArray() : it.value().dump();
+}
+
+void ReaderSimulator::setSelectMode(SelectMode mode)
+{
+    if (mode == m_selectMode)
+        return;
+    m_selectMode = mode;
+    emit selectModeChanged(mode);
 }
 
 void ReaderSimulator::dropReplies(int count)
@@ -593,6 +612,7 @@ QString ReaderSimulator::helpText()
         "  list                list the known cards and the one on the field\n"
         "  dump [SERIAL]       print the 64 blocks of a card (default: the one on the field)\n"
         "  save SERIAL FILE    write a card as a 1024-byte dump file\n"
+        "  select auto|find    which card answers: any on the field (auto), or only one found since it was laid (find)\n"
         "  drop N              send no reply to the next N requests (they are still carried out)\n"
         "  delay MS            send every reply MS milliseconds late (0 = at once)\n"
         "  corrupt bcc|etx|off spoil the BCC or the ETX of the next reply\n"
@@ -637,6 +657,16 @@ QString ReaderSimulator::command(const QString &line)
     if (verb == QLatin1String("quit")) {
         emit quitRequested();
         return QStringLiteral("ok bye");
+    }
+
+    if (verb == QLatin1String("select")) {
+        if (args.size() == 1 && arg == QLatin1String("auto"))
+            setSelectMode(SelectAuto);
+        else if (args.size() == 1 && arg == QLatin1String("find"))
+            setSelectMode(SelectFind);
+        else
+            return QStringLiteral("error: usage: select auto|find");
+        return QStringLiteral("ok select %1").arg(arg);
     }
 
     int value = 0;

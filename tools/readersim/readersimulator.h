@@ -26,6 +26,13 @@ class ReaderSimulator : public QObject
     Q_OBJECT
 
 public:
+    // Which card answers a request that is not a find.
+    enum SelectMode
+    {
+        SelectAuto, // any card lying on the field, found or not, as some modules select it themselves
+        SelectFind  // only a card found since it was laid on the field
+    };
+
     enum Corruption
     {
         CorruptNone,
@@ -66,6 +73,9 @@ public:
     QByteArray fieldSerial() const { return m_fieldSerial; }
     QList<QByteArray> deckSerials() const { return m_deck.keys(); }
 
+    void setSelectMode(SelectMode mode);
+    SelectMode selectMode() const { return m_selectMode; }
+
     // Faults. Dropped replies are still carried out on the card, just never sent.
     void dropReplies(int count);
     void setReplyDelay(int ms);
@@ -98,6 +108,8 @@ signals:
     void requestStarted(quint8 cmd, int busyMs);
     // The module has carried out a request and queued its reply (or dropped it, under drop N).
     void requestHandled(quint8 cmd);
+    // The select mode changed.
+    void selectModeChanged(ReaderSimulator::SelectMode mode);
     // The card on the field, its memory or the set of known cards changed: a card was placed,
     // loaded or taken away, or the station wrote a block or a key.
     void cardChanged();
@@ -127,6 +139,8 @@ private:
     int processingMs();
     QByteArray answer(quint8 cmd, const QByteArray &payload);
     SimCard *fieldCard();
+    // The card that answers a request other than a find: under SelectFind only a found one.
+    SimCard *selectedCard();
     void queueReply(QByteArray reply);
     void pump();
     void scheduleNext();
@@ -150,6 +164,8 @@ private:
 
     QMap<QByteArray, SimCard> m_deck;
     QByteArray m_fieldSerial;
+    SelectMode m_selectMode = SelectAuto;
+    bool m_found = false; // a find has seen the card on the field since it was laid there
 
     std::deque<Request> m_incoming; // still on the wire
     std::deque<Request> m_waiting;  // in, behind the one the module is busy with
