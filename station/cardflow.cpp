@@ -130,6 +130,10 @@ void CardFlow::onReply(const ExchangeReply &reply)
         case SectorScan::Interrupted:
             pollAgain(ReadAgain::Paced);
             return;
+        case SectorScan::OtherCard:
+            // Another card lies on the field now: it is found and read as a card of its own.
+            pollAgain(ReadAgain::AtOnce);
+            return;
         case SectorScan::Done:
             if (activity == Activity::Reading)
                 onRead();
@@ -212,8 +216,10 @@ void CardFlow::onProbed(CardProbe::Result result)
     if (entry) {
         settleEntry = *entry;
         activity = Activity::Settling;
+        // Every sector is tried with the factory key too, so another card laid down meanwhile
+        // could pass for a partly written one: each sector's serial is confirmed.
         scan.start(settings.baseSector, {cardSectorKey(settings.seedKey, serial), factorySectorKey()},
-                   SectorScan::EveryKey);
+                   SectorScan::EveryKey, serial);
         return;
     }
     activity = Activity::Reading;

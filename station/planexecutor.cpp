@@ -125,26 +125,30 @@ void PlanExecutor::take(const ExchangeReply &reply)
             failAttempt();
             return;
         case CardProbe::Found:
-            if (probe.serial() != boundSerial) {
-                qDebug("card %s on the field instead of %s: write ended", qPrintable(cardSerialText(probe.serial())),
-                       qPrintable(cardSerialText(boundSerial)));
-                finish(Result::OtherCard);
-                return;
-            }
-            openSector(0);
+            if (!otherCard(probe.serial()))
+                openSector(0);
             return;
         }
         return;
     case Stage::Opening:
         if (reply.succeeded()) {
-            opened[sectorIndex] = current().keys.at(keyIndex).key;
-            writeNext();
+            stage = Stage::Confirming;
+            exchange->readSerial();
         } else if (reply.outcome == ExchangeReply::Answered && keyIndex + 1 < current().keys.size()) {
             // An earlier attempt may have rekeyed the sector before its reply was lost.
             openSector(keyIndex + 1);
         } else {
             qDebug("扇区%d密码认证失败.", current().sector);
             failAttempt();
+        }
+        return;
+    case Stage::Confirming:
+        if (!reply.succeeded()) {
+            failAttempt();
+        } else if (!otherCard(reply.data)) {
+            opened[sectorIndex] = current().keys.at(keyIndex).key;
+            stage = Stage::Opening;
+            writeNext();
         }
         return;
     case Stage::WritingTrailerFirst:
@@ -158,6 +162,17 @@ void PlanExecutor::take(const ExchangeReply &reply)
         writeNext();
         return;
     }
+}
+
+// Ends the write when serial is not the card's it was meant for.
+bool PlanExecutor::otherCard(const QByteArray &serial)
+{
+    if (serial == boundSerial)
+        return false;
+    qDebug("card %s on the field instead of %s: write ended", qPrintable(cardSerialText(serial)),
+           qPrintable(cardSerialText(boundSerial)));
+    finish(Result::OtherCard);
+    return true;
 }
 
 void PlanExecutor::finish(Result result)

@@ -11,8 +11,10 @@ class QTimer;
 class ReaderExchange;
 
 // Runs one write plan on the card with one serial. Every attempt starts with a find and the
-// serial: another card ends the whole write before a single request reaches it; no card, a
-// refusal or a time-out ends only that attempt.
+// serial, and every sector's key check is followed by the serial before the sector is written:
+// some modules check a key on whatever card lies on their field, so only the serial tells whose
+// sector was opened. Another card ends the whole write before a single write reaches it; no card,
+// a refusal or a time-out ends only that attempt.
 class PlanExecutor : public QObject
 {
     Q_OBJECT
@@ -57,6 +59,7 @@ private:
         Pausing,
         Probing,
         Opening,
+        Confirming, // the serial after the sector opened
         WritingTrailerFirst,
         WritingBlocks,
         WritingTrailerLast
@@ -67,6 +70,7 @@ private:
     void openSector(int keyIndex);
     void writeNext();
     void finish(Result result);
+    bool otherCard(const QByteArray &serial);
     const SectorWrite &current() const { return plan.sectors.at(sectorIndex); }
 
     ReaderExchange *exchange;

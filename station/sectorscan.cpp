@@ -4,8 +4,10 @@
 
 #include <QDebug>
 
-void SectorScan::start(int base, const QList<SectorKey> &sectorKeys, Mode scanMode)
+void SectorScan::start(int base, const QList<SectorKey> &sectorKeys, Mode scanMode, const QByteArray &serial)
 {
+    confirmSerial = serial;
+    confirming = false;
     baseSector = base;
     keys = sectorKeys;
     mode = scanMode;
@@ -49,10 +51,25 @@ SectorScan::Result SectorScan::take(const ExchangeReply &reply)
     if (reply.outcome == ExchangeReply::TimedOut)
         return Interrupted;
     const int sector = baseSector + sectorIndex;
+    if (confirming) {
+        confirming = false;
+        if (!reply.ok)
+            return Interrupted;
+        if (reply.data != confirmSerial)
+            return OtherCard;
+        block = 0;
+        exchange->read(sector, block);
+        return Pending;
+    }
     if (block < 0) {
         if (reply.ok) {
             qDebug("%s密码认证成功,sector=%d", qPrintable(keys.at(keyIndex).name), sector);
             openedKey[sectorIndex] = keyIndex;
+            if (!confirmSerial.isEmpty()) {
+                confirming = true;
+                exchange->readSerial();
+                return Pending;
+            }
             block = 0;
             exchange->read(sector, block);
             return Pending;

@@ -15,8 +15,9 @@ public:
     enum Result
     {
         Pending,
-        Done,       // every sector opened, or one opened with none of its keys (see opened())
-        Interrupted // a time-out or a refused read: the card may have left the field
+        Done,        // every sector opened, or one opened with none of its keys (see opened())
+        Interrupted, // a time-out or a refused read: the card may have left the field
+        OtherCard    // the serial after a key check was not the one to confirm
     };
     enum Mode
     {
@@ -29,7 +30,9 @@ public:
 
     explicit SectorScan(ReaderExchange *exchange) : exchange(exchange) {}
 
-    void start(int baseSector, const QList<SectorKey> &keys, Mode mode);
+    // With confirmSerial, every key check that succeeds is followed by the serial: a module that
+    // selects a newly laid card by itself would otherwise let another card's sectors pass for these.
+    void start(int baseSector, const QList<SectorKey> &keys, Mode mode, const QByteArray &confirmSerial = {});
     Result take(const ExchangeReply &reply);
 
     // The index in keys of the key that opened the sector; -1 when none did or it was not tried.
@@ -47,6 +50,8 @@ private:
     Mode mode = FollowFirstKey;
     int sectorIndex = 0;
     int keyIndex = 0;
+    QByteArray confirmSerial;
+    bool confirming = false;
     int block = -1; // -1 while the sector is being opened
     int openedKey[CardImage::kSectorCount] = {-1, -1, -1};
     CardImage read;

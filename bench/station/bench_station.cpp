@@ -23,6 +23,7 @@ namespace {
 const QByteArray kSerial = QByteArray::fromHex("1A2B3C4D");
 constexpr int kBitsPerByte = 10; // 8N1
 constexpr int kIdleSeconds = 5;
+constexpr int kIdleRuns = 5; // the idle share moves with what else the machine does: a median
 constexpr int kDefaultRounds = 10;
 constexpr int kSimulatorStartMs = 5000;
 
@@ -42,11 +43,12 @@ int issuedCardReadBytes()
            exchangeBytes(CmdReadSector, 2, 3 + kBlockSize, 12);
 }
 
-// A recharge: per data sector a verify, then the seven data blocks.
+// A recharge: a find and the serial, per data sector a verify and the serial that binds it to the
+// card, then the seven data blocks.
 int rechargeWriteBytes()
 {
-    return exchangeBytes(CmdVerifyKeyA, 1 + kKeySize, 2, 3) +
-           exchangeBytes(CmdWriteSector, 2 + kBlockSize, 3, 7);
+    return exchangeBytes(CmdFindCard, 0, 1) + exchangeBytes(CmdReadSerialId, 0, 1 + kSerialSize, 4) +
+           exchangeBytes(CmdVerifyKeyA, 1 + kKeySize, 2, 3) + exchangeBytes(CmdWriteSector, 2 + kBlockSize, 3, 7);
 }
 
 double wireMs(int bytes, int baud)
@@ -105,6 +107,7 @@ struct Summary
     double readMs[2] = {-1, -1};
     double readWireMs[2] = {-1, -1};
     double idlePercent = -1;
+    QString idleSpread;
 };
 Summary summary;
 
@@ -255,8 +258,14 @@ void measureIdle()
     fx.widget<QComboBox>("comboBox_port")->setEditText(port);
     fx.button("pushButton_opencom")->click();
     if (!port.isEmpty() && !fx.widget<QWidget>("widget_main")->isHidden()) {
-        summary.idlePercent = idleCpuPercent();
-        std::printf("  port open (simulator apart):    %.2f %% of one core\n", summary.idlePercent);
+        QList<double> runs;
+        for (int i = 0; i < kIdleRuns; ++i)
+            runs << idleCpuPercent();
+        std::sort(runs.begin(), runs.end());
+        summary.idlePercent = runs[runs.size() / 2];
+        summary.idleSpread = QStringLiteral("%1 to %2").arg(runs.first(), 0, 'f', 2).arg(runs.last(), 0, 'f', 2);
+        std::printf("  port open (simulator apart):    median %.2f %% of one core over %d runs (%s)\n",
+                    summary.idlePercent, kIdleRuns, qPrintable(summary.idleSpread));
     } else
         std::printf("  could not open the simulator's port\n");
     fx.action("actionstopCard")->trigger();
@@ -310,8 +319,8 @@ void printSummary()
             qPrintable(figure(summary.readWireMs[i], "ms")),
             qPrintable(figure(measured ? summary.readMs[i] / summary.readWireMs[i] : -1, "x")), targets[i]);
     }
-    std::printf("| idle CPU, port open, no card | %s | <= 0.2 %% |\n",
-                qPrintable(figure(summary.idlePercent, "% of a core")));
+    std::printf("| idle CPU, port open, no card (median of %d runs, spread %s) | %s | <= 0.2 %% |\n", kIdleRuns,
+                qPrintable(summary.idleSpread), qPrintable(figure(summary.idlePercent, "% of a core")));
 }
 
 } // namespace

@@ -175,7 +175,8 @@ void TestInterruptedWrites::cleanChainRequests_data()
     QTest::newRow("cancel") << int(OpCancel);
 }
 
-// The cut tables count on this: one key check per sector, then its trailer and data blocks.
+// The cut tables count on this: a find and the serial, then per sector one key check, the serial
+// that binds it to the card, and its trailer and data blocks; the cuts count key checks and writes.
 void TestInterruptedWrites::cleanChainRequests()
 {
     QFETCH(int, op);
@@ -183,17 +184,15 @@ void TestInterruptedWrites::cleanChainRequests()
     QObject counter;
     QObject::connect(&fx->simulator, &ReaderSimulator::requestHandled, &counter,
                      [this, requests](quint8 cmd) {
-                         if (fx->flow()->isWriting() && (cmd == CmdVerifyKeyA || cmd == CmdWriteSector))
+                         if (fx->flow()->isWriting())
                              *requests << cmd;
                      });
     QVERIFY(!start(op).toBytes().isEmpty());
     QVERIFY(fx->waitForLog(recordStoredText(), 1, kCardWriteTimeoutMs));
-    const QList<quint8> expected = {CmdVerifyKeyA,  CmdWriteSector, CmdWriteSector, CmdVerifyKeyA,
-                                    CmdWriteSector, CmdWriteSector, CmdWriteSector, CmdWriteSector,
-                                    CmdVerifyKeyA,  CmdWriteSector, CmdWriteSector, CmdWriteSector,
-                                    CmdWriteSector};
+    const quint8 F = CmdFindCard, S = CmdReadSerialId, V = CmdVerifyKeyA, W = CmdWriteSector;
+    const QList<quint8> expected = {F, S, V, S, W, W, V, S, W, W, W, W, V, S, W, W, W, W};
     QCOMPARE(*requests, expected);
-    QCOMPARE(requests->size(), kChainRequests);
+    QCOMPARE(requests->count(V) + requests->count(W), kChainRequests);
 }
 
 void TestInterruptedWrites::cutAfterEachRequest_data()
@@ -206,12 +205,14 @@ void TestInterruptedWrites::cutAfterEachRequest_data()
 
     // Issue: a trailer keyed before its sector's data; only the purse block's type and number
     // (the twelfth request) make a card issued, the last block holds nothing an issue sets.
+    // Cut after the first key check, the serial that must follow it finds no card: nothing went out.
     for (int n = 1; n <= kChainRequests; ++n) {
         QString writeText = unfinishedText();
         QString settleText = issueUndoneText();
         int outcome = EndsAsBefore;
         if (n == 1) {
-            settleText = settledVoidText();
+            writeText = writeFailedText();
+            settleText.clear();
         } else if (n == 12) {
             settleText = settledRecordedText();
             outcome = EndsChanged;
@@ -223,13 +224,14 @@ void TestInterruptedWrites::cutAfterEachRequest_data()
         QTest::addRow("issue, cut after request %d", n)
             << int(OpIssue) << n << writeText << settleText << outcome;
     }
-    // Cancel: the password sector's trailer first; from there on the cancel is finished.
+    // Cancel: the password sector's data block first; from there on the cancel is finished.
     for (int n = 1; n <= kChainRequests; ++n) {
         QString writeText = unfinishedText();
         QString settleText = cancelFinishedText();
         int outcome = EndsChanged;
         if (n == 1) {
-            settleText = settledVoidText();
+            writeText = writeFailedText();
+            settleText.clear();
             outcome = EndsAsBefore;
         } else if (n == kChainRequests) {
             writeText = recordStoredText();
@@ -257,7 +259,7 @@ void TestInterruptedWrites::cutAfterEachRequest()
         QVERIFY(fx->waitForLog(writeText, 1, kCardWriteTimeoutMs));
         QVERIFY(cut.done());
     }
-    QCOMPARE(journalRows(*fx).size(), writeText == recordStoredText() ? 0 : 1);
+    QCOMPARE(journalRows(*fx).size(), writeText == unfinishedText() ? 1 : 0);
 
     QVERIFY(putBack());
     QCOMPARE(settledAs(*fx), settleText);
@@ -450,7 +452,7 @@ void TestInterruptedWrites::repairUnderLineFaults()
 void TestInterruptedWrites::settlingRefusedByDatabase_data()
 {
     QTest::addColumn<int>("op");
-    QTest::addColumn<int>("cutAfter");
+    QTest::addColumn<int>("cutAfter"); // 0: as the first block write reaches the reader
     QTest::addColumn<QString>("refusal"); // statement that makes the settling step fail
     QTest::addColumn<QString>("undo");
     QTest::addColumn<QString>("settleText"); // once the database works again
@@ -464,7 +466,7 @@ void TestInterruptedWrites::settlingRefusedByDatabase_data()
     QTest::newRow("issue undone, entry kept by the database")
         << int(OpIssue) << 5 << refuseDelete << allowDelete << settledVoidText();
     QTest::newRow("issue that reached no block, entry kept by the database")
-        << int(OpIssue) << 1 << refuseDelete << allowDelete << settledVoidText();
+        << int(OpIssue) << 0 << refuseDelete << allowDelete << settledVoidText();
     QTest::newRow("cancel finished, record refused")
         << int(OpCancel) << 5 << refuseRecord << allowRecord << settledRecordedText();
 }
@@ -481,7 +483,10 @@ void TestInterruptedWrites::settlingRefusedByDatabase()
 
     {
         CardCut cut(*fx);
-        cut.afterWriteRequests(cutAfter);
+        if (cutAfter == 0)
+            cut.beforeRequest(CmdWriteSector, 1);
+        else
+            cut.afterWriteRequests(cutAfter);
         QVERIFY(!start(op).toBytes().isEmpty());
         QVERIFY(fx->waitForLog(unfinishedText(), 1, kCardWriteTimeoutMs));
     }
