@@ -34,6 +34,10 @@ struct OperationRecord
     quint8 optType = 0;
     QString pararm; // signed operation amount in hundredths, as decimal text
     QString optTime;
+    // Appended columns: who made the operation and when, for the shared store and the cash desk.
+    QString station;     // the counter's name
+    QString account;     // "root", "admin" or "guest"
+    qint64 optStamp = 0; // the instant it was accepted: seconds since the epoch, UTC; 0 unknown
 };
 
 // One row read back for the browser and the export: display texts only, apart from the id.

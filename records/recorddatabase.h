@@ -1,0 +1,124 @@
+#ifndef RECORDDATABASE_H
+#define RECORDDATABASE_H
+
+// The station's records and write journal on one database connection, SQLite or PostgreSQL, with
+// the same meaning on both. Synchronous and bound to one thread: a QSqlDatabase belongs to the
+// thread that opened it, so the store thread owns the instance and every call comes from there.
+
+#include "operationrecord.h"
+#include "writejournal.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <optional>
+
+// [records] of userconfig.ini: which store this counter writes to. A password never stands in the
+// INI file: it comes from password_file, or from libpq's own ways (a service, PGPASSFILE, a client
+// certificate).
+struct StoreConfig
+{
+    QString driver = QStringLiteral("QSQLITE"); // or QPSQL
+    QString sqliteFile;                          // QSQLITE: db/database.db in the station's state
+    QString host;                                // QPSQL: a host name, an address or a socket folder
+    int port = 0;                                // 0: libpq's default
+    QString database;
+    QString user;
+    QString sslmode;      // empty: verify-full for a TCP host, libpq's default for a socket folder
+    QString passwordFile; // a file holding only the password, readable by its owner and group only
+    QString service;      // a pg_service.conf entry
+    QString station;      // this counter's name; default: the host name
+    int connectTimeoutSeconds = 5;
+    int statementTimeoutMs = 5000;
+
+    // Reads [records] from the INI file; sqliteFile is the default file for QSQLITE. problem gets one
+    // line for the log and the operator when the section cannot be used as it stands (an unknown
+    // driver, a password file others may read); the config returned then opens nothing.
+    static StoreConfig read(const QString &iniPath, const QString &defaultSqliteFile, QString *problem);
+
+    bool isPostgres() const { return driver == QLatin1String("QPSQL"); }
+    // The libpq connection options (connect_timeout, keepalives, tcp_user_timeout, sslmode, service),
+    // as QSqlDatabase::setConnectOptions takes them.
+    QString connectOptions() const;
+};
+
+class RecordDatabase
+{
+public:
+    enum class OpenEntryResult
+    {
+        Opened,
+        CardHasOpenEntry,       // a write to this card is not settled yet, at some station
+        CardHasUnresolvedEntry, // an administrator must check this card first
+        CardNumberTaken,        // an issue's number is held by a live card with another serial
+        Failed                  // the database refused or could not be reached
+    };
+    enum class CloseResult
+    {
+        Closed,
+        AlreadyClosed, // another station settled the entry first; nothing was written
+        Failed
+    };
+
+    // connectionName: unique per instance and thread.
+    RecordDatabase(const StoreConfig &config, const QString &connectionName);
+    ~RecordDatabase();
+    RecordDatabase(const RecordDatabase &) = delete;
+    RecordDatabase &operator=(const RecordDatabase &) = delete;
+
+    // Connects and runs the migrations that have not run yet. False with lastError() when the
+    // database cannot be reached or its schema cannot be created or checked.
+    bool open();
+    void close();
+    bool isOpen() const;
+    // A cheap round trip: false when the connection is gone (the server stopped, the network
+    // dropped); the caller then closes and opens again.
+    bool ping();
+    QString lastError() const;
+    const StoreConfig &config() const { return m_config; }
+    // The highest migration that has run.
+    int schemaVersion();
+
+    // ---- Records --------------------------------------------------------------------------------
+    bool insertRecord(const OperationRecord &record);
+    // Rows in Record, or -1 when they cannot be counted.
+    int recordCount();
+    // Rows whose cardId contains keyword (literally; letters ignore ASCII case), newest first.
+    RecordRows searchRecords(const QString &keyword, int offset, int count);
+    // The number proposed for a new card: the largest wallet or authentication card number in the
+    // store, read as hexadecimal, plus one (8 bytes, big-endian); all zero when there is none.
+    // Empty on a database error.
+    QByteArray nextCardNumber();
+
+    // ---- Write journal ---------------------------------------------------------------------------
+    // In one transaction: refuses when the card (record.phyId) has an open or an unresolved entry,
+    // or when an issue's non-empty number of a wallet or authentication card is held by a live card
+    // with another serial (a card whose last record is not a cancel) or by another card's open
+    // issue entry; otherwise stores the entry (station, account and optStamp as in entry.record)
+    // and sets *id.
+    OpenEntryResult openEntry(const JournalEntry &entry, qint64 *id);
+    // The card's open entry; its oldest unresolved one with blockingEntryFor. *ok false on an error.
+    std::optional<JournalEntry> openEntryFor(const QString &serial, bool *ok);
+    std::optional<JournalEntry> blockingEntryFor(const QString &serial, bool *ok);
+    // In one transaction: deletes the open entry and inserts record. Two stations closing the same
+    // entry at once write the row once.
+    CloseResult recordAndClose(qint64 id, const OperationRecord &record);
+    // Deletes the entry without a row (the write did not happen, or it stores none).
+    CloseResult closeWithoutRecord(qint64 id);
+    bool markUnresolved(qint64 id, const QString &reason);
+    int openCount(bool *ok);
+    int unresolvedCount(bool *ok);
+    QList<JournalEntry> unresolved(bool *ok);
+
+    // The connection, for statements of other parts of the records subsystem on the same thread.
+    QSqlDatabase connection() const;
+
+private:
+    StoreConfig m_config;
+    QString m_connectionName;
+    QString m_lastError;
+};
+
+#endif // RECORDDATABASE_H
