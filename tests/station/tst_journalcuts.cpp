@@ -186,6 +186,8 @@ private slots:
     void cardChangedMeanwhile_data();
     void cardChangedMeanwhile();
     void openEntriesCountedAtStart();
+    void passwordChangeJournaled_data();
+    void passwordChangeJournaled();
 
 private:
     void addCutRows();
@@ -646,6 +648,66 @@ void TestJournalCuts::openEntriesCountedAtStart()
 
     restartStation(*fx);
     QVERIFY(!fx->paneText().contains(QStringLiteral("笔写卡操作未核对")));
+}
+
+void TestJournalCuts::passwordChangeJournaled_data()
+{
+    QTest::addColumn<int>("cut");
+    QTest::addColumn<QString>("writeText");
+    QTest::addColumn<QString>("settleText"); // empty: nothing to settle
+    QTest::addColumn<bool>("changed");
+
+    QTest::newRow("not cut") << -1 << QStringLiteral("修改密码成功.") << QString() << true;
+    QTest::newRow("no block written") << int(NoWriteYet) << writeFailedText() << QString() << false;
+    QTest::newRow("first block write lost") << int(BeforeFirstWrite) << unfinishedText() << settledVoidText()
+                                            << false;
+    QTest::newRow("last reply lost") << int(LastReplyDropped) << unfinishedText()
+                                     << QStringLiteral("上次修改密码已完成.") << true;
+}
+
+// The password change is journaled like every other write, and its entry closes without a row on
+// every path: it stores none.
+void TestJournalCuts::passwordChangeJournaled()
+{
+    QFETCH(int, cut);
+    QFETCH(QString, writeText);
+    QFETCH(QString, settleText);
+    QFETCH(bool, changed);
+
+    CardImage image = walletCardImage(kStartBalance);
+    image.setUsePassword(true);
+    image.setCardPassword(QStringLiteral("1357"));
+    image.updateChecksums();
+    fx->rememberSecret(QByteArrayLiteral("1357"));
+    fx->rememberSecret(QByteArrayLiteral("8642"));
+    QVERIFY(fx->placeIssuedCard(kSerial, image));
+    CardImage changedImage = image;
+    changedImage.setCardPassword(QStringLiteral("8642"));
+    changedImage.updateChecksums();
+    {
+        CardCut cutter(*fx);
+        if (cut == NoWriteYet)
+            cutter.beforeRequest(CmdVerifyKeyA, 1);
+        else if (cut == BeforeFirstWrite)
+            cutter.beforeRequest(CmdWriteSector, 1);
+        else if (cut == LastReplyDropped)
+            cutter.afterRequest(CmdWriteSector, blockWrites(OpRecharge), true);
+        answerInputDialog(QStringLiteral("8642"), true);
+        fx->button("pushButton_password")->click();
+        QVERIFY(fx->waitForLog(writeText, 1, kCardWriteTimeoutMs));
+    }
+    // Journaled while it ran; closed at once when it ended written or before any block went out.
+    QCOMPARE(journalRows(*fx).size(), writeText == unfinishedText() ? 1 : 0);
+    if (!settleText.isEmpty()) {
+        QCOMPARE(journalRows(*fx)[0].optType, int(ChangePassword));
+        fx->simulator.placeCard(kSerial);
+        QVERIFY(fx->waitForLog(settleText, 1, kCardWriteTimeoutMs));
+        QVERIFY(fx->waitForLog(readDoneText(), 2));
+    }
+    QCOMPARE(journalRows(*fx).size(), 0);
+    QVERIFY(fx->storedRecords().isEmpty());
+    const CardImage onCard = CardImage::fromBytes(StationFixture::dataSectors(fx->simulator.cardDump(kSerial)));
+    QCOMPARE(hexLines(dataBlocks(onCard)), hexLines(dataBlocks(changed ? changedImage : image)));
 }
 
 QTEST_MAIN(TestJournalCuts)
