@@ -1,0 +1,116 @@
+#ifndef RECORDSTORE_H
+#define RECORDSTORE_H
+
+// The record store as the GUI thread sees it: every call returns at once with a future, and the
+// statements run on the store's own thread, which owns the database connection. A store that
+// cannot be reached is noticed, reported and reconnected with a growing pause, while the callers
+// go on: their futures end at once with a failure.
+
+#include "recorddatabase.h"
+
+#include <QFuture>
+#include <QFutureInterface>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <optional>
+
+class QThread;
+class StoreWorker;
+
+struct OpenEntryReply
+{
+    RecordDatabase::OpenEntryResult result = RecordDatabase::OpenEntryResult::Failed;
+    qint64 id = -1;
+};
+
+struct EntryLookup
+{
+    bool ok = false;
+    std::optional<JournalEntry> entry;
+};
+
+struct JournalCounts
+{
+    bool ok = false;
+    int open = 0;
+    int unresolved = 0;
+};
+
+struct RecordPage
+{
+    bool ok = false;
+    int total = -1;
+    RecordRows rows;
+};
+
+class RecordStore : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class State
+    {
+        Connecting,
+        Ready,
+        Unreachable, // retried by itself, with a growing pause
+        Unusable     // reached, but its tables cannot be created or checked: no write, ever
+    };
+    Q_ENUM(State)
+
+    static constexpr int kFirstRetryMs = 1000;
+    static constexpr int kMaxRetryMs = 30000;
+    // While idle, how often the store makes sure its connection still stands.
+    static constexpr int kWatchMs = 5000;
+
+    explicit RecordStore(const StoreConfig &config, QObject *parent = nullptr);
+    // Waits for the statement running on the store thread, if any, then closes the connection.
+    ~RecordStore() override;
+
+    State state() const { return m_state; }
+    bool isReady() const { return m_state == State::Ready; }
+    const StoreConfig &config() const { return m_config; }
+    QString lastError() const { return m_lastError; }
+
+    QFuture<OpenEntryReply> openEntry(const JournalEntry &entry);
+    QFuture<EntryLookup> openEntryFor(const QString &serial);
+    QFuture<EntryLookup> blockingEntryFor(const QString &serial);
+    QFuture<RecordDatabase::CloseResult> recordAndClose(qint64 id, const OperationRecord &record);
+    QFuture<RecordDatabase::CloseResult> closeWithoutRecord(qint64 id);
+    QFuture<bool> markUnresolved(qint64 id, const QString &reason);
+    QFuture<JournalCounts> journalCounts();
+    QFuture<QByteArray> nextCardNumber();
+    QFuture<RecordPage> search(const QString &keyword, int offset, int count);
+
+    // Runs work with the database on the store thread. While the store cannot be reached, the
+    // future ends at once with failed and work does not run.
+    template <class T> QFuture<T> run(std::function<T(RecordDatabase &)> work, const T &failed)
+    {
+        QFutureInterface<T> promise;
+        promise.reportStarted();
+        const QFuture<T> future = promise.future();
+        post([promise, work, failed](RecordDatabase *db) mutable {
+            const T result = db ? work(*db) : failed;
+            promise.reportResult(result);
+            promise.reportFinished();
+        });
+        return future;
+    }
+
+signals:
+    void stateChanged(RecordStore::State state);
+
+private:
+    // Queues work on the store thread; it gets null while the store cannot be reached.
+    void post(std::function<void(RecordDatabase *)> work);
+    void takeState(RecordStore::State state, const QString &error);
+
+    StoreConfig m_config;
+    QThread *m_thread;
+    StoreWorker *m_worker;
+    State m_state = State::Connecting;
+    QString m_lastError;
+};
+
+#endif // RECORDSTORE_H
