@@ -5,6 +5,7 @@
 // card on its field, one at a time and in order, and can inject line faults. Event-driven; it
 // never blocks the thread it lives in, so it can share one thread with the station.
 
+#include "frame.h"
 #include "simcard.h"
 
 #include <QByteArray>
@@ -33,8 +34,8 @@ public:
         CorruptEtx
     };
 
-    // Failure status of every refused request (ASCII "N"); success is kStatusOk.
-    static constexpr quint8 kStatusFail = 0x4E;
+    // Failure status of every refused request; success is kStatusOk.
+    static constexpr quint8 kStatusFail = ::kStatusFail;
     // Seed of the latency generator until setSeed(), so that runs repeat.
     static constexpr quint32 kDefaultSeed = 1;
 
