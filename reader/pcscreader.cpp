@@ -157,7 +157,17 @@ public:
         return result;
     }
 
-    // A card that refused an authentication has halted; only selecting it again wakes it.
+    // A MIFARE Classic card that refuses a command (a wrong key, a block it will not give) halts
+    // and answers nothing until it is selected again: reset it so the next request finds it awake.
+    LONG cardCommand(const QByteArray &apdu, QByteArray *response)
+    {
+        const LONG result = transmit(apdu, response);
+        if (result != SCARD_S_SUCCESS || statusWord(*response) == kSwSuccess)
+            return result;
+        return resetCard();
+    }
+
+private:
     LONG resetCard()
     {
         const LONG result =
@@ -167,7 +177,6 @@ public:
         return result;
     }
 
-private:
     void dropCard()
     {
         if (m_connected)
@@ -414,23 +423,19 @@ M1CardResponse PcscReader::carryOut(Link &link, const Request &request, long *re
         wipe(&apdu);
         if (!succeeded(*result, response))
             break;
-        *result = link.transmit(authenticateKeyAApdu(number), &response);
-        if (succeeded(*result, response))
-            return verifyReply(request.sector, true);
-        if (*result == SCARD_S_SUCCESS)
-            *result = link.resetCard();
-        break;
+        *result = link.cardCommand(authenticateKeyAApdu(number), &response);
+        return verifyReply(request.sector, succeeded(*result, response));
     }
     case CmdReadSector:
         if (!absoluteBlock(request.sector, request.block, &number))
             break;
-        *result = link.transmit(readBinaryApdu(number), &response);
+        *result = link.cardCommand(readBinaryApdu(number), &response);
         return readBlockReply(request.sector, request.block, response);
     case CmdWriteSector: {
         if (!absoluteBlock(request.sector, request.block, &number))
             break;
         QByteArray apdu = updateBinaryApdu(number, request.bytes);
-        *result = link.transmit(apdu, &response);
+        *result = link.cardCommand(apdu, &response);
         wipe(&apdu);
         return writeBlockReply(request.sector, request.block, succeeded(*result, response));
     }

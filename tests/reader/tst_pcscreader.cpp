@@ -297,6 +297,9 @@ void TestPcscReader::readBlock()
     QCOMPARE(int(reply.block), block);
     QCOMPARE(reply.status, ok ? kStatusOk : kStatusFail);
     QCOMPARE(dataOf(reply).toHex(), data.toHex());
+    // A card that refused has halted; the reader has selected it again, so the next request works.
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
+    QCOMPARE(read(kDataSector, 0).status, kStatusOk);
 }
 
 void TestPcscReader::writeAndReadBack()
@@ -340,6 +343,8 @@ void TestPcscReader::writeRefused()
     QCOMPARE(int(reply.sector), sector);
     QCOMPARE(int(reply.block), block);
     QCOMPARE(m_sim->cardDump(), before);
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
+    QCOMPARE(read(kDataSector, 0).status, kStatusOk);
 }
 
 void TestPcscReader::lateReplyComesLateInOrder()

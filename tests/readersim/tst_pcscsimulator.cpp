@@ -145,6 +145,13 @@ void TestPcscSimulator::firmwareAnswers_data()
         << false << QStringList{"FFCA000000", transportKey, authSector6, "FFB0001810"}
         << QStringList{"6300", "9000", "6300", "6300"};
     QTest::newRow("read without authentication") << true << QStringList{"FFB0001810"} << QStringList{"6982"};
+    QTest::newRow("refused read halts the card until reset")
+        << true << QStringList{"FFB0001810", "FFCA000000", "reset", "FFCA000000"}
+        << QStringList{"6982", "6300", "A1B2C3D49000"};
+    QTest::newRow("refused write halts the card until reset")
+        << true
+        << QStringList{transportKey, authSector6, "FFD6000010" + data, "FFCA000000", "reset", "FFCA000000"}
+        << QStringList{"9000", "9000", "6982", "6300", "A1B2C3D49000"};
     QTest::newRow("read outside the authenticated sector")
         << true << QStringList{transportKey, authSector6, "FFB0001C10"}
         << QStringList{"9000", "9000", "6982"};

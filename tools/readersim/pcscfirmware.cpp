@@ -141,38 +141,43 @@ QByteArray PcscFirmware::authenticate(const Command &command, SimCard *card)
     if (!card || m_halted)
         return statusWord(SwNoAnswer);
     const MifareKey key = keyType == kMifareKeyA ? MifareKey::A : MifareKey::B;
-    // A card that refuses the key halts, and ignores everything until it is selected again.
-    if (!card->authenticate(at(2) / SimCard::kBlocksPerSector, key, m_keys[slot])) {
-        m_halted = true;
-        return statusWord(SwNoAnswer);
-    }
+    if (!card->authenticate(at(2) / SimCard::kBlocksPerSector, key, m_keys[slot]))
+        return halt(SwNoAnswer);
     return statusWord(SwSuccess);
 }
 
-QByteArray PcscFirmware::readBinary(const Command &command, const SimCard *card) const
+// A card that refuses a command answers with a NAK and leaves the selected state: it ignores
+// everything after until it is selected again.
+QByteArray PcscFirmware::halt(quint16 sw)
+{
+    m_halted = true;
+    return statusWord(sw);
+}
+
+QByteArray PcscFirmware::readBinary(const Command &command, const SimCard *card)
 {
     if (!command.data.isEmpty() || command.le != SimCard::kBytesPerBlock)
         return statusWord(SwWrongLength);
     if (!card || m_halted)
         return statusWord(SwNoAnswer);
     if (!command.hasBlock())
-        return statusWord(SwNoSuchBlock);
+        return halt(SwNoSuchBlock);
     QByteArray data;
     if (!card->readBlock(command.sector(), command.block(), &data))
-        return statusWord(SwNotAllowed);
+        return halt(SwNotAllowed);
     return data + statusWord(SwSuccess);
 }
 
-QByteArray PcscFirmware::updateBinary(const Command &command, SimCard *card, bool *written) const
+QByteArray PcscFirmware::updateBinary(const Command &command, SimCard *card, bool *written)
 {
     if (command.data.size() != SimCard::kBytesPerBlock || command.le >= 0)
         return statusWord(SwWrongLength);
     if (!card || m_halted)
         return statusWord(SwNoAnswer);
     if (!command.hasBlock())
-        return statusWord(SwNoSuchBlock);
+        return halt(SwNoSuchBlock);
     if (!card->writeBlock(command.sector(), command.block(), command.data))
-        return statusWord(SwNotAllowed);
+        return halt(SwNotAllowed);
     *written = true;
     return statusWord(SwSuccess);
 }

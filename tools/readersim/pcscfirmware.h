@@ -3,7 +3,7 @@
 
 // What a PC/SC desk reader's firmware does with the storage-card command APDUs for the MIFARE
 // Classic card on its field. It keeps what a reader keeps between commands: the loaded keys, and
-// whether the card still answers after refusing an authentication.
+// whether the card still answers: a card that refuses a command halts until it is selected again.
 
 #include "simcard.h"
 
@@ -15,7 +15,7 @@ public:
     enum StatusWord : quint16
     {
         SwSuccess = 0x9000,
-        SwNoAnswer = 0x6300, // no card on the field, a halted card, or a refused authentication
+        SwNoAnswer = 0x6300, // no card on the field, a halted card, or a key the card refused
         SwWrongLength = 0x6700,
         SwNotAllowed = 0x6982, // neither the authentication nor the access conditions allow it
         SwNoKey = 0x6986,      // authenticate with a key slot never loaded
@@ -42,8 +42,9 @@ private:
     QByteArray getUid(const Command &command, const SimCard *card) const;
     QByteArray loadKey(const Command &command);
     QByteArray authenticate(const Command &command, SimCard *card);
-    QByteArray readBinary(const Command &command, const SimCard *card) const;
-    QByteArray updateBinary(const Command &command, SimCard *card, bool *written) const;
+    QByteArray readBinary(const Command &command, const SimCard *card);
+    QByteArray updateBinary(const Command &command, SimCard *card, bool *written);
+    QByteArray halt(quint16 sw);
 
     QByteArray m_keys[kKeySlots];
     bool m_halted = false;
