@@ -73,10 +73,18 @@ bool succeeded(LONG result, const QByteArray &response)
     return result == SCARD_S_SUCCESS && statusWord(response) == kSwSuccess;
 }
 
-// Keys must not outlive their request in memory we own.
+// Keys and block data must not outlive their request in memory we own. Through volatile, since a
+// plain memset of something about to go may be left out by the compiler.
+void wipe(void *bytes, size_t size)
+{
+    volatile quint8 *byte = static_cast<volatile quint8 *>(bytes);
+    while (size-- > 0)
+        *byte++ = 0;
+}
+
 void wipe(QByteArray *bytes)
 {
-    bytes->fill('\0');
+    wipe(bytes->data(), size_t(bytes->size()));
 }
 
 } // namespace
@@ -153,7 +161,7 @@ public:
             *response = QByteArray(reinterpret_cast<const char *>(buffer), int(length));
         else
             dropCard(); // removed, reset by another program or mute: the next request connects afresh
-        std::memset(buffer, 0, sizeof buffer);
+        wipe(buffer, sizeof buffer);
         return result;
     }
 
@@ -298,7 +306,7 @@ void PcscReader::M1_VerifyKeyA(const quint8 *key, quint8 sector)
     request.sector = sector;
     std::memcpy(request.bytes, key, kKeySize);
     enqueue(request);
-    std::memset(request.bytes, 0, sizeof request.bytes);
+    wipe(request.bytes, sizeof request.bytes);
 }
 
 void PcscReader::M1_ReadSector(quint8 sector, quint8 block)
@@ -320,7 +328,7 @@ void PcscReader::M1_WriteSector(const quint8 *data, quint8 sector, quint8 block)
     request.block = block;
     std::memcpy(request.bytes, data, kBlockSize);
     enqueue(request);
-    std::memset(request.bytes, 0, sizeof request.bytes);
+    wipe(request.bytes, sizeof request.bytes);
 }
 
 bool PcscReader::isPortOpen() const
@@ -364,7 +372,7 @@ void PcscReader::run()
     while (nextRequest(link, &request)) {
         long result = SCARD_S_SUCCESS;
         const M1CardResponse reply = carryOut(link, request, &result);
-        std::memset(request.bytes, 0, sizeof request.bytes);
+        wipe(request.bytes, sizeof request.bytes);
         deliver(request, reply, result);
     }
 }

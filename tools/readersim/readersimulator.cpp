@@ -237,8 +237,8 @@ void ReaderSimulator::takeVpcdMessage(int index, const QByteArray &message)
     if (message.size() == 1) {
         switch (quint8(message.at(0))) {
         case VpcdLink::AtrRequest:
-            // Always a card: vpcd takes an empty answer for a lost link, and a lost link in reverse
-            // mode brings pcscd down. A field without a card shows as a card that never answers.
+            // Always a card: an empty answer makes vpcd wait, then drop the connection, and in
+            // reverse mode that brings pcscd down. An empty field is a card that never answers.
             slot.link->send(PcscFirmware::mifare1kAtr());
             break;
         case VpcdLink::PowerOff:
