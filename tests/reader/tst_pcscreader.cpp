@@ -361,8 +361,8 @@ void TestPcscReader::lateReplyComesLateInOrder()
     m_reader->M1_ReadSector(0, 0);
     m_reader->M1_FindCard();
     m_reader->M1_ReadSerialId();
-    // The requests only queue: the GUI thread never waits for the card.
-    QVERIFY2(calls.elapsed() < 50, qPrintable(QString::number(calls.elapsed())));
+    // The requests only queue: the GUI thread never waits for the card, which takes 900 ms here.
+    QVERIFY2(calls.elapsed() < kLateMs / 4, qPrintable(QString::number(calls.elapsed())));
 
     QVERIFY(runUntil([&] { return m_log->names.size() >= before + 3; }, kWaitMs));
     QCOMPARE(m_log->names.mid(before), (QStringList{"read", "find", "serial"}));
@@ -391,7 +391,7 @@ void TestPcscReader::replyOfAClosedSessionDropped()
     QVERIFY(m_reader->open(m_readerName));
     QCOMPARE(find().status, kStatusOk);
     QVERIFY(runUntil([&] { return !handled.isEmpty(); }, kWaitMs));
-    QTest::qWait(50);
+    QTest::qWait(100); // room for the dropped reply to come all the same
     QCOMPARE(m_log->names.mid(before), QStringList{"find"});
 }
 

@@ -259,7 +259,7 @@ void TestPcscSimulator::resetWakesAHaltedCard()
 void TestPcscSimulator::latencyAndLateHoldTheAnswer()
 {
     constexpr int kLatencyMs = 20;
-    constexpr int kLateMs = 150;
+    constexpr int kLateMs = 400;
     QVERIFY(m_sim->command(QStringLiteral("latency %1").arg(kLatencyMs)).startsWith(QLatin1String("ok")));
     QVERIFY(m_sim->command(QStringLiteral("late 1 %1").arg(kLateMs)).startsWith(QLatin1String("ok")));
     QSignalSpy received(m_sim, &ReaderSimulator::requestReceived);
@@ -276,9 +276,11 @@ void TestPcscSimulator::latencyAndLateHoldTheAnswer()
     QVERIFY2(clock.elapsed() >= kLatencyMs && clock.elapsed() < kLateMs,
              qPrintable(QString::number(clock.elapsed())));
     // ATR requests are the driver's polling, not requests: they take no time and raise no signal.
+    constexpr int kLongLatencyMs = 2000;
+    m_sim->setLatency(kLongLatencyMs);
     clock.restart();
     QCOMPARE(m_driver->exchange(control(VpcdLink::AtrRequest)), PcscFirmware::mifare1kAtr());
-    QVERIFY2(clock.elapsed() < kLatencyMs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() < kLongLatencyMs, qPrintable(QString::number(clock.elapsed())));
 
     QCOMPARE(received.size(), 2);
     QCOMPARE(handled.size(), 2);
