@@ -211,11 +211,10 @@ PcscReader::PcscReader(QObject *parent) : ReaderBackend(parent)
 
 PcscReader::~PcscReader()
 {
-    // Destroying a running QThread aborts the process; make sure the loop has ended.
-    if (isRunning()) {
-        stopWorker();
-        wait();
-    }
+    // Destroying a running QThread aborts the process. Waited for whatever isRunning() says: it is
+    // false already while the thread is still finishing.
+    stopWorker();
+    wait();
 }
 
 QStringList PcscReader::readerNames()
