@@ -33,7 +33,8 @@ QByteArray dataOf(const M1CardResponse &response)
     return QByteArray(reinterpret_cast<const char *>(response.data), response.dataLen);
 }
 
-// The replies as the GUI thread gets them (queued, as the card flow does), with their time.
+// The replies and errors as the GUI thread gets them (queued, as the card flow does, unlike a
+// QSignalSpy, which would take them on the worker thread), with the time of each reply.
 class ReplyLog : public QObject
 {
 public:
@@ -45,12 +46,14 @@ public:
         watch(reader, &ReaderBackend::M1_VerifyKeyAFinish, "verify");
         watch(reader, &ReaderBackend::M1_ReadSectorFinish, "read");
         watch(reader, &ReaderBackend::M1_WriteSectorFinish, "write");
+        connect(reader, &ReaderBackend::readerError, this, [this](ReaderError error) { errors << error; });
     }
     void restartClock() { m_clock.restart(); }
 
     QStringList names;
     QList<M1CardResponse> responses;
     QList<qint64> arrivedMs;
+    QList<ReaderError> errors;
 
 private:
     template <typename Signal> void watch(PcscReader *reader, Signal signal, const char *name)
@@ -419,16 +422,14 @@ void TestPcscReader::cardPulledAfterCommands()
 
 void TestPcscReader::pcscdGoneEndsTheSession()
 {
-    QSignalSpy errors(m_reader.get(), &ReaderBackend::readerError);
     QCOMPARE(find().status, kStatusOk);
     QVERIFY(runScript(QStringLiteral("stop-pcscd")));
     m_pcscdStopped = true;
 
     const M1CardResponse reply = find();
     QCOMPARE(reply.status, kStatusFail);
-    QVERIFY(runUntil([&] { return !errors.isEmpty(); }, kWaitMs));
-    QCOMPARE(errors.size(), 1);
-    QCOMPARE(errors.first().first().value<ReaderError>(), ReaderError::DeviceGone);
+    QVERIFY(runUntil([this] { return !m_log->errors.isEmpty(); }, kWaitMs));
+    QCOMPARE(m_log->errors, QList<ReaderError>{ReaderError::DeviceGone});
     QVERIFY(!m_reader->isPortOpen());
     // Closed: a request now goes nowhere.
     m_reader->M1_FindCard();
@@ -449,7 +450,7 @@ void TestPcscReader::pcscdGoneEndsTheSession()
     QVERIFY(runUntil([this] { return m_sim->isPcscLinked(); }, kRestartWaitMs));
     QVERIFY(m_reader->open(m_readerName));
     QCOMPARE(find().status, kStatusOk);
-    QCOMPARE(errors.size(), 1);
+    QCOMPARE(m_log->errors.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestPcscReader)

@@ -108,6 +108,7 @@ signals:
     // A whole request frame of the module's class has come in over the line (after its wire time
     // under baud pacing); it may still wait behind the request the module is busy with. Frames
     // the module cannot answer (unknown command, short payload) are announced too, then dropped.
+    // A PC/SC reader announces each command APDU, with its instruction byte as cmd.
     void requestReceived(quint8 cmd);
     // The module has taken a request up and will be busy with it for busyMs (latency plus late).
     void requestStarted(quint8 cmd, int busyMs);
@@ -131,7 +132,7 @@ private:
     struct Request
     {
         qint64 readyNs; // when its last byte is in
-        quint8 cmd;     // a PC/SC command APDU's instruction byte
+        quint8 cmd;     // the frame's command, or a command APDU's instruction byte
         QByteArray payload;
         QPointer<VpcdLink> link; // where a PC/SC response goes
     };
