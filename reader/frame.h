@@ -26,6 +26,8 @@ constexpr quint8 kStx = 0x02;
 constexpr quint8 kEtx = 0x03;
 constexpr quint8 kCmdClass = 0x34;
 constexpr quint8 kStatusOk = 0x59;
+// What the module answers a request it refuses (ASCII "N").
+constexpr quint8 kStatusFail = 0x4E;
 
 // Longest frame either side sends (a read-block reply); the parser never stores more.
 constexpr int kFrameCapacity = 26;

@@ -6,7 +6,8 @@ set -euo pipefail
 STATION_PACKAGES=(
     build-essential cmake pkg-config ccache
     qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5sql5-sqlite
-    libssl-dev libxlsxwriter-dev
+    libssl-dev libxlsxwriter-dev libpcsclite-dev
+    pcscd vsmartcard-vpcd
     fonts-noto-cjk
     xlsx2csv python3-openpyxl sqlite3
     libbenchmark-dev

@@ -42,6 +42,7 @@ class TestReaderPanel : public QObject
 
 private slots:
     void buttonsDriveTheSimulator();
+    void pcscReaderOffersItsFaultsOnly();
 
 private:
     template <typename T> T *child(QWidget &panel, const char *name)
@@ -153,6 +154,22 @@ void TestReaderPanel::buttonsDriveTheSimulator()
     reader.closePort();
     reader.stopWorker();
     reader.wait();
+}
+
+void TestReaderPanel::pcscReaderOffersItsFaultsOnly()
+{
+    ReaderSimulator simulator;
+    QString error;
+    QVERIFY2(simulator.startPcsc(0, &error), qPrintable(error));
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(simulator.pcscPort());
+    ReaderPanel panel(&simulator, address, kBaseSector);
+    panel.show();
+    QCOMPARE(child<QLineEdit>(panel, "portEdit")->text(), address);
+    QVERIFY(!child<QLabel>(panel, "portLabel")->text().contains(QStringLiteral("串口")));
+    for (const char *lineFault : {"dropCheck", "splitCheck", "delayCheck", "delaySpin", "corruptButton"})
+        QVERIFY2(!child<QWidget>(panel, lineFault)->isEnabled(), lineFault);
+    for (const char *fault : {"lateButton", "lateSpin", "pullAfterButton", "pullAfterSpin"})
+        QVERIFY2(child<QWidget>(panel, fault)->isEnabled(), fault);
 }
 
 QTEST_MAIN(TestReaderPanel)

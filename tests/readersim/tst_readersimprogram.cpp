@@ -4,6 +4,7 @@
 
 #include <QFileInfo>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -48,6 +49,9 @@ private slots:
     void panelReadsNoInput();
     void baseSectorOutsideTheCardRefused_data();
     void baseSectorOutsideTheCardRefused();
+    void pcscServesVpcdOnItsAddress();
+    void pcscOptionsRefused_data();
+    void pcscOptionsRefused();
 
 private:
     void startProgram(const QStringList &extraArguments = {});
@@ -267,6 +271,51 @@ void TestReaderSimProgram::baseSectorOutsideTheCardRefused()
     QVERIFY(m_process->waitForFinished(kWaitMs));
     QCOMPARE(m_process->exitCode(), 1);
     QVERIFY(m_process->readAllStandardOutput().isEmpty());
+}
+
+void TestReaderSimProgram::pcscServesVpcdOnItsAddress()
+{
+    m_process->start(QStringLiteral(READERSIM_PROGRAM), {QStringLiteral("--pcsc"), QStringLiteral("0")});
+    QVERIFY(m_process->waitForStarted(kWaitMs));
+    const QString first = readLine(*m_process);
+    const QRegularExpressionMatch address =
+        QRegularExpression(QStringLiteral("^pcsc: 127\\.0\\.0\\.1:(\\d+)$")).match(first);
+    QVERIFY2(address.hasMatch(), qPrintable(first));
+
+    // What vpcd asks first: the ATR, a 2-byte length and the byte 04; a card always answers.
+    QTcpSocket driver;
+    driver.connectToHost(QStringLiteral("127.0.0.1"), quint16(address.captured(1).toUInt()));
+    QVERIFY(driver.waitForConnected(kWaitMs));
+    driver.write(QByteArray::fromHex("000104"));
+    QByteArray answer;
+    while (answer.size() < 22 && driver.waitForReadyRead(kWaitMs))
+        answer += driver.readAll();
+    QCOMPARE(answer.toHex().toUpper(), QByteArray("00143B8F8001804F0CA000000306030001000000006A"));
+
+    QVERIFY(ask(*m_process, QStringLiteral("drop 1")).startsWith(QLatin1String("error: ")));
+    QVERIFY(ask(*m_process, QStringLiteral("late 1 50")).startsWith(QLatin1String("ok")));
+    QCOMPARE(ask(*m_process, QStringLiteral("quit")), QStringLiteral("ok bye"));
+    QVERIFY(m_process->waitForFinished(kWaitMs));
+    QCOMPARE(m_process->exitCode(), 0);
+}
+
+void TestReaderSimProgram::pcscOptionsRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("port as text") << QStringList{"--pcsc", "vpcd"};
+    QTest::newRow("no port above") << QStringList{"--pcsc", "65535"};
+    QTest::newRow("with a serial link") << QStringList{"--pcsc", "0", "--link", "reader-port"};
+}
+
+void TestReaderSimProgram::pcscOptionsRefused()
+{
+    QFETCH(QStringList, arguments);
+    m_process->setWorkingDirectory(m_dir.path());
+    m_process->start(QStringLiteral(READERSIM_PROGRAM), arguments);
+    QVERIFY(m_process->waitForFinished(kWaitMs));
+    QCOMPARE(m_process->exitCode(), 1);
+    QVERIFY(m_process->readAllStandardOutput().isEmpty());
+    QVERIFY(!QFileInfo::exists(m_dir.filePath(QStringLiteral("reader-port"))));
 }
 
 QTEST_GUILESS_MAIN(TestReaderSimProgram)

@@ -1,5 +1,6 @@
-// The readersim program: a simulated card-reader module on a pseudo-terminal, driven by line
-// commands from standard input or a script file, or by its panel window.
+// The readersim program: a simulated card-reader module on a pseudo-terminal, or a PC/SC reader for
+// pcscd's virtual reader driver, driven by line commands from standard input or a script file, or
+// by its panel window.
 
 #include "readerpanel.h"
 #include "readersimulator.h"
@@ -110,6 +111,7 @@ int main(int argc, char *argv[])
         QStringLiteral("Simulated MIFARE Classic card-reader module on a pseudo-terminal.\n"
                        "Prints \"port: PATH\", then reads commands (one per line) from standard input,\n"
                        "or, with --panel, shows a window to place cards and switch faults instead.\n"
+                       "With --pcsc it plays a PC/SC reader for vpcd and prints \"pcsc: 127.0.0.1:PORT\".\n"
                        "Commands:\n") +
         ReaderSimulator::helpText());
     parser.addHelpOption();
@@ -128,7 +130,13 @@ int main(int argc, char *argv[])
         QStringLiteral("base-sector"),
         QStringLiteral("The station's first data sector, highlighted in the panel (0 to 15, default 6)."),
         QStringLiteral("N"), QString::number(kDefaultBaseSector));
+    const QCommandLineOption pcscOption(
+        QStringLiteral("pcsc"),
+        QStringLiteral("Play a PC/SC reader for pcscd's vpcd driver in reverse mode, on 127.0.0.1:PORT "
+                       "and PORT+1 (0: any free pair), instead of a serial module."),
+        QStringLiteral("PORT"));
     parser.addOption(linkOption);
+    parser.addOption(pcscOption);
     parser.addOption(scriptOption);
     parser.addOption(stayOption);
     parser.addOption(panelOption);
@@ -142,9 +150,21 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    const bool pcsc = parser.isSet(pcscOption);
+    bool pcscPortOk = false;
+    const uint pcscPort = parser.value(pcscOption).toUInt(&pcscPortOk);
+    if (pcsc && (!pcscPortOk || pcscPort > 0xFFFE)) {
+        fprintf(stderr, "readersim: --pcsc takes a port number from 0 to 65534\n");
+        return 1;
+    }
+    if (pcsc && parser.isSet(linkOption)) {
+        fprintf(stderr, "readersim: --link names a serial port; a PC/SC reader has none\n");
+        return 1;
+    }
+
     ReaderSimulator simulator;
     QString error;
-    if (!simulator.start(&error)) {
+    if (!(pcsc ? simulator.startPcsc(quint16(pcscPort), &error) : simulator.start(&error))) {
         fprintf(stderr, "readersim: %s\n", qPrintable(error));
         return 1;
     }
@@ -167,7 +187,9 @@ int main(int argc, char *argv[])
         sigaction(SIGHUP, &action, nullptr);
     }
 
-    printLine(QStringLiteral("port: %1").arg(simulator.portName()));
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(simulator.pcscPort());
+    printLine(pcsc ? QStringLiteral("pcsc: %1").arg(address)
+                   : QStringLiteral("port: %1").arg(simulator.portName()));
 
     bool quit = false;
     QObject::connect(&simulator, &ReaderSimulator::quitRequested, &app, [&quit] {
@@ -189,8 +211,8 @@ int main(int argc, char *argv[])
 
     std::unique_ptr<ReaderPanel> panel;
     if (parser.isSet(panelOption)) {
-        panel = std::make_unique<ReaderPanel>(
-            &simulator, parser.isSet(linkOption) ? parser.value(linkOption) : simulator.portName(), baseSector);
+        const QString shownPath = parser.isSet(linkOption) ? parser.value(linkOption) : simulator.portName();
+        panel = std::make_unique<ReaderPanel>(&simulator, pcsc ? address : shownPath, baseSector);
         panel->show();
     } else {
         new StdinReader(&simulator, parser.isSet(stayOption), &app);

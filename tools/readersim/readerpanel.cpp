@@ -102,6 +102,17 @@ ReaderPanel::ReaderPanel(ReaderSimulator *simulator, const QString &portPath, in
     connect(m_ui->pullAfterButton, &QPushButton::clicked, m_simulator,
             [this] { m_simulator->pullCardAfter(m_ui->pullAfterSpin->value()); });
 
+    if (m_simulator->isPcsc()) {
+        m_ui->portLabel->setText(QStringLiteral("vpcd 地址："));
+        // A PC/SC reader has no serial line, so its faults do not exist there.
+        const QString noLine = QStringLiteral("PC/SC 读卡器没有串行线路");
+        for (QWidget *lineFault : std::initializer_list<QWidget *>{
+                 m_ui->dropCheck, m_ui->splitCheck, m_ui->delayCheck, m_ui->delaySpin, m_ui->corruptButton}) {
+            lineFault->setEnabled(false);
+            lineFault->setToolTip(noLine);
+        }
+    }
+
     connect(m_simulator, &ReaderSimulator::cardChanged, this, &ReaderPanel::refresh);
     m_ui->selectFindCheck->setChecked(m_simulator->selectMode() == ReaderSimulator::SelectFind);
     connect(m_ui->selectFindCheck, &QCheckBox::toggled, m_simulator, [this](bool on) {

@@ -1,11 +1,14 @@
 #include "readersimulator.h"
 
 #include "frame.h"
+#include "vpcdlink.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <cctype>
@@ -24,6 +27,10 @@ constexpr int kSplitIntervalMs = 1;
 constexpr int kBitsPerByte = 10; // 8N1: start bit, 8 data bits, stop bit
 constexpr int kMaxDelayMs = 600000;
 constexpr int kMaxBaud = 4000000;
+// Tries at finding two free ports side by side when asked for any.
+constexpr int kPortPairAttempts = 20;
+// The reader with the field; vpcd's second reader holds a card that never answers.
+constexpr int kFieldSlot = 0;
 
 bool makeRaw(int fd)
 {
@@ -146,6 +153,122 @@ bool ReaderSimulator::start(QString *error)
     return true;
 }
 
+bool ReaderSimulator::startPcsc(quint16 port, QString *error)
+{
+    if (isStarted())
+        return m_pcsc;
+    for (int attempt = 0; attempt < kPortPairAttempts; ++attempt) {
+        for (PcscSlot &slot : m_pcscSlots) {
+            delete slot.server;
+            slot.server = new QTcpServer(this);
+        }
+        // Loopback only: whoever reaches this port plays the card the station reads and writes.
+        if (!m_pcscSlots[0].server->listen(QHostAddress::LocalHost, port))
+            break;
+        const quint16 first = m_pcscSlots[0].server->serverPort();
+        if (first < 0xFFFF && m_pcscSlots[1].server->listen(QHostAddress::LocalHost, quint16(first + 1))) {
+            m_pcsc = true;
+            break;
+        }
+        if (port != 0)
+            break;
+    }
+    if (!m_pcsc) {
+        if (error)
+            *error = QStringLiteral("cannot listen on 127.0.0.1 ports %1 and %2: %3")
+                         .arg(port)
+                         .arg(port + 1)
+                         .arg(m_pcscSlots[0].server->isListening() ? m_pcscSlots[1].server->errorString()
+                                                                   : m_pcscSlots[0].server->errorString());
+        for (PcscSlot &slot : m_pcscSlots) {
+            delete slot.server;
+            slot.server = nullptr;
+        }
+        return false;
+    }
+    for (int i = 0; i < kPcscSlots; ++i)
+        connect(m_pcscSlots[i].server, &QTcpServer::newConnection, this,
+                [this, i] { takeVpcdConnection(i); });
+    return true;
+}
+
+quint16 ReaderSimulator::pcscPort() const
+{
+    return m_pcsc ? m_pcscSlots[kFieldSlot].server->serverPort() : 0;
+}
+
+bool ReaderSimulator::isPcscLinked() const
+{
+    return m_pcscSlots[kFieldSlot].link != nullptr;
+}
+
+void ReaderSimulator::takeVpcdConnection(int index)
+{
+    PcscSlot &slot = m_pcscSlots[index];
+    while (QTcpSocket *socket = slot.server->nextPendingConnection()) {
+        // A driver that connects again has let go of its old connection, and the reader restarts.
+        if (slot.link) {
+            slot.link->disconnect(this);
+            slot.link->deleteLater();
+        }
+        slot.link = new VpcdLink(socket, this);
+        slot.firmware = PcscFirmware();
+        VpcdLink *link = slot.link;
+        connect(link, &VpcdLink::messageReceived, this,
+                [this, index](const QByteArray &message) { takeVpcdMessage(index, message); });
+        connect(link, &VpcdLink::disconnected, this, [this, index, link] {
+            PcscSlot &gone = m_pcscSlots[index];
+            if (gone.link != link)
+                return;
+            gone.link->deleteLater();
+            gone.link = nullptr;
+            if (index == kFieldSlot)
+                emit pcscLinkChanged(false);
+        });
+        if (index == kFieldSlot)
+            emit pcscLinkChanged(true);
+    }
+}
+
+void ReaderSimulator::takeVpcdMessage(int index, const QByteArray &message)
+{
+    PcscSlot &slot = m_pcscSlots[index];
+    SimCard *card = index == kFieldSlot ? fieldCard() : nullptr;
+    if (message.size() == 1) {
+        switch (quint8(message.at(0))) {
+        case VpcdLink::AtrRequest:
+            // Always a card: an empty answer makes vpcd wait, then drop the connection, and in
+            // reverse mode that brings pcscd down. An empty field is a card that never answers.
+            slot.link->send(PcscFirmware::mifare1kAtr());
+            break;
+        case VpcdLink::PowerOff:
+        case VpcdLink::PowerOn:
+        case VpcdLink::Reset:
+            slot.firmware.reselect(card);
+            break;
+        default:
+            break;
+        }
+        return;
+    }
+    if (index != kFieldSlot) {
+        slot.link->send(slot.firmware.transmit(message, nullptr));
+        return;
+    }
+    const quint8 ins = message.size() > 1 ? quint8(message.at(1)) : 0;
+    m_incoming.push_back({m_clock.nsecsElapsed(), ins, message, slot.link});
+    advance();
+}
+
+void ReaderSimulator::answerApdu(const Request &request)
+{
+    PcscSlot &slot = m_pcscSlots[kFieldSlot];
+    const QByteArray response = slot.firmware.transmit(request.payload, fieldCard(), &m_cardWritten);
+    // A driver that came back meanwhile never sent this command; it gets no answer to it.
+    if (request.link && request.link == slot.link)
+        request.link->send(response);
+}
+
 bool ReaderSimulator::setLink(const QString &path, QString *error)
 {
     if (!isStarted()) {
@@ -210,8 +333,8 @@ void ReaderSimulator::onMasterReadable()
             const QByteArray frame = m_parser->frame();
             if (frame.size() < kFrameOverhead + 2 || quint8(frame.at(3)) != kCmdClass)
                 continue;
-            m_incoming.push_back(
-                {m_rxLineFreeNs, quint8(frame.at(4)), frame.mid(5, frame.size() - kFrameOverhead - 2)});
+            m_incoming.push_back({m_rxLineFreeNs, quint8(frame.at(4)),
+                                  frame.mid(5, frame.size() - kFrameOverhead - 2), nullptr});
         }
     }
     advance();
@@ -238,7 +361,7 @@ void ReaderSimulator::takeArrivedRequests()
         const Request request = m_incoming.front();
         m_incoming.pop_front();
         // Answerable is a matter of command and payload size alone; the rest is never answered.
-        if (answerableRequest(request.cmd, request.payload.size()))
+        if (m_pcsc || answerableRequest(request.cmd, request.payload.size()))
             m_waiting.push_back(request);
         emit requestReceived(request.cmd);
     }
@@ -284,10 +407,14 @@ int ReaderSimulator::processingMs()
 void ReaderSimulator::finishRequest(const Request &request)
 {
     m_cardWritten = false;
-    const QByteArray reply = answer(request.cmd, request.payload);
-    if (reply.isEmpty())
-        return;
-    queueReply(reply);
+    if (m_pcsc) {
+        answerApdu(request);
+    } else {
+        const QByteArray reply = answer(request.cmd, request.payload);
+        if (reply.isEmpty())
+            return;
+        queueReply(reply);
+    }
     if (m_cardWritten)
         emit cardChanged();
     if (m_pullAfter > 0 && --m_pullAfter == 0) {
@@ -495,6 +622,7 @@ QString ReaderSimulator::placeCard(const QByteArray &serial4)
     m_fieldSerial = serial;
     m_found = false;
     m_deck[serial].resetAuthentication();
+    m_pcscSlots[kFieldSlot].firmware.reselect(fieldCard());
     emit cardChanged();
     return serialText(serial);
 }
@@ -509,6 +637,7 @@ bool ReaderSimulator::placeDump(const QByteArray &dump1024)
     m_deck.insert(card.serial(), card);
     m_fieldSerial = card.serial();
     m_found = false;
+    m_pcscSlots[kFieldSlot].firmware.reselect(fieldCard());
     emit cardChanged();
     return true;
 }
@@ -520,6 +649,7 @@ void ReaderSimulator::removeCard()
     const bool wasOnField = !m_fieldSerial.isEmpty();
     m_fieldSerial.clear();
     m_found = false;
+    m_pcscSlots[kFieldSlot].firmware.reselect(nullptr);
     if (wasOnField)
         emit cardChanged();
 }
@@ -625,7 +755,9 @@ QString ReaderSimulator::helpText()
         "  repeat N            send each of the next N replies twice\n"
         "  short N|off         give the next successful block read only N data bytes (0-15)\n"
         "  help                this list\n"
-        "  quit                end the simulator");
+        "  quit                end the simulator\n"
+        "A PC/SC reader (--pcsc) has no serial line: drop, delay, corrupt, split, baud, repeat and short\n"
+        "are refused there, and latency, late and pull-after count command APDUs.");
 }
 
 QString ReaderSimulator::command(const QString &line)
@@ -668,6 +800,13 @@ QString ReaderSimulator::command(const QString &line)
             return QStringLiteral("error: usage: select auto|find");
         return QStringLiteral("ok select %1").arg(arg);
     }
+    static const QStringList lineFaults{
+        QStringLiteral("drop"), QStringLiteral("delay"),  QStringLiteral("corrupt"), QStringLiteral("split"),
+        QStringLiteral("baud"), QStringLiteral("repeat"), QStringLiteral("short")};
+    if (m_pcsc && lineFaults.contains(verb))
+        return QStringLiteral("error: %1 is a fault of the serial line; a PC/SC reader has latency, late and "
+                              "pull-after only")
+            .arg(verb);
 
     int value = 0;
     if (verb == QLatin1String("drop")) {

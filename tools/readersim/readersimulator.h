@@ -1,16 +1,20 @@
 #ifndef READERSIMULATOR_H
 #define READERSIMULATOR_H
 
-// A simulated card-reader module behind a pseudo-terminal: it answers request frames for the
-// card on its field, one at a time and in order, and can inject line faults. Event-driven; it
-// never blocks the thread it lives in, so it can share one thread with the station.
+// A simulated card reader: the serial module behind a pseudo-terminal, or a PC/SC reader served to
+// pcscd's virtual reader driver. Either answers requests for the card on its field, one at a time
+// and in order, and can inject faults. Event-driven; it never blocks the thread it lives in, so it
+// can share one thread with the station.
 
+#include "frame.h"
+#include "pcscfirmware.h"
 #include "simcard.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QString>
 
@@ -19,7 +23,9 @@
 
 class FrameParser;
 class QSocketNotifier;
+class QTcpServer;
 class QTimer;
+class VpcdLink;
 
 class ReaderSimulator : public QObject
 {
@@ -40,8 +46,8 @@ public:
         CorruptEtx
     };
 
-    // Failure status of every refused request (ASCII "N"); success is kStatusOk.
-    static constexpr quint8 kStatusFail = 0x4E;
+    // Failure status of every refused request; success is kStatusOk.
+    static constexpr quint8 kStatusFail = ::kStatusFail;
     // Seed of the latency generator until setSeed(), so that runs repeat.
     static constexpr quint32 kDefaultSeed = 1;
 
@@ -50,7 +56,15 @@ public:
 
     // Opens the pseudo-terminal pair; false (and *error) when that fails.
     bool start(QString *error = nullptr);
-    bool isStarted() const { return m_masterFd >= 0; }
+    // Plays a PC/SC reader instead, for pcscd's virtual reader driver (vpcd) in reverse mode: listens
+    // on 127.0.0.1 only, at port for the reader with the field and port + 1 for the second one vpcd
+    // always opens, which holds a card that never answers. Port 0 takes a free pair.
+    bool startPcsc(quint16 port, QString *error = nullptr);
+    bool isStarted() const { return m_masterFd >= 0 || m_pcsc; }
+    bool isPcsc() const { return m_pcsc; }
+    quint16 pcscPort() const;
+    // Whether vpcd is connected to the reader with the field.
+    bool isPcscLinked() const;
     // The station's side: the device path to give CardReader::openPort.
     QString portName() const { return m_slavePath; }
     // Keeps a symbolic link at path pointing to portName(); removed with the simulator.
@@ -76,7 +90,8 @@ public:
     void setSelectMode(SelectMode mode);
     SelectMode selectMode() const { return m_selectMode; }
 
-    // Faults. Dropped replies are still carried out on the card, just never sent.
+    // Faults. Dropped replies are still carried out on the card, just never sent. The serial line's
+    // faults (drop, delay, corrupt, split, baud, repeat, short) have no effect on a PC/SC reader.
     void dropReplies(int count);
     void setReplyDelay(int ms);
     void corruptNextReply(Corruption corruption);
@@ -103,6 +118,7 @@ signals:
     // A whole request frame of the module's class has come in over the line (after its wire time
     // under baud pacing); it may still wait behind the request the module is busy with. Frames
     // the module cannot answer (unknown command, short payload) are announced too, then dropped.
+    // A PC/SC reader announces each command APDU, with its instruction byte as cmd.
     void requestReceived(quint8 cmd);
     // The module has taken a request up and will be busy with it for busyMs (latency plus late).
     void requestStarted(quint8 cmd, int busyMs);
@@ -115,6 +131,8 @@ signals:
     void cardChanged();
     // A "quit" control line; the program ends, a test may ignore it.
     void quitRequested();
+    // vpcd connected to, or left, the reader with the field.
+    void pcscLinkChanged(bool linked);
 
 private:
     struct PendingReply
@@ -126,9 +144,17 @@ private:
     struct Request
     {
         qint64 readyNs; // when its last byte is in
-        quint8 cmd;
+        quint8 cmd;     // the frame's command, or a command APDU's instruction byte
         QByteArray payload;
+        QPointer<VpcdLink> link; // where a PC/SC response goes
     };
+    struct PcscSlot
+    {
+        QTcpServer *server = nullptr;
+        VpcdLink *link = nullptr;
+        PcscFirmware firmware;
+    };
+    static constexpr int kPcscSlots = 2;
 
     void onMasterReadable();
     void onMasterWritable();
@@ -138,6 +164,9 @@ private:
     void finishRequest(const Request &request);
     int processingMs();
     QByteArray answer(quint8 cmd, const QByteArray &payload);
+    void takeVpcdConnection(int slot);
+    void takeVpcdMessage(int slot, const QByteArray &message);
+    void answerApdu(const Request &request);
     SimCard *fieldCard();
     // The card that answers a request other than a find: under SelectFind only a found one.
     SimCard *selectedCard();
@@ -161,6 +190,9 @@ private:
     QTimer *m_timer = nullptr;
     std::unique_ptr<FrameParser> m_parser;
     QElapsedTimer m_clock;
+
+    bool m_pcsc = false;
+    PcscSlot m_pcscSlots[kPcscSlots];
 
     QMap<QByteArray, SimCard> m_deck;
     QByteArray m_fieldSerial;

@@ -1,0 +1,128 @@
+#include "pcscapdu.h"
+
+#include "frame.h"
+
+#include <cstring>
+
+namespace {
+
+QByteArray header(quint8 ins, quint8 p1, quint8 p2)
+{
+    QByteArray apdu;
+    apdu.append(char(kApduClass));
+    apdu.append(char(ins));
+    apdu.append(char(p1));
+    apdu.append(char(p2));
+    return apdu;
+}
+
+QByteArray withData(QByteArray apdu, const quint8 *data, int size)
+{
+    apdu.append(char(size));
+    apdu.append(reinterpret_cast<const char *>(data), size);
+    return apdu;
+}
+
+bool succeeded(const QByteArray &response)
+{
+    return statusWord(response) == kSwSuccess;
+}
+
+M1CardResponse reply(quint8 cmd, bool ok)
+{
+    M1CardResponse response;
+    response.cmd = cmd;
+    response.status = ok ? kStatusOk : kStatusFail;
+    return response;
+}
+
+} // namespace
+
+bool absoluteBlock(quint8 sector, quint8 block, quint8 *number)
+{
+    const int absolute = kBlocksPerSector * sector + block;
+    if (block >= kBlocksPerSector || absolute > 0xFF)
+        return false;
+    *number = quint8(absolute);
+    return true;
+}
+
+QByteArray getUidApdu()
+{
+    return header(kInsGetUid, 0x00, 0x00) + char(0x00);
+}
+
+QByteArray loadKeyApdu(const quint8 *key)
+{
+    return withData(header(kInsLoadKey, 0x00, kReaderKeySlot), key, kKeySize);
+}
+
+QByteArray authenticateKeyAApdu(quint8 blockNumber)
+{
+    // Version 01, then the block as a 16-bit number, the key type and the reader's key slot.
+    const quint8 data[] = {0x01, 0x00, blockNumber, kMifareKeyA, kReaderKeySlot};
+    return withData(header(kInsAuthenticate, 0x00, 0x00), data, sizeof data);
+}
+
+QByteArray readBinaryApdu(quint8 blockNumber)
+{
+    return header(kInsReadBinary, 0x00, blockNumber) + char(kBlockSize);
+}
+
+QByteArray updateBinaryApdu(quint8 blockNumber, const quint8 *data)
+{
+    return withData(header(kInsUpdateBinary, 0x00, blockNumber), data, kBlockSize);
+}
+
+quint16 statusWord(const QByteArray &response)
+{
+    if (response.size() < 2)
+        return 0;
+    return quint16(quint8(response.at(response.size() - 2)) << 8 | quint8(response.back()));
+}
+
+M1CardResponse findCardReply(bool found)
+{
+    return reply(CmdFindCard, found);
+}
+
+M1CardResponse serialReply(const QByteArray &getUidResponse)
+{
+    // The station keys cards by a 4-byte serial; a card with a longer UID has none it could use.
+    const bool ok = succeeded(getUidResponse) && getUidResponse.size() == kSerialSize + 2;
+    M1CardResponse response = reply(CmdReadSerialId, ok);
+    response.dataLen = kSerialSize;
+    if (ok)
+        std::memcpy(response.data, getUidResponse.constData(), kSerialSize);
+    return response;
+}
+
+M1CardResponse verifyReply(quint8 sector, bool verified)
+{
+    M1CardResponse response = reply(CmdVerifyKeyA, verified);
+    response.sector = sector;
+    return response;
+}
+
+M1CardResponse readBlockReply(quint8 sector, quint8 block, const QByteArray &readResponse)
+{
+    const int dataSize = readResponse.size() - 2;
+    // Short data passes with status OK, as a short frame would; the card flow refuses it.
+    const bool ok = succeeded(readResponse) && dataSize <= kBlockSize;
+    M1CardResponse response = reply(CmdReadSector, ok);
+    response.sector = sector;
+    response.block = block;
+    if (ok) {
+        response.dataLen = quint16(dataSize);
+        std::memcpy(response.data, readResponse.constData(), size_t(dataSize));
+    }
+    return response;
+}
+
+M1CardResponse writeBlockReply(quint8 sector, quint8 block, bool written)
+{
+    M1CardResponse response = reply(CmdWriteSector, written);
+    response.sector = sector;
+    response.block = block;
+    return response;
+}

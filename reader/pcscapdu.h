@@ -1,0 +1,47 @@
+#ifndef PCSCAPDU_H
+#define PCSCAPDU_H
+
+// The storage-card command APDUs a PC/SC desk reader offers for MIFARE Classic, and their
+// response APDUs turned into the serial module's replies, so the card flow matches both alike.
+
+#include "m1cardresponse.h"
+
+#include <QByteArray>
+#include <QtGlobal>
+
+constexpr quint8 kApduClass = 0xFF;
+constexpr quint8 kInsGetUid = 0xCA;
+constexpr quint8 kInsLoadKey = 0x82;
+constexpr quint8 kInsAuthenticate = 0x86;
+constexpr quint8 kInsReadBinary = 0xB0;
+constexpr quint8 kInsUpdateBinary = 0xD6;
+
+constexpr quint8 kMifareKeyA = 0x60;
+constexpr quint8 kMifareKeyB = 0x61;
+// The reader's key slot that load key fills and authenticate uses.
+constexpr quint8 kReaderKeySlot = 0x00;
+constexpr int kBlocksPerSector = 4;
+
+constexpr quint16 kSwSuccess = 0x9000;
+
+// The card's own number for a block of a sector; false when there is none (a block past the
+// sector's trailer, or a number past what one byte holds).
+bool absoluteBlock(quint8 sector, quint8 block, quint8 *number);
+
+QByteArray getUidApdu();
+QByteArray loadKeyApdu(const quint8 *key);
+QByteArray authenticateKeyAApdu(quint8 blockNumber);
+QByteArray readBinaryApdu(quint8 blockNumber);
+QByteArray updateBinaryApdu(quint8 blockNumber, const quint8 *data);
+
+// The status word that ends a response APDU; 0 when it is too short to hold one.
+quint16 statusWord(const QByteArray &response);
+
+// The serial module's replies, field for field as decodeFrame() fills them.
+M1CardResponse findCardReply(bool found);
+M1CardResponse serialReply(const QByteArray &getUidResponse);
+M1CardResponse verifyReply(quint8 sector, bool verified);
+M1CardResponse readBlockReply(quint8 sector, quint8 block, const QByteArray &readResponse);
+M1CardResponse writeBlockReply(quint8 sector, quint8 block, bool written);
+
+#endif // PCSCAPDU_H

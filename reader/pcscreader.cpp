@@ -1,0 +1,513 @@
+#include "pcscreader.h"
+
+#include "frame.h"
+#include "pcscapdu.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+#include <winscard.h>
+
+namespace {
+
+// Longest response APDU of a short command: 256 data bytes and the status word.
+constexpr DWORD kMaxResponseSize = 258;
+constexpr DWORD kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+// Tries at listing the readers while they change between asking for the size and the names.
+constexpr int kListAttempts = 3;
+
+// pcsc-lite has one set of names; Windows builds with UNICODE, so the 8-bit ones are named.
+#ifdef _WIN32
+using ReaderState = SCARD_READERSTATEA;
+LONG listReaders(SCARDCONTEXT context, LPSTR names, LPDWORD length)
+{
+    return SCardListReadersA(context, nullptr, names, length);
+}
+LONG connectCard(SCARDCONTEXT context, LPCSTR reader, LPSCARDHANDLE card, LPDWORD protocol)
+{
+    return SCardConnectA(context, reader, SCARD_SHARE_SHARED, kProtocols, card, protocol);
+}
+LONG readerState(SCARDCONTEXT context, ReaderState *state)
+{
+    return SCardGetStatusChangeA(context, 0, state, 1);
+}
+QString fromReaderText(const char *text)
+{
+    return QString::fromLocal8Bit(text);
+}
+QByteArray toReaderText(const QString &text)
+{
+    return text.toLocal8Bit();
+}
+#else
+using ReaderState = SCARD_READERSTATE;
+LONG listReaders(SCARDCONTEXT context, LPSTR names, LPDWORD length)
+{
+    return SCardListReaders(context, nullptr, names, length);
+}
+LONG connectCard(SCARDCONTEXT context, LPCSTR reader, LPSCARDHANDLE card, LPDWORD protocol)
+{
+    return SCardConnect(context, reader, SCARD_SHARE_SHARED, kProtocols, card, protocol);
+}
+LONG readerState(SCARDCONTEXT context, ReaderState *state)
+{
+    return SCardGetStatusChange(context, 0, state, 1);
+}
+QString fromReaderText(const char *text)
+{
+    return QString::fromUtf8(text);
+}
+QByteArray toReaderText(const QString &text)
+{
+    return text.toUtf8();
+}
+#endif
+
+bool succeeded(LONG result, const QByteArray &response)
+{
+    return result == SCARD_S_SUCCESS && statusWord(response) == kSwSuccess;
+}
+
+// Keys and block data must not outlive their request in memory we own. Through volatile, since a
+// plain memset of something about to go may be left out by the compiler.
+void wipe(void *bytes, size_t size)
+{
+    volatile quint8 *byte = static_cast<volatile quint8 *>(bytes);
+    while (size-- > 0)
+        *byte++ = 0;
+}
+
+void wipe(QByteArray *bytes)
+{
+    wipe(bytes->data(), size_t(bytes->size()));
+}
+
+} // namespace
+
+// The worker thread's own PC/SC context and card connection for one session.
+class PcscReader::Link
+{
+public:
+    ~Link() { close(); }
+
+    quint64 session() const { return m_session; }
+    bool isOpen() const { return m_hasContext; }
+    // Why the context could not be had, for the requests of a session that never opened.
+    LONG openResult() const { return m_openResult; }
+
+    void open(quint64 session, const QString &readerName)
+    {
+        close();
+        m_session = session;
+        m_reader = toReaderText(readerName);
+        m_openResult = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &m_context);
+        m_hasContext = m_openResult == SCARD_S_SUCCESS;
+    }
+
+    void close()
+    {
+        dropCard();
+        if (m_hasContext)
+            SCardReleaseContext(m_context);
+        m_hasContext = false;
+    }
+
+    // A card lies on the reader and is connected, the same one as before unless it came and went.
+    LONG connect()
+    {
+        ReaderState state = {};
+        state.szReader = m_reader.constData();
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        const LONG result = readerState(m_context, &state);
+        if (result != SCARD_S_SUCCESS)
+            return result;
+        if (state.dwEventState & (SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE))
+            return SCARD_E_UNKNOWN_READER;
+        if (!(state.dwEventState & SCARD_STATE_PRESENT) || (state.dwEventState & SCARD_STATE_MUTE)) {
+            dropCard();
+            return SCARD_E_NO_SMARTCARD;
+        }
+        // The upper half counts insertions and removals: another count means this handle's card left.
+        const DWORD events = state.dwEventState >> 16;
+        if (m_connected && events != m_events)
+            dropCard();
+        if (m_connected)
+            return SCARD_S_SUCCESS;
+        const LONG connected = connectCard(m_context, m_reader.constData(), &m_card, &m_protocol);
+        m_connected = connected == SCARD_S_SUCCESS;
+        m_events = events;
+        return connected;
+    }
+
+    LONG transmit(const QByteArray &apdu, QByteArray *response)
+    {
+        response->clear();
+        if (!m_connected) {
+            const LONG connected = connect();
+            if (connected != SCARD_S_SUCCESS)
+                return connected;
+        }
+        BYTE buffer[kMaxResponseSize];
+        DWORD length = sizeof buffer;
+        const SCARD_IO_REQUEST *pci = m_protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+        const LONG result = SCardTransmit(m_card, pci, reinterpret_cast<const BYTE *>(apdu.constData()),
+                                          DWORD(apdu.size()), nullptr, buffer, &length);
+        if (result == SCARD_S_SUCCESS)
+            *response = QByteArray(reinterpret_cast<const char *>(buffer), int(length));
+        else
+            dropCard(); // removed, reset by another program or mute: the next request connects afresh
+        wipe(buffer, sizeof buffer);
+        return result;
+    }
+
+    // A MIFARE Classic card that refuses a command (a wrong key, a block it will not give) halts
+    // and answers nothing until it is selected again: reset it so the next request finds it awake.
+    LONG cardCommand(const QByteArray &apdu, QByteArray *response)
+    {
+        const LONG result = transmit(apdu, response);
+        if (result != SCARD_S_SUCCESS || statusWord(*response) == kSwSuccess)
+            return result;
+        return resetCard();
+    }
+
+private:
+    LONG resetCard()
+    {
+        const LONG result =
+            SCardReconnect(m_card, SCARD_SHARE_SHARED, kProtocols, SCARD_RESET_CARD, &m_protocol);
+        if (result != SCARD_S_SUCCESS)
+            dropCard();
+        return result;
+    }
+
+    void dropCard()
+    {
+        if (m_connected)
+            SCardDisconnect(m_card, SCARD_LEAVE_CARD);
+        m_connected = false;
+    }
+
+    quint64 m_session = 0;
+    QByteArray m_reader;
+    SCARDCONTEXT m_context = 0;
+    bool m_hasContext = false;
+    LONG m_openResult = SCARD_S_SUCCESS;
+    SCARDHANDLE m_card = 0;
+    DWORD m_protocol = 0;
+    DWORD m_events = 0;
+    bool m_connected = false;
+};
+
+PcscReader::PcscReader(QObject *parent) : ReaderBackend(parent)
+{
+    qRegisterMetaType<M1CardResponse>("M1CardResponse");
+    qRegisterMetaType<ReaderError>("ReaderError");
+}
+
+PcscReader::~PcscReader()
+{
+    // Destroying a running QThread aborts the process. Waited for whatever isRunning() says: it is
+    // false already while the thread is still finishing.
+    stopWorker();
+    wait();
+}
+
+QStringList PcscReader::readerNames()
+{
+    QStringList names;
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        return names;
+    for (int attempt = 0; attempt < kListAttempts; ++attempt) {
+        DWORD length = 0;
+        if (listReaders(context, nullptr, &length) != SCARD_S_SUCCESS || length == 0)
+            break;
+        QByteArray buffer(int(length), '\0');
+        const LONG result = listReaders(context, buffer.data(), &length);
+        if (result == SCARD_E_INSUFFICIENT_BUFFER)
+            continue;
+        if (result != SCARD_S_SUCCESS)
+            break;
+        // Names one after the other, each ended by a zero, the list by one more.
+        for (const char *name = buffer.constData(); *name && name < buffer.constData() + buffer.size();
+             name += std::strlen(name) + 1)
+            names << fromReaderText(name);
+        break;
+    }
+    SCardReleaseContext(context);
+    return names;
+}
+
+std::optional<ReaderError> PcscReader::sessionError(long result)
+{
+    switch (result) {
+    case SCARD_E_NO_SERVICE:
+    case SCARD_E_SERVICE_STOPPED:
+    case SCARD_F_COMM_ERROR: // pcsc-lite: the service went away during the call
+    case SCARD_E_NO_READERS_AVAILABLE:
+    case SCARD_E_UNKNOWN_READER:
+    case SCARD_E_READER_UNAVAILABLE:
+    case SCARD_E_INVALID_HANDLE: // a handle from before the service restarted
+        return ReaderError::DeviceGone;
+    case SCARD_E_NO_ACCESS:
+    case SCARD_W_SECURITY_VIOLATION:
+        return ReaderError::AccessDenied;
+    default:
+        return std::nullopt;
+    }
+}
+
+bool PcscReader::open(const QString &readerName)
+{
+    // Asked here so that a reader that is not there fails the open, as a missing port does.
+    if (readerName.isEmpty() || !readerNames().contains(readerName))
+        return false;
+    QMutexLocker locker(&m_lock);
+    m_readerName = readerName;
+    ++m_session;
+    m_queue.clear();
+    m_open = true;
+    m_wake.wakeAll();
+    return true;
+}
+
+QString PcscReader::readerName() const
+{
+    QMutexLocker locker(&m_lock);
+    return m_readerName;
+}
+
+void PcscReader::M1_FindCard()
+{
+    Request request;
+    request.cmd = CmdFindCard;
+    enqueue(request);
+}
+
+void PcscReader::M1_ReadSerialId()
+{
+    Request request;
+    request.cmd = CmdReadSerialId;
+    enqueue(request);
+}
+
+void PcscReader::M1_VerifyKeyA(const quint8 *key, quint8 sector)
+{
+    if (!key)
+        return;
+    Request request;
+    request.cmd = CmdVerifyKeyA;
+    request.sector = sector;
+    std::memcpy(request.bytes, key, kKeySize);
+    enqueue(request);
+    wipe(request.bytes, sizeof request.bytes);
+}
+
+void PcscReader::M1_ReadSector(quint8 sector, quint8 block)
+{
+    Request request;
+    request.cmd = CmdReadSector;
+    request.sector = sector;
+    request.block = block;
+    enqueue(request);
+}
+
+void PcscReader::M1_WriteSector(const quint8 *data, quint8 sector, quint8 block)
+{
+    if (!data)
+        return;
+    Request request;
+    request.cmd = CmdWriteSector;
+    request.sector = sector;
+    request.block = block;
+    std::memcpy(request.bytes, data, kBlockSize);
+    enqueue(request);
+    wipe(request.bytes, sizeof request.bytes);
+}
+
+bool PcscReader::isPortOpen() const
+{
+    QMutexLocker locker(&m_lock);
+    return m_open;
+}
+
+void PcscReader::closePort()
+{
+    QMutexLocker locker(&m_lock);
+    if (!m_open)
+        return;
+    m_open = false;
+    ++m_session;
+    m_queue.clear();
+    m_wake.wakeAll();
+}
+
+void PcscReader::stopWorker()
+{
+    QMutexLocker locker(&m_lock);
+    m_stop = true;
+    m_wake.wakeAll();
+}
+
+void PcscReader::enqueue(const Request &request)
+{
+    QMutexLocker locker(&m_lock);
+    if (!m_open)
+        return;
+    m_queue.push_back(request);
+    m_queue.back().session = m_session;
+    m_wake.wakeAll();
+}
+
+void PcscReader::run()
+{
+    Link link;
+    Request request;
+    while (nextRequest(link, &request)) {
+        long result = SCARD_S_SUCCESS;
+        const M1CardResponse reply = carryOut(link, request, &result);
+        wipe(request.bytes, sizeof request.bytes);
+        deliver(request, reply, result);
+    }
+}
+
+bool PcscReader::nextRequest(Link &link, Request *request)
+{
+    QString readerName;
+    {
+        QMutexLocker locker(&m_lock);
+        while (!m_stop && m_queue.empty()) {
+            // A closed session gives its card and context back now, not at the next request.
+            if (link.isOpen() && link.session() != m_session) {
+                locker.unlock();
+                link.close();
+                locker.relock();
+                continue;
+            }
+            m_wake.wait(&m_lock);
+        }
+        if (m_stop)
+            return false;
+        *request = m_queue.front();
+        m_queue.front() = Request();
+        m_queue.pop_front();
+        readerName = m_readerName;
+    }
+    if (link.session() != request->session || !link.isOpen())
+        link.open(request->session, readerName);
+    return true;
+}
+
+M1CardResponse PcscReader::carryOut(Link &link, const Request &request, long *result)
+{
+    if (!link.isOpen()) {
+        *result = link.openResult();
+        return refusal(request);
+    }
+    quint8 number = 0;
+    QByteArray response;
+    switch (request.cmd) {
+    case CmdFindCard:
+        *result = link.connect();
+        // The card must answer as well: the module's find selects it, and a card that has just
+        // left the field can still be listed for a moment.
+        if (*result == SCARD_S_SUCCESS)
+            *result = link.transmit(getUidApdu(), &response);
+        return findCardReply(succeeded(*result, response));
+    case CmdReadSerialId:
+        *result = link.transmit(getUidApdu(), &response);
+        return serialReply(response);
+    case CmdVerifyKeyA: {
+        if (!absoluteBlock(request.sector, 0, &number))
+            break;
+        QByteArray apdu = loadKeyApdu(request.bytes);
+        *result = link.transmit(apdu, &response);
+        wipe(&apdu);
+        if (!succeeded(*result, response))
+            break;
+        *result = link.cardCommand(authenticateKeyAApdu(number), &response);
+        return verifyReply(request.sector, succeeded(*result, response));
+    }
+    case CmdReadSector:
+        if (!absoluteBlock(request.sector, request.block, &number))
+            break;
+        *result = link.cardCommand(readBinaryApdu(number), &response);
+        return readBlockReply(request.sector, request.block, response);
+    case CmdWriteSector: {
+        if (!absoluteBlock(request.sector, request.block, &number))
+            break;
+        QByteArray apdu = updateBinaryApdu(number, request.bytes);
+        *result = link.cardCommand(apdu, &response);
+        wipe(&apdu);
+        return writeBlockReply(request.sector, request.block, succeeded(*result, response));
+    }
+    default:
+        break;
+    }
+    return refusal(request);
+}
+
+M1CardResponse PcscReader::refusal(const Request &request)
+{
+    switch (request.cmd) {
+    case CmdFindCard:
+        return findCardReply(false);
+    case CmdReadSerialId:
+        return serialReply({});
+    case CmdVerifyKeyA:
+        return verifyReply(request.sector, false);
+    case CmdReadSector:
+        return readBlockReply(request.sector, request.block, {});
+    default:
+        return writeBlockReply(request.sector, request.block, false);
+    }
+}
+
+void PcscReader::deliver(const Request &request, const M1CardResponse &reply, long result)
+{
+    const std::optional<ReaderError> error = sessionError(result);
+    {
+        QMutexLocker locker(&m_lock);
+        // Closed or opened again meanwhile: nobody awaits this reply any more.
+        if (request.session != m_session)
+            return;
+        if (error) {
+            m_open = false;
+            ++m_session;
+            m_queue.clear();
+        }
+    }
+    emitReply(reply);
+    if (error) {
+        qDebug("pc/sc reader: session ended, result 0x%08lx", static_cast<unsigned long>(result));
+        emit readerError(*error);
+    }
+}
+
+void PcscReader::emitReply(const M1CardResponse &reply)
+{
+    switch (reply.cmd) {
+    case CmdFindCard:
+        emit M1_FindCardFinish(reply);
+        break;
+    case CmdReadSerialId:
+        emit M1_ReadSerialIdFinish(reply);
+        break;
+    case CmdVerifyKeyA:
+        emit M1_VerifyKeyAFinish(reply);
+        break;
+    case CmdReadSector:
+        emit M1_ReadSectorFinish(reply);
+        break;
+    case CmdWriteSector:
+        emit M1_WriteSectorFinish(reply);
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,243 @@
+// PcscReader where no PC/SC service is needed: the APDUs it sends, the replies it makes of their
+// responses, which results end its session, and how it behaves while pcscd is not running.
+
+#include "frame.h"
+#include "pcscapdu.h"
+#include "pcscreader.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <winscard.h>
+
+namespace {
+
+const quint8 kKey[6] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5};
+constexpr int kNoError = -1;
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text));
+}
+
+const quint8 *bytes(const QByteArray &data)
+{
+    return reinterpret_cast<const quint8 *>(data.constData());
+}
+
+QByteArray dataOf(const M1CardResponse &response)
+{
+    return QByteArray(reinterpret_cast<const char *>(response.data), response.dataLen);
+}
+
+} // namespace
+
+class TestPcscOffline : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void apduBytes_data();
+    void apduBytes();
+    void absoluteBlocks_data();
+    void absoluteBlocks();
+    void replies_data();
+    void replies();
+    void sessionErrors_data();
+    void sessionErrors();
+
+    void withoutServiceNothingOpens();
+    void requestsWhileClosedAnswerNothing();
+    void stopWorkerEndsIdleThread_data();
+    void stopWorkerEndsIdleThread();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestPcscOffline::initTestCase()
+{
+    // The client library asks this socket for the service, as if pcscd were not running.
+    QVERIFY(m_dir.isValid());
+    qputenv("PCSCLITE_CSOCK_NAME", QFile::encodeName(m_dir.filePath(QStringLiteral("no-pcscd.comm"))));
+}
+
+void TestPcscOffline::apduBytes_data()
+{
+    QTest::addColumn<QByteArray>("apdu");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray data = hex("000102030405060708090a0b0c0d0e0f");
+    QTest::newRow("get UID") << getUidApdu() << hex("FFCA000000");
+    QTest::newRow("load key") << loadKeyApdu(kKey) << hex("FF82000006 a0a1a2a3a4a5");
+    QTest::newRow("authenticate block 24 with key A")
+        << authenticateKeyAApdu(24) << hex("FF86000005 0100186000");
+    QTest::newRow("read block 26") << readBinaryApdu(26) << hex("FFB0001A10");
+    QTest::newRow("update block 63") << updateBinaryApdu(63, bytes(data)) << hex("FFD6003F10") + data;
+}
+
+void TestPcscOffline::apduBytes()
+{
+    QFETCH(QByteArray, apdu);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(apdu.toHex(' '), expected.toHex(' '));
+}
+
+void TestPcscOffline::absoluteBlocks_data()
+{
+    QTest::addColumn<int>("sector");
+    QTest::addColumn<int>("block");
+    QTest::addColumn<int>("number"); // -1: none
+
+    QTest::newRow("manufacturer block") << 0 << 0 << 0;
+    QTest::newRow("data block") << 6 << 2 << 26;
+    QTest::newRow("last trailer of a 1K card") << 15 << 3 << 63;
+    QTest::newRow("last block one byte numbers") << 63 << 3 << 255;
+    QTest::newRow("past one byte") << 64 << 0 << -1;
+    QTest::newRow("block past the trailer") << 6 << 4 << -1;
+}
+
+void TestPcscOffline::absoluteBlocks()
+{
+    QFETCH(int, sector);
+    QFETCH(int, block);
+    QFETCH(int, number);
+    quint8 found = 0;
+    QCOMPARE(absoluteBlock(quint8(sector), quint8(block), &found), number >= 0);
+    if (number >= 0)
+        QCOMPARE(int(found), number);
+}
+
+void TestPcscOffline::replies_data()
+{
+    QTest::addColumn<bool>("isRead"); // else a serial number
+    QTest::addColumn<QByteArray>("response");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QByteArray>("data");
+
+    const QByteArray block = hex("101112131415161718191a1b1c1d1e1f");
+    // As decodeFrame() has it: a serial reply always carries 4 bytes, zeros when refused.
+    QTest::newRow("serial") << false << hex("A1B2C3D49000") << true << hex("A1B2C3D4");
+    QTest::newRow("serial refused") << false << hex("6300") << false << QByteArray(4, '\0');
+    QTest::newRow("serial of a 7-byte UID")
+        << false << hex("04112233445566 9000") << false << QByteArray(4, '\0');
+    QTest::newRow("serial, no response") << false << QByteArray() << false << QByteArray(4, '\0');
+    QTest::newRow("block") << true << block + hex("9000") << true << block;
+    QTest::newRow("short block passes for the card flow to refuse")
+        << true << hex("1011129000") << true << hex("101112");
+    QTest::newRow("more than a block") << true << block + hex("20 9000") << false << QByteArray();
+    QTest::newRow("block refused") << true << hex("6982") << false << QByteArray();
+    QTest::newRow("block with a warning") << true << block + hex("6282") << false << QByteArray();
+    QTest::newRow("block, half a status word") << true << hex("90") << false << QByteArray();
+}
+
+void TestPcscOffline::replies()
+{
+    QFETCH(bool, isRead);
+    QFETCH(QByteArray, response);
+    QFETCH(bool, ok);
+    QFETCH(QByteArray, data);
+
+    const M1CardResponse reply = isRead ? readBlockReply(6, 2, response) : serialReply(response);
+    QCOMPARE(reply.cmd, quint8(isRead ? CmdReadSector : CmdReadSerialId));
+    QCOMPARE(reply.status, ok ? kStatusOk : kStatusFail);
+    QCOMPARE(dataOf(reply).toHex(), data.toHex());
+    QCOMPARE(reply.sector, quint8(isRead ? 6 : 0));
+    QCOMPARE(reply.block, quint8(isRead ? 2 : 0));
+}
+
+void TestPcscOffline::sessionErrors_data()
+{
+    QTest::addColumn<qint64>("result");
+    QTest::addColumn<int>("error");
+
+    const int gone = int(ReaderError::DeviceGone);
+    QTest::newRow("pcscd not running") << qint64(SCARD_E_NO_SERVICE) << gone;
+    QTest::newRow("service stopped") << qint64(SCARD_E_SERVICE_STOPPED) << gone;
+    QTest::newRow("pcscd went during the call") << qint64(SCARD_F_COMM_ERROR) << gone;
+    QTest::newRow("reader unplugged") << qint64(SCARD_E_READER_UNAVAILABLE) << gone;
+    QTest::newRow("reader unknown") << qint64(SCARD_E_UNKNOWN_READER) << gone;
+    QTest::newRow("no reader left") << qint64(SCARD_E_NO_READERS_AVAILABLE) << gone;
+    QTest::newRow("handle from before a restart") << qint64(SCARD_E_INVALID_HANDLE) << gone;
+    QTest::newRow("access refused") << qint64(SCARD_E_NO_ACCESS) << int(ReaderError::AccessDenied);
+    // The card's troubles end no session: the station waits for the next card.
+    QTest::newRow("success") << qint64(SCARD_S_SUCCESS) << kNoError;
+    QTest::newRow("card taken away") << qint64(SCARD_W_REMOVED_CARD) << kNoError;
+    QTest::newRow("no card") << qint64(SCARD_E_NO_SMARTCARD) << kNoError;
+    QTest::newRow("card reset by another program") << qint64(SCARD_W_RESET_CARD) << kNoError;
+    QTest::newRow("exchange with the card failed") << qint64(SCARD_E_NOT_TRANSACTED) << kNoError;
+    QTest::newRow("card held by another program") << qint64(SCARD_E_SHARING_VIOLATION) << kNoError;
+}
+
+void TestPcscOffline::sessionErrors()
+{
+    QFETCH(qint64, result);
+    QFETCH(int, error);
+    const std::optional<ReaderError> ended = PcscReader::sessionError(long(result));
+    QCOMPARE(ended.has_value(), error != kNoError);
+    if (ended)
+        QCOMPARE(int(*ended), error);
+}
+
+void TestPcscOffline::withoutServiceNothingOpens()
+{
+    PcscReader reader;
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(PcscReader::readerNames(), QStringList());
+    QVERIFY(!reader.open(QStringLiteral("Station Simulated Reader 00 00")));
+    QVERIFY(!reader.open(QString()));
+    QVERIFY(!reader.isPortOpen());
+    // The port box lists readers on the GUI thread: it must not wait for a service that is not there.
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestPcscOffline::requestsWhileClosedAnswerNothing()
+{
+    PcscReader reader;
+    QSignalSpy find(&reader, &ReaderBackend::M1_FindCardFinish);
+    QSignalSpy serial(&reader, &ReaderBackend::M1_ReadSerialIdFinish);
+    QSignalSpy verify(&reader, &ReaderBackend::M1_VerifyKeyAFinish);
+    QSignalSpy read(&reader, &ReaderBackend::M1_ReadSectorFinish);
+    QSignalSpy write(&reader, &ReaderBackend::M1_WriteSectorFinish);
+    QSignalSpy errors(&reader, &ReaderBackend::readerError);
+    reader.start();
+    const quint8 block[16] = {};
+    reader.M1_FindCard();
+    reader.M1_ReadSerialId();
+    reader.M1_VerifyKeyA(kKey, 6);
+    reader.M1_ReadSector(6, 0);
+    reader.M1_WriteSector(block, 6, 1);
+    reader.closePort();
+    QTest::qWait(100);
+    for (const QSignalSpy *spy : {&find, &serial, &verify, &read, &write, &errors})
+        QCOMPARE(spy->count(), 0);
+    reader.stopWorker();
+    QVERIFY(reader.wait(10000));
+}
+
+void TestPcscOffline::stopWorkerEndsIdleThread_data()
+{
+    QTest::addColumn<bool>("startFirst");
+    QTest::newRow("thread waiting for requests") << true;
+    QTest::newRow("stopped before it starts") << false;
+}
+
+void TestPcscOffline::stopWorkerEndsIdleThread()
+{
+    QFETCH(bool, startFirst);
+    PcscReader idle;
+    if (startFirst)
+        idle.start();
+    idle.stopWorker();
+    if (!startFirst)
+        idle.start();
+    QVERIFY(idle.wait(10000));
+    QVERIFY(idle.isFinished());
+}
+
+QTEST_GUILESS_MAIN(TestPcscOffline)
+#include "tst_pcscoffline.moc"

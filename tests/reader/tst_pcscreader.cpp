@@ -1,0 +1,457 @@
+// PcscReader end to end: pcscd (started by tools/pcscd-test.sh, as ./test does) with vpcd's reader,
+// through the script's relay to a simulated PC/SC reader in this process.
+
+#include "frame.h"
+#include "pcscreader.h"
+#include "readersimulator.h"
+#include "rununtil.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+// pcscd takes its time to go and come back, and vpcd to connect again.
+constexpr int kRestartWaitMs = 15000;
+const QByteArray kTransportKey = QByteArray::fromHex("FFFFFFFFFFFF");
+const QByteArray kCardKey = QByteArray::fromHex("3C5A7E119D42"); // made up
+const QByteArray kSerial = QByteArray::fromHex("A1B2C3D4");
+const QByteArray kBlock0 = QByteArray::fromHex("A1B2C3D4040804000000000000000000");
+const quint8 kDataSector = 6;
+
+const quint8 *bytes(const QByteArray &data)
+{
+    return reinterpret_cast<const quint8 *>(data.constData());
+}
+
+QByteArray dataOf(const M1CardResponse &response)
+{
+    return QByteArray(reinterpret_cast<const char *>(response.data), response.dataLen);
+}
+
+// The replies and errors as the GUI thread gets them (queued, as the card flow does, unlike a
+// QSignalSpy, which would take them on the worker thread), with the time of each reply.
+class ReplyLog : public QObject
+{
+public:
+    explicit ReplyLog(PcscReader *reader)
+    {
+        m_clock.start();
+        watch(reader, &ReaderBackend::M1_FindCardFinish, "find");
+        watch(reader, &ReaderBackend::M1_ReadSerialIdFinish, "serial");
+        watch(reader, &ReaderBackend::M1_VerifyKeyAFinish, "verify");
+        watch(reader, &ReaderBackend::M1_ReadSectorFinish, "read");
+        watch(reader, &ReaderBackend::M1_WriteSectorFinish, "write");
+        connect(reader, &ReaderBackend::readerError, this, [this](ReaderError error) { errors << error; });
+    }
+    void restartClock() { m_clock.restart(); }
+
+    QStringList names;
+    QList<M1CardResponse> responses;
+    QList<qint64> arrivedMs;
+    QList<ReaderError> errors;
+
+private:
+    template <typename Signal> void watch(PcscReader *reader, Signal signal, const char *name)
+    {
+        const QString label = QString::fromLatin1(name);
+        connect(reader, signal, this, [this, label](M1CardResponse response) {
+            names << label;
+            responses << response;
+            arrivedMs << m_clock.elapsed();
+        });
+    }
+
+    QElapsedTimer m_clock;
+};
+
+} // namespace
+
+class TestPcscReader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void readersListed();
+    void findCard_data();
+    void findCard();
+    void serialNumber();
+    void verifyKeyA_data();
+    void verifyKeyA();
+    void readBlock_data();
+    void readBlock();
+    void writeAndReadBack();
+    void writeRefused_data();
+    void writeRefused();
+    void lateReplyComesLateInOrder();
+    void replyOfAClosedSessionDropped();
+    void cardPulledAfterCommands();
+    void pcscdGoneEndsTheSession();
+
+private:
+    // Sends one request and returns its reply; a reply that does not come fails the test.
+    template <typename Send> M1CardResponse exchange(Send send)
+    {
+        const int before = m_log->responses.size();
+        send();
+        if (!runUntil([&] { return m_log->responses.size() > before; }, kWaitMs)) {
+            m_timedOut = true;
+            return {};
+        }
+        return m_log->responses.at(before);
+    }
+    M1CardResponse find()
+    {
+        return exchange([this] { m_reader->M1_FindCard(); });
+    }
+    M1CardResponse verify(const QByteArray &key, quint8 sector)
+    {
+        return exchange([&] { m_reader->M1_VerifyKeyA(bytes(key), sector); });
+    }
+    M1CardResponse read(quint8 sector, quint8 block)
+    {
+        return exchange([&] { m_reader->M1_ReadSector(sector, block); });
+    }
+    M1CardResponse write(const QByteArray &data, quint8 sector, quint8 block)
+    {
+        return exchange([&] { m_reader->M1_WriteSector(bytes(data), sector, block); });
+    }
+    bool runScript(const QString &command);
+
+    QString m_readerName;
+    std::unique_ptr<ReaderSimulator> m_sim;
+    std::unique_ptr<PcscReader> m_reader;
+    std::unique_ptr<ReplyLog> m_log;
+    bool m_timedOut = false;
+    bool m_pcscdStopped = false;
+};
+
+void TestPcscReader::initTestCase()
+{
+    const QByteArray port = qgetenv("STATION_PCSC_PORT");
+    m_readerName = QString::fromUtf8(qgetenv("STATION_PCSC_READER"));
+    if (port.isEmpty() || m_readerName.isEmpty())
+        QFAIL("STATION_PCSC_PORT and STATION_PCSC_READER are not set: these tests need the pcscd that "
+              "tools/pcscd-test.sh starts. Run them with\n"
+              "    tools/pcscd-test.sh run -- ctest --test-dir build -R pcsc\n"
+              "or run ./test, which starts it for every test.");
+    m_sim = std::make_unique<ReaderSimulator>();
+    QString error;
+    QVERIFY2(m_sim->startPcsc(quint16(port.toUInt()), &error), qPrintable(error));
+    // The relay hands vpcd's next message on to this simulator; vpcd asks for the ATR every 400 ms.
+    QVERIFY2(runUntil([this] { return m_sim->isPcscLinked(); }, kWaitMs),
+             "vpcd's relay did not connect: is the pcscd of tools/pcscd-test.sh running?");
+}
+
+void TestPcscReader::cleanupTestCase()
+{
+    m_sim.reset();
+}
+
+void TestPcscReader::init()
+{
+    m_timedOut = false;
+    QVERIFY(m_sim);
+    // The same blank card at every test, whatever the one before wrote on it.
+    QVERIFY(m_sim->placeDump(SimCard::blank(kSerial).dump()));
+    m_sim->setLatency(2, 8);
+    m_sim->lateReplies(0, 0);
+    m_sim->pullCardAfter(-1);
+    m_reader = std::make_unique<PcscReader>();
+    m_log = std::make_unique<ReplyLog>(m_reader.get());
+    m_reader->start();
+    QVERIFY(m_reader->open(m_readerName));
+    QVERIFY(m_reader->isPortOpen());
+}
+
+void TestPcscReader::cleanup()
+{
+    QVERIFY2(!m_timedOut, "a reply did not arrive");
+    m_log.reset();
+    if (m_reader) {
+        m_reader->closePort();
+        m_reader->stopWorker();
+        // Not wait(): the worker's last PC/SC calls can need pcscd, and pcscd this thread's simulator.
+        QVERIFY(runUntil([this] { return m_reader->isFinished(); }, kWaitMs));
+        m_reader.reset();
+    }
+    if (m_pcscdStopped) {
+        m_pcscdStopped = false;
+        QVERIFY(runScript(QStringLiteral("start-pcscd")));
+    }
+}
+
+bool TestPcscReader::runScript(const QString &command)
+{
+    QProcess script;
+    script.setProcessChannelMode(QProcess::ForwardedChannels);
+    script.start(QStringLiteral("bash"), {QStringLiteral(PCSCD_TEST_SCRIPT), command});
+    // With the event loop running: a pcscd that starts asks this process's simulator for the ATR.
+    return runUntil([&script] { return script.state() == QProcess::NotRunning; }, kRestartWaitMs) &&
+           script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0;
+}
+
+void TestPcscReader::readersListed()
+{
+    const QStringList names = PcscReader::readerNames();
+    QVERIFY2(names.contains(m_readerName), qPrintable(names.join(QStringLiteral(", "))));
+    QCOMPARE(m_reader->readerName(), m_readerName);
+    PcscReader other;
+    QVERIFY(!other.open(QStringLiteral("No Such Reader 00 00")));
+    QVERIFY(!other.isPortOpen());
+}
+
+void TestPcscReader::findCard_data()
+{
+    QTest::addColumn<bool>("cardOnField");
+    QTest::newRow("card on the field") << true;
+    QTest::newRow("empty field") << false;
+}
+
+void TestPcscReader::findCard()
+{
+    QFETCH(bool, cardOnField);
+    if (!cardOnField)
+        m_sim->removeCard();
+    const M1CardResponse found = find();
+    QCOMPARE(found.cmd, quint8(CmdFindCard));
+    QCOMPARE(found.status, cardOnField ? kStatusOk : kStatusFail);
+    QCOMPARE(found.dataLen, quint16(0));
+}
+
+void TestPcscReader::serialNumber()
+{
+    QCOMPARE(find().status, kStatusOk);
+    const M1CardResponse serial = exchange([this] { m_reader->M1_ReadSerialId(); });
+    QCOMPARE(serial.cmd, quint8(CmdReadSerialId));
+    QCOMPARE(serial.status, kStatusOk);
+    QCOMPARE(dataOf(serial), kSerial);
+}
+
+void TestPcscReader::verifyKeyA_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<int>("sector");
+    QTest::addColumn<bool>("ok");
+
+    QTest::newRow("transport key") << kTransportKey << int(kDataSector) << true;
+    QTest::newRow("another key") << kCardKey << int(kDataSector) << false;
+    QTest::newRow("sector past the card") << kTransportKey << 16 << false;
+    QTest::newRow("sector past one byte's blocks") << kTransportKey << 64 << false;
+}
+
+void TestPcscReader::verifyKeyA()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(int, sector);
+    QFETCH(bool, ok);
+
+    QCOMPARE(find().status, kStatusOk);
+    const M1CardResponse verified = verify(key, quint8(sector));
+    QCOMPARE(verified.cmd, quint8(CmdVerifyKeyA));
+    QCOMPARE(int(verified.sector), sector);
+    QCOMPARE(verified.status, ok ? kStatusOk : kStatusFail);
+    QCOMPARE(verified.dataLen, quint16(0));
+    // A refused key halts the card; the reader has selected it again, so the next request works.
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
+    QCOMPARE(read(kDataSector, 0).status, kStatusOk);
+}
+
+void TestPcscReader::readBlock_data()
+{
+    QTest::addColumn<int>("verifiedSector"); // -1: none
+    QTest::addColumn<int>("sector");
+    QTest::addColumn<int>("block");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QByteArray>("data");
+
+    QTest::newRow("block 0 holds the serial") << 0 << 0 << 0 << true << kBlock0;
+    QTest::newRow("trailer reads key A as zeros")
+        << 6 << 6 << 3 << true << QByteArray::fromHex("000000000000FF078069FFFFFFFFFFFF");
+    QTest::newRow("without verify") << -1 << 6 << 0 << false << QByteArray();
+    QTest::newRow("another sector than verified") << 6 << 7 << 0 << false << QByteArray();
+    QTest::newRow("block past the trailer") << 6 << 6 << 4 << false << QByteArray();
+    QTest::newRow("sector past the card") << 6 << 16 << 0 << false << QByteArray();
+}
+
+void TestPcscReader::readBlock()
+{
+    QFETCH(int, verifiedSector);
+    QFETCH(int, sector);
+    QFETCH(int, block);
+    QFETCH(bool, ok);
+    QFETCH(QByteArray, data);
+
+    QCOMPARE(find().status, kStatusOk);
+    if (verifiedSector >= 0)
+        QCOMPARE(verify(kTransportKey, quint8(verifiedSector)).status, kStatusOk);
+    const M1CardResponse reply = read(quint8(sector), quint8(block));
+    QCOMPARE(reply.cmd, quint8(CmdReadSector));
+    QCOMPARE(int(reply.sector), sector);
+    QCOMPARE(int(reply.block), block);
+    QCOMPARE(reply.status, ok ? kStatusOk : kStatusFail);
+    QCOMPARE(dataOf(reply).toHex(), data.toHex());
+    // A card that refused has halted; the reader has selected it again, so the next request works.
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
+    QCOMPARE(read(kDataSector, 0).status, kStatusOk);
+}
+
+void TestPcscReader::writeAndReadBack()
+{
+    const QByteArray data = QByteArray::fromHex("11000000000004D2000000000000ABCD");
+    QCOMPARE(find().status, kStatusOk);
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
+    const M1CardResponse written = write(data, kDataSector, 1);
+    QCOMPARE(written.cmd, quint8(CmdWriteSector));
+    QCOMPARE(written.sector, kDataSector);
+    QCOMPARE(written.block, quint8(1));
+    QCOMPARE(written.status, kStatusOk);
+    QCOMPARE(written.dataLen, quint16(0));
+    QCOMPARE(dataOf(read(kDataSector, 1)).toHex(), data.toHex());
+    QCOMPARE(m_sim->cardDump().mid((kDataSector * 4 + 1) * 16, 16).toHex(), data.toHex());
+}
+
+void TestPcscReader::writeRefused_data()
+{
+    QTest::addColumn<int>("verifiedSector"); // -1: none
+    QTest::addColumn<int>("sector");
+    QTest::addColumn<int>("block");
+
+    QTest::newRow("block 0") << 0 << 0 << 0;
+    QTest::newRow("without verify") << -1 << 6 << 1;
+    QTest::newRow("block past the trailer") << 6 << 6 << 4;
+}
+
+void TestPcscReader::writeRefused()
+{
+    QFETCH(int, verifiedSector);
+    QFETCH(int, sector);
+    QFETCH(int, block);
+
+    QCOMPARE(find().status, kStatusOk);
+    if (verifiedSector >= 0)
+        QCOMPARE(verify(kTransportKey, quint8(verifiedSector)).status, kStatusOk);
+    const QByteArray before = m_sim->cardDump();
+    const M1CardResponse reply = write(QByteArray(16, '\x5A'), quint8(sector), quint8(block));
+    QCOMPARE(reply.status, kStatusFail);
+    QCOMPARE(int(reply.sector), sector);
+    QCOMPARE(int(reply.block), block);
+    QCOMPARE(m_sim->cardDump(), before);
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
+    QCOMPARE(read(kDataSector, 0).status, kStatusOk);
+}
+
+void TestPcscReader::lateReplyComesLateInOrder()
+{
+    constexpr int kLateMs = 900; // past the card flow's 800 ms for a block read
+    QCOMPARE(find().status, kStatusOk);
+    QCOMPARE(verify(kTransportKey, 0).status, kStatusOk);
+    m_sim->lateReplies(1, kLateMs);
+    m_log->restartClock();
+    const int before = m_log->names.size();
+
+    QElapsedTimer calls;
+    calls.start();
+    m_reader->M1_ReadSector(0, 0);
+    m_reader->M1_FindCard();
+    m_reader->M1_ReadSerialId();
+    // The requests only queue: the GUI thread never waits for the card, which takes 900 ms here.
+    QVERIFY2(calls.elapsed() < kLateMs / 4, qPrintable(QString::number(calls.elapsed())));
+
+    QVERIFY(runUntil([&] { return m_log->names.size() >= before + 3; }, kWaitMs));
+    QCOMPARE(m_log->names.mid(before), (QStringList{"read", "find", "serial"}));
+    QVERIFY2(m_log->arrivedMs.at(before) >= kLateMs,
+             qPrintable(QString::number(m_log->arrivedMs.at(before))));
+    const M1CardResponse late = m_log->responses.at(before);
+    QCOMPARE(late.status, kStatusOk);
+    QCOMPARE(dataOf(late), kBlock0);
+    QCOMPARE(dataOf(m_log->responses.at(before + 2)), kSerial);
+}
+
+void TestPcscReader::replyOfAClosedSessionDropped()
+{
+    QCOMPARE(find().status, kStatusOk);
+    QCOMPARE(verify(kTransportKey, 0).status, kStatusOk);
+    m_sim->lateReplies(1, 400);
+    QSignalSpy started(m_sim.get(), &ReaderSimulator::requestStarted);
+    QSignalSpy handled(m_sim.get(), &ReaderSimulator::requestHandled);
+    const int before = m_log->names.size();
+    m_reader->M1_ReadSector(0, 0);
+    QVERIFY(runUntil([&] { return !started.isEmpty(); }, kWaitMs));
+
+    // Closed and opened again while the read is on the card: its reply belongs to nobody.
+    m_reader->closePort();
+    QVERIFY(!m_reader->isPortOpen());
+    QVERIFY(m_reader->open(m_readerName));
+    QCOMPARE(find().status, kStatusOk);
+    QVERIFY(runUntil([&] { return !handled.isEmpty(); }, kWaitMs));
+    QTest::qWait(100); // room for the dropped reply to come all the same
+    QCOMPARE(m_log->names.mid(before), QStringList{"find"});
+}
+
+void TestPcscReader::cardPulledAfterCommands()
+{
+    QCOMPARE(find().status, kStatusOk);
+    // Three commands on the card: load key and authenticate for the verify, then the read.
+    m_sim->pullCardAfter(3);
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
+    QCOMPARE(read(kDataSector, 0).status, kStatusOk);
+    QVERIFY(m_sim->fieldSerial().isEmpty());
+
+    const M1CardResponse gone = read(kDataSector, 1);
+    QCOMPARE(gone.status, kStatusFail);
+    QCOMPARE(gone.dataLen, quint16(0));
+    QCOMPARE(find().status, kStatusFail);
+    QVERIFY(m_reader->isPortOpen());
+
+    m_sim->placeCard(kSerial);
+    QCOMPARE(find().status, kStatusOk);
+    QCOMPARE(dataOf(exchange([this] { m_reader->M1_ReadSerialId(); })), kSerial);
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
+    QCOMPARE(read(kDataSector, 1).status, kStatusOk);
+}
+
+void TestPcscReader::pcscdGoneEndsTheSession()
+{
+    QCOMPARE(find().status, kStatusOk);
+    QVERIFY(runScript(QStringLiteral("stop-pcscd")));
+    m_pcscdStopped = true;
+
+    const M1CardResponse reply = find();
+    QCOMPARE(reply.status, kStatusFail);
+    QVERIFY(runUntil([this] { return !m_log->errors.isEmpty(); }, kWaitMs));
+    QCOMPARE(m_log->errors, QList<ReaderError>{ReaderError::DeviceGone});
+    QVERIFY(!m_reader->isPortOpen());
+    // Closed: a request now goes nowhere.
+    m_reader->M1_FindCard();
+    QTest::qWait(50);
+    QCOMPARE(m_log->names, (QStringList{"find", "find"}));
+    QCOMPARE(PcscReader::readerNames(), QStringList());
+    QVERIFY(!m_reader->open(m_readerName));
+
+    // pcscd back: vpcd connects to the relay again, and the same reader opens anew.
+    QVERIFY(runScript(QStringLiteral("start-pcscd")));
+    m_pcscdStopped = false;
+    QElapsedTimer waited;
+    waited.start();
+    // Asked every 50 ms, not at every turn of the loop: each asking is a connection to pcscd.
+    while (!PcscReader::readerNames().contains(m_readerName) && waited.elapsed() < kRestartWaitMs)
+        QTest::qWait(50);
+    QVERIFY(PcscReader::readerNames().contains(m_readerName));
+    QVERIFY(runUntil([this] { return m_sim->isPcscLinked(); }, kRestartWaitMs));
+    QVERIFY(m_reader->open(m_readerName));
+    QCOMPARE(find().status, kStatusOk);
+    QCOMPARE(m_log->errors.size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestPcscReader)
+#include "tst_pcscreader.moc"

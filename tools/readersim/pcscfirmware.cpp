@@ -1,0 +1,183 @@
+#include "pcscfirmware.h"
+
+#include "pcscapdu.h"
+
+namespace {
+
+constexpr int kHeaderSize = 4;
+constexpr int kBlockCount = SimCard::kSectorCount * SimCard::kBlocksPerSector;
+// Load key's P1: the key goes to the reader's volatile memory.
+constexpr quint8 kVolatileKey = 0x00;
+// General authenticate's data: version, block MSB and LSB, key type, key slot.
+constexpr int kAuthenticateDataSize = 5;
+constexpr quint8 kAuthenticateVersion = 0x01;
+
+QByteArray statusWord(quint16 sw)
+{
+    QByteArray bytes;
+    bytes.append(char(sw >> 8));
+    bytes.append(char(sw & 0xFF));
+    return bytes;
+}
+
+} // namespace
+
+// A short command APDU taken apart: header, then Lc and data, then Le, each part optional.
+struct PcscFirmware::Command
+{
+    bool valid = false;
+    quint8 cla = 0;
+    quint8 ins = 0;
+    quint8 p1 = 0;
+    quint8 p2 = 0;
+    QByteArray data;
+    int le = -1; // -1: none; 0 stands for 256
+
+    explicit Command(const QByteArray &apdu)
+    {
+        if (apdu.size() < kHeaderSize)
+            return;
+        cla = quint8(apdu.at(0));
+        ins = quint8(apdu.at(1));
+        p1 = quint8(apdu.at(2));
+        p2 = quint8(apdu.at(3));
+        const int rest = apdu.size() - kHeaderSize;
+        if (rest == 0) {
+            valid = true;
+        } else if (rest == 1) {
+            le = quint8(apdu.at(kHeaderSize));
+            valid = true;
+        } else {
+            const int lc = quint8(apdu.at(kHeaderSize));
+            // Lc 0 opens an extended-length APDU, which these commands never need.
+            if (lc == 0 || (rest != 1 + lc && rest != 2 + lc))
+                return;
+            data = apdu.mid(kHeaderSize + 1, lc);
+            if (rest == 2 + lc)
+                le = quint8(apdu.back());
+            valid = true;
+        }
+    }
+
+    bool hasBlock() const { return p1 == 0 && p2 < kBlockCount; }
+    int sector() const { return p2 / SimCard::kBlocksPerSector; }
+    int block() const { return p2 % SimCard::kBlocksPerSector; }
+};
+
+QByteArray PcscFirmware::mifare1kAtr()
+{
+    return QByteArray::fromHex("3B8F8001804F0CA000000306030001000000006A");
+}
+
+QByteArray PcscFirmware::transmit(const QByteArray &apdu, SimCard *card, bool *written)
+{
+    bool changed = false;
+    const Command command(apdu);
+    QByteArray response;
+    if (!command.valid)
+        response = statusWord(SwWrongLength);
+    else if (command.cla != kApduClass)
+        response = statusWord(SwUnknownClass);
+    else if (command.ins == kInsGetUid)
+        response = getUid(command, card);
+    else if (command.ins == kInsLoadKey)
+        response = loadKey(command);
+    else if (command.ins == kInsAuthenticate)
+        response = authenticate(command, card);
+    else if (command.ins == kInsReadBinary)
+        response = readBinary(command, card);
+    else if (command.ins == kInsUpdateBinary)
+        response = updateBinary(command, card, &changed);
+    else
+        response = statusWord(SwUnknownInstruction);
+    if (written)
+        *written = changed;
+    return response;
+}
+
+void PcscFirmware::reselect(SimCard *card)
+{
+    m_halted = false;
+    if (card)
+        card->resetAuthentication();
+}
+
+QByteArray PcscFirmware::getUid(const Command &command, const SimCard *card) const
+{
+    if (command.p1 != 0 || command.p2 != 0)
+        return statusWord(SwWrongParameters);
+    if (!command.data.isEmpty())
+        return statusWord(SwWrongLength);
+    if (!card || m_halted)
+        return statusWord(SwNoAnswer);
+    return card->serial() + statusWord(SwSuccess);
+}
+
+// The key goes to the reader's own memory, so this works whatever the card does.
+QByteArray PcscFirmware::loadKey(const Command &command)
+{
+    if (command.p1 != kVolatileKey || command.p2 >= kKeySlots)
+        return statusWord(SwWrongParameters);
+    if (command.data.size() != SimCard::kKeyBytes)
+        return statusWord(SwWrongLength);
+    m_keys[command.p2] = command.data;
+    return statusWord(SwSuccess);
+}
+
+QByteArray PcscFirmware::authenticate(const Command &command, SimCard *card)
+{
+    if (command.p1 != 0 || command.p2 != 0)
+        return statusWord(SwWrongParameters);
+    if (command.data.size() != kAuthenticateDataSize)
+        return statusWord(SwWrongLength);
+    const auto at = [&command](int i) { return quint8(command.data.at(i)); };
+    const quint8 keyType = at(3);
+    const quint8 slot = at(4);
+    if (at(0) != kAuthenticateVersion || at(1) != 0 || (keyType != kMifareKeyA && keyType != kMifareKeyB) ||
+        slot >= kKeySlots)
+        return statusWord(SwWrongParameters);
+    if (m_keys[slot].isEmpty())
+        return statusWord(SwNoKey);
+    if (!card || m_halted)
+        return statusWord(SwNoAnswer);
+    const MifareKey key = keyType == kMifareKeyA ? MifareKey::A : MifareKey::B;
+    if (!card->authenticate(at(2) / SimCard::kBlocksPerSector, key, m_keys[slot]))
+        return halt(SwNoAnswer);
+    return statusWord(SwSuccess);
+}
+
+// A card that refuses a command answers with a NAK and leaves the selected state: it ignores
+// everything after until it is selected again.
+QByteArray PcscFirmware::halt(quint16 sw)
+{
+    m_halted = true;
+    return statusWord(sw);
+}
+
+QByteArray PcscFirmware::readBinary(const Command &command, const SimCard *card)
+{
+    if (!command.data.isEmpty() || command.le != SimCard::kBytesPerBlock)
+        return statusWord(SwWrongLength);
+    if (!card || m_halted)
+        return statusWord(SwNoAnswer);
+    if (!command.hasBlock())
+        return halt(SwNoSuchBlock);
+    QByteArray data;
+    if (!card->readBlock(command.sector(), command.block(), &data))
+        return halt(SwNotAllowed);
+    return data + statusWord(SwSuccess);
+}
+
+QByteArray PcscFirmware::updateBinary(const Command &command, SimCard *card, bool *written)
+{
+    if (command.data.size() != SimCard::kBytesPerBlock || command.le >= 0)
+        return statusWord(SwWrongLength);
+    if (!card || m_halted)
+        return statusWord(SwNoAnswer);
+    if (!command.hasBlock())
+        return halt(SwNoSuchBlock);
+    if (!card->writeBlock(command.sector(), command.block(), command.data))
+        return halt(SwNotAllowed);
+    *written = true;
+    return statusWord(SwSuccess);
+}
