@@ -6,8 +6,13 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <memory>
+
+class RecordDatabase;
+
 // The one record store of the process: table Record in db/database.db beside the program.
-// Used only from the GUI thread.
+// Used only from the GUI thread. A RecordDatabase on the default connection, for the callers that
+// came before it.
 class DatabaseHelper
 {
 public:
@@ -27,10 +32,11 @@ public:
 
     QString filePath() const { return dbFilePath; }
     // The store's connection, for the write journal that shares its file and transactions.
-    QSqlDatabase connection() const { return db; }
+    QSqlDatabase connection() const;
     bool isOpen() const;
     // Open, with every table and index in place: without it no card may be written.
     bool isUsable() const { return schemaReady; }
+    RecordDatabase *database() const { return store.get(); }
 
     DatabaseHelper(const DatabaseHelper &) = delete;
     DatabaseHelper &operator=(const DatabaseHelper &) = delete;
@@ -40,7 +46,7 @@ private:
     ~DatabaseHelper();
 
     QString dbFilePath;
-    QSqlDatabase db;
+    std::unique_ptr<RecordDatabase> store;
     bool schemaReady = false;
 };
 

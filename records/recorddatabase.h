@@ -15,18 +15,21 @@
 
 #include <optional>
 
+class QSqlError;
+
 // [records] of userconfig.ini: which store this counter writes to. A password never stands in the
 // INI file: it comes from password_file, or from libpq's own ways (a service, PGPASSFILE, a client
 // certificate).
 struct StoreConfig
 {
     QString driver = QStringLiteral("QSQLITE"); // or QPSQL
-    QString sqliteFile;                          // QSQLITE: db/database.db in the station's state
-    QString host;                                // QPSQL: a host name, an address or a socket folder
-    int port = 0;                                // 0: libpq's default
+    QString sqliteFile;                         // QSQLITE: db/database.db in the station's state
+    QString host;                               // QPSQL: a host name, an address or a socket folder
+    int port = 0;                               // 0: libpq's default
     QString database;
     QString user;
     QString sslmode;      // empty: verify-full for a TCP host, libpq's default for a socket folder
+    QString sslRootCert;  // the certificate authority that signed the server's certificate
     QString passwordFile; // a file holding only the password, readable by its owner and group only
     QString service;      // a pg_service.conf entry
     QString station;      // this counter's name; default: the host name
@@ -116,9 +119,25 @@ public:
     QSqlDatabase connection() const;
 
 private:
+    // The wrappers that keep today's callers working until they move to this class.
+    friend class DatabaseHelper;
+    friend class WriteJournal;
+
+    QSqlDatabase database() const;
+    bool isPostgres() const { return m_config.isPostgres(); }
+    bool migrate();
+    bool fail(const QString &what, const QSqlError &error);
+    void failText(const QString &text);
+    // Only the checks the database itself enforces when rules is false (the old journal's way).
+    OpenEntryResult insertEntry(const JournalEntry &entry, qint64 *id, bool rules);
+    bool insertRow(const OperationRecord &record);
+    std::optional<JournalEntry> firstEntry(const QString &where, const QString &serial, bool *ok);
+    int countInState(const QString &state, bool *ok);
+
     StoreConfig m_config;
     QString m_connectionName;
     QString m_lastError;
+    bool m_connected = false; // the last open() reached the database, whatever became of the schema
 };
 
 #endif // RECORDDATABASE_H

@@ -4,13 +4,11 @@
 // What the station was about to write onto a card, kept in table PendingWrite beside Record until the
 // card is known to hold either the old or the new contents. Holds the record to be stored and keyed
 // digests of the seven data blocks before and after the change; never a card password or key.
-// Works on the record store's connection, GUI thread only.
 
 #include "operationrecord.h"
 
 #include <QDateTime>
 #include <QList>
-#include <QSqlDatabase>
 #include <QString>
 
 #include <optional>
@@ -34,12 +32,10 @@ struct JournalEntry
     QByteArray after;  // BlockDigester::digestImage of the image being written
 };
 
+// The journal as the station used it before RecordDatabase: a view of DatabaseHelper's store.
 class WriteJournal
 {
 public:
-    // Creates table PendingWrite and its index on a fresh or older database; changes nothing otherwise.
-    static bool createTable(QSqlDatabase db);
-
     // The store must outlive the journal.
     explicit WriteJournal(DatabaseHelper *store);
 
@@ -52,7 +48,7 @@ public:
     // The entry that keeps the card from being written: its open entry, else its oldest unresolved
     // one. *ok is false on a database error, and then no entry is returned.
     std::optional<JournalEntry> blockingEntryFor(const QString &serial, bool *ok = nullptr);
-    // Deletes the entry; false when the database fails or no such entry exists.
+    // Deletes the open entry; false when the database fails or no such entry is open.
     bool remove(qint64 id);
     // Inserts record into Record and deletes the entry in one transaction: both or neither.
     bool recordAndClose(qint64 id, const OperationRecord &record);
@@ -66,9 +62,6 @@ public:
     QList<JournalEntry> unresolved(bool *ok = nullptr);
 
 private:
-    int countInState(const char *state, bool *ok);
-    std::optional<JournalEntry> firstEntry(const QString &where, const QString &serial, bool *ok);
-
     DatabaseHelper *store;
 };
 

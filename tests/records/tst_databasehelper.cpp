@@ -78,8 +78,9 @@ void TestDatabaseHelper::firstStartCreatesFolderFileAndTable()
     QStringList names;
     for (const QVariant &column : columns)
         names << column.toString();
-    QCOMPARE(names, QStringList({"id", "phyId", "cardId", "userName", "CardType", "money", "CreateTime",
-                                 "phone", "idNum", "usePaswd", "paswd", "optType", "pararm", "optTime"}));
+    QCOMPARE(names, QStringList({"id", "phyId", "cardId", "userName", "CardType", "money", "CreateTime", "phone",
+                                 "idNum", "usePaswd", "paswd", "optType", "pararm", "optTime", "station", "account",
+                                 "optStamp"}));
     QVERIFY(LogCatcher::contains(QStringLiteral("sqlite init.")));
     QVERIFY(!LogCatcher::contains(QStringLiteral("sqlite open error.")));
 }

@@ -1,0 +1,757 @@
+#include "recorddatabase.h"
+
+#include "blockdigester.h"
+#include "cardimage.h"
+#include "passwordfile.h"
+#include "recordschema.h"
+#include "stationpaths.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace {
+
+// Advisory locks every station takes on a shared PostgreSQL store; any two constants do.
+constexpr qint64 kSchemaLock = 0x4361726453746f72; // "CardStor"
+constexpr qint64 kCardNumberLock = kSchemaLock + 1;
+
+constexpr int kCardNumberBytes = 8;
+constexpr int kCardNumberDigits = 2 * kCardNumberBytes;
+
+const QString kStateOpen = QStringLiteral("open");
+const QString kStateUnresolved = QStringLiteral("unresolved");
+
+const char kInsertRecord[] =
+    R"(insert into "Record"("phyId","cardId","userName","CardType","money","CreateTime","phone","idNum",)"
+    R"("usePaswd","paswd","optType","pararm","optTime","station","account","optStamp"))"
+    R"( values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))";
+
+const char kInsertEntry[] =
+    R"(insert into "PendingWrite"("phyId","cardId","userName","CardType","money","CreateTime","phone","idNum",)"
+    R"("usePaswd","optType","pararm","optTime","started","state","reason","before","after","station",)"
+    R"("account","optStamp") values(?,?,?,?,?,?,?,?,?,?,?,?,?,'open','',?,?,?,?,?))";
+
+const char kSelectEntries[] =
+    R"(select "id","phyId","cardId","userName","CardType","money","CreateTime","phone","idNum","usePaswd",)"
+    R"("optType","pararm","optTime","started","state","reason","before","after","station","account",)"
+    R"("optStamp" from "PendingWrite" )";
+
+// Cards whose numbers are unique among live cards and count towards the next proposed number.
+const QString kNumberedTypes = QStringLiteral("(%1, %2)").arg(int(WalletCard)).arg(int(AuthCard));
+
+// One transaction on the connection, rolled back unless committed. SQLite takes its write lock at
+// the start, so a check and the write that depends on it see the same data, and two connections
+// never deadlock upgrading their locks.
+class Transaction
+{
+public:
+    Transaction(QSqlDatabase db, bool postgres) : db(db)
+    {
+        QSqlQuery query(db);
+        active = query.exec(postgres ? QStringLiteral("begin") : QStringLiteral("begin immediate"));
+        if (!active)
+            failure = query.lastError();
+    }
+    ~Transaction()
+    {
+        if (active)
+            QSqlQuery(db).exec(QStringLiteral("rollback"));
+    }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+
+    bool begun() const { return active; }
+    const QSqlError &error() const { return failure; }
+    bool commit()
+    {
+        QSqlQuery query(db);
+        if (!query.exec(QStringLiteral("commit"))) {
+            failure = query.lastError();
+            return false;
+        }
+        active = false;
+        return true;
+    }
+
+private:
+    QSqlDatabase db;
+    bool active = false;
+    QSqlError failure;
+};
+
+QVariant textOrNull(const QString &text)
+{
+    return text.isEmpty() ? QVariant(QVariant::String) : QVariant(text);
+}
+
+QVariant stampOrNull(qint64 stamp)
+{
+    return stamp != 0 ? QVariant(stamp) : QVariant(QVariant::LongLong);
+}
+
+QString startedText(const QDateTime &started)
+{
+    const QDateTime when = started.isValid() ? started : QDateTime::currentDateTimeUtc();
+    return when.toUTC().toString(Qt::ISODateWithMs);
+}
+
+JournalEntry entryFrom(const QSqlQuery &query)
+{
+    JournalEntry entry;
+    entry.id = query.value(0).toLongLong();
+    OperationRecord &record = entry.record;
+    record.phyId = query.value(1).toString();
+    record.cardId = query.value(2).toString();
+    record.userName = query.value(3).toString();
+    record.CardType = quint8(query.value(4).toUInt());
+    record.money = query.value(5).toUInt();
+    record.CreateTime = query.value(6).toString();
+    record.phone = query.value(7).toString();
+    record.idNum = query.value(8).toString();
+    record.usePaswd = quint8(query.value(9).toUInt());
+    record.optType = quint8(query.value(10).toUInt());
+    record.pararm = query.value(11).toString();
+    record.optTime = query.value(12).toString();
+    entry.started = QDateTime::fromString(query.value(13).toString(), Qt::ISODateWithMs).toUTC();
+    entry.state = query.value(14).toString() == kStateOpen ? JournalEntry::Open : JournalEntry::Unresolved;
+    entry.reason = query.value(15).toString();
+    entry.before = query.value(16).toByteArray();
+    entry.after = query.value(17).toByteArray();
+    record.station = query.value(18).toString();
+    record.account = query.value(19).toString();
+    record.optStamp = query.value(20).toLongLong();
+    return entry;
+}
+
+bool isUniqueViolation(const QSqlError &error, bool postgres)
+{
+    const QString code = error.nativeErrorCode();
+    // SQLite reports SQLITE_CONSTRAINT, or its unique variant when extended codes are on.
+    return postgres ? code == QLatin1String("23505")
+                    : (code == QLatin1String("19") || code == QLatin1String("2067"));
+}
+
+} // namespace
+
+RecordDatabase::RecordDatabase(const StoreConfig &config, const QString &connectionName)
+    : m_config(config), m_connectionName(connectionName)
+{
+}
+
+RecordDatabase::~RecordDatabase()
+{
+    close();
+    if (QSqlDatabase::contains(m_connectionName))
+        QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+QSqlDatabase RecordDatabase::database() const
+{
+    return QSqlDatabase::database(m_connectionName, false);
+}
+
+QSqlDatabase RecordDatabase::connection() const
+{
+    return database();
+}
+
+bool RecordDatabase::fail(const QString &what, const QSqlError &error)
+{
+    m_lastError = QStringLiteral("%1: %2").arg(what, error.text());
+    qWarning("record store: %s", qUtf8Printable(m_lastError));
+    return false;
+}
+
+void RecordDatabase::failText(const QString &text)
+{
+    m_lastError = text;
+    qWarning("record store: %s", qUtf8Printable(text));
+}
+
+bool RecordDatabase::open()
+{
+    close();
+    m_lastError.clear();
+    m_connected = false;
+    const QString &driver = m_config.driver;
+    if (driver != QLatin1String("QSQLITE") && driver != QLatin1String("QPSQL")) {
+        failText(QStringLiteral("no usable [records] configuration"));
+        return false;
+    }
+    if (!QSqlDatabase::isDriverAvailable(driver)) {
+        failText(QStringLiteral("the Qt SQL driver %1 is missing (package %2)")
+                     .arg(driver, isPostgres() ? QStringLiteral("libqt5sql5-psql")
+                                               : QStringLiteral("libqt5sql5-sqlite")));
+        return false;
+    }
+    if (QSqlDatabase::contains(m_connectionName) && database().driverName() != driver)
+        QSqlDatabase::removeDatabase(m_connectionName);
+    QSqlDatabase db = QSqlDatabase::contains(m_connectionName)
+                          ? database()
+                          : QSqlDatabase::addDatabase(driver, m_connectionName);
+    db.setConnectOptions(m_config.connectOptions());
+
+    bool created = false;
+    if (isPostgres()) {
+        db.setHostName(m_config.host);
+        db.setPort(m_config.port > 0 ? m_config.port : -1);
+        db.setDatabaseName(m_config.database);
+        db.setUserName(m_config.user);
+        QString password;
+        if (!m_config.passwordFile.isEmpty()) {
+            QString problem;
+            if (!PasswordFile::read(m_config.passwordFile, &password, &problem)) {
+                failText(problem);
+                return false;
+            }
+        }
+        db.setPassword(password);
+    } else {
+        const QFileInfo file(m_config.sqliteFile);
+        QDir().mkpath(file.absolutePath());
+        created = !file.exists();
+        db.setDatabaseName(m_config.sqliteFile);
+    }
+    const bool opened = db.open();
+    // Only libpq needs it, and only while connecting.
+    db.setPassword(QString());
+    if (!opened)
+        return fail(QStringLiteral("cannot open the record store"), db.lastError());
+    m_connected = true;
+    if (created) {
+        // SQLite makes the file 0644 less the creation mask; the station's group must write it too.
+        StationPaths::active().setCreatedMode(m_config.sqliteFile);
+    }
+    if (isPostgres()) {
+        QSqlQuery query(db);
+        if (!query.exec(QStringLiteral("set statement_timeout = %1").arg(m_config.statementTimeoutMs))) {
+            fail(QStringLiteral("cannot set the statement time-out"), query.lastError());
+            close();
+            return false;
+        }
+    }
+    if (!migrate()) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void RecordDatabase::close()
+{
+    if (!QSqlDatabase::contains(m_connectionName))
+        return;
+    QSqlDatabase db = database();
+    if (db.isOpen())
+        db.close();
+}
+
+bool RecordDatabase::isOpen() const
+{
+    return database().isOpen();
+}
+
+bool RecordDatabase::ping()
+{
+    QSqlQuery query(database());
+    if (query.exec(QStringLiteral("select 1")) && query.next())
+        return true;
+    return fail(QStringLiteral("the record store does not answer"), query.lastError());
+}
+
+QString RecordDatabase::lastError() const
+{
+    return m_lastError;
+}
+
+bool RecordDatabase::migrate()
+{
+    QSqlDatabase db = database();
+    const int latest = RecordSchema::latestVersion();
+    for (;;) {
+        Transaction transaction(db, isPostgres());
+        if (!transaction.begun())
+            return fail(QStringLiteral("cannot begin the schema check"), transaction.error());
+        QSqlQuery query(db);
+        if (isPostgres()) {
+            query.prepare(QStringLiteral("select pg_advisory_xact_lock(?)"));
+            query.addBindValue(kSchemaLock);
+            if (!query.exec())
+                return fail(QStringLiteral("cannot lock the schema"), query.lastError());
+        }
+        if (!query.exec(QString::fromLatin1(RecordSchema::kCreateVersionTable)))
+            return fail(QStringLiteral("cannot create table SchemaVersion"), query.lastError());
+        if (!query.exec(QStringLiteral(R"(select coalesce(max("version"), 0) from "SchemaVersion")")) ||
+            !query.next())
+            return fail(QStringLiteral("cannot read the schema version"), query.lastError());
+        const int version = query.value(0).toInt();
+        query.finish();
+        if (version > latest) {
+            failText(QStringLiteral("the record store's schema is version %1, newer than this program's %2;"
+                                    " update the station")
+                         .arg(version)
+                         .arg(latest));
+            return false;
+        }
+        if (version == latest)
+            return transaction.commit() ||
+                   fail(QStringLiteral("cannot end the schema check"), transaction.error());
+
+        const Migration &migration = RecordSchema::migrations().at(version);
+        for (const QString &statement : migration.statements(isPostgres())) {
+            if (!query.exec(statement))
+                return fail(QStringLiteral("schema migration %1 failed").arg(migration.version),
+                            query.lastError());
+        }
+        query.prepare(QStringLiteral(R"(insert into "SchemaVersion"("version", "applied") values(?, ?))"));
+        query.addBindValue(migration.version);
+        query.addBindValue(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+        if (!query.exec())
+            return fail(QStringLiteral("cannot record schema migration %1").arg(migration.version),
+                        query.lastError());
+        if (!transaction.commit())
+            return fail(QStringLiteral("cannot commit schema migration %1").arg(migration.version),
+                        transaction.error());
+        qDebug("record store: schema migration %d done", migration.version);
+    }
+}
+
+int RecordDatabase::schemaVersion()
+{
+    QSqlQuery query(database());
+    if (query.exec(QStringLiteral(R"(select coalesce(max("version"), 0) from "SchemaVersion")")) &&
+        query.next())
+        return query.value(0).toInt();
+    fail(QStringLiteral("cannot read the schema version"), query.lastError());
+    return -1;
+}
+
+// ---- Records ------------------------------------------------------------------------------------
+
+bool RecordDatabase::insertRow(const OperationRecord &record)
+{
+    QSqlQuery query(database());
+    if (!query.prepare(QString::fromLatin1(kInsertRecord))) {
+        qDebug() << "prepare error.";
+        return fail(QStringLiteral("cannot prepare the record insert"), query.lastError());
+    }
+    query.addBindValue(record.phyId);
+    query.addBindValue(record.cardId);
+    query.addBindValue(record.userName);
+    query.addBindValue(int(record.CardType));
+    query.addBindValue(qint64(record.money));
+    query.addBindValue(record.CreateTime);
+    query.addBindValue(record.phone);
+    query.addBindValue(record.idNum);
+    query.addBindValue(int(record.usePaswd));
+    query.addBindValue(QStringLiteral("")); // a card password never reaches the database
+    query.addBindValue(int(record.optType));
+    query.addBindValue(record.pararm);
+    query.addBindValue(record.optTime);
+    query.addBindValue(textOrNull(record.station));
+    query.addBindValue(textOrNull(record.account));
+    query.addBindValue(stampOrNull(record.optStamp));
+
+    qDebug() << "插入记录["
+             << "pid:" << record.phyId << "cid" << record.cardId << "optype" << int(record.optType) << "param"
+             << record.pararm << "]";
+    return query.exec() || fail(QStringLiteral("cannot insert the record"), query.lastError());
+}
+
+bool RecordDatabase::insertRecord(const OperationRecord &record)
+{
+    if (!record.station.isEmpty())
+        return insertRow(record);
+    OperationRecord here = record;
+    here.station = m_config.station;
+    return insertRow(here);
+}
+
+int RecordDatabase::recordCount()
+{
+    QSqlQuery query(database());
+    if (query.exec(QStringLiteral(R"(select count(*) from "Record")")) && query.next())
+        return query.value(0).toInt();
+    fail(QStringLiteral("cannot count the records"), query.lastError());
+    return -1;
+}
+
+RecordRows RecordDatabase::searchRecords(const QString &keyword, int offset, int count)
+{
+    RecordRows rows;
+    const SqlDialect dialect(isPostgres());
+    // The keyword is matched literally: its LIKE wildcards and the escape character are escaped.
+    const QString sql = QStringLiteral(R"(select * from "Record" where %1 like %2 escape '\' )"
+                                       R"(order by "id" desc limit ? offset ?)")
+                            .arg(dialect.lowerAscii(QStringLiteral("\"cardId\"")),
+                                 dialect.lowerAscii(QStringLiteral("cast(? as text)")));
+    QString pattern;
+    pattern.reserve(keyword.size() + 2);
+    pattern += QLatin1Char('%');
+    for (const QChar c : keyword) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char('%') || c == QLatin1Char('_'))
+            pattern += QLatin1Char('\\');
+        pattern += c;
+    }
+    pattern += QLatin1Char('%');
+
+    QSqlQuery query(database());
+    if (!query.prepare(sql)) {
+        fail(QStringLiteral("cannot prepare the search"), query.lastError());
+        return rows;
+    }
+    query.addBindValue(pattern);
+    query.addBindValue(count);
+    query.addBindValue(offset);
+    // Diagnostic only: the statement that runs keeps its bound values.
+    qDebug().noquote() << QStringLiteral("select * from Record where cardId like '%1' escape '\\' "
+                                         "order by id desc limit %2 offset %3")
+                              .arg(pattern)
+                              .arg(count)
+                              .arg(offset);
+    if (!query.exec()) {
+        fail(QStringLiteral("cannot search the records"), query.lastError());
+        return rows;
+    }
+    while (query.next()) {
+        RecordRow row;
+        row.id = query.value(0).toInt();
+        row.phyId = query.value(1).toString();
+        row.cardId = query.value(2).toString();
+        row.userName = query.value(3).toString();
+        row.CardType = recordCardTypeName(query.value(4).toInt());
+        row.money = formatAmountText(query.value(5).toString());
+        row.CreateTime = query.value(6).toString();
+        row.phone = query.value(7).toString();
+        row.idNum = query.value(8).toString();
+        const int optType = query.value(11).toInt();
+        row.optType = operationTypeName(optType);
+        if (operationShowsAmount(optType))
+            row.pararm = formatAmountText(query.value(12).toString());
+        row.optTime = query.value(13).toString();
+        rows.append(row);
+    }
+    return rows;
+}
+
+QByteArray RecordDatabase::nextCardNumber()
+{
+    const SqlDialect dialect(isPostgres());
+    const QString cardId = QStringLiteral("\"cardId\"");
+    const QString key = dialect.cardNumberKey(cardId);
+    const QString hex = dialect.isHexDigits(cardId);
+    // The largest number is the longest key, then the greatest among those; no row leaves the server
+    // but that one.
+    const QString sql =
+        QStringLiteral(R"(select n from (select %1 as n from "Record" where "CardType" in %2 and %3 )"
+                       R"(union all select %1 from "PendingWrite" where "state" = 'open' and "optType" = %4 )"
+                       R"(and "CardType" in %2 and %3) numbers where length(n) <= %5 )"
+                       R"(order by length(n) desc, %6 desc limit 1)")
+            .arg(key, kNumberedTypes, hex)
+            .arg(int(Issue))
+            .arg(kCardNumberDigits)
+            .arg(dialect.byteOrder(QStringLiteral("n")));
+    QSqlQuery query(database());
+    if (!query.exec(sql)) {
+        fail(QStringLiteral("cannot find the largest card number"), query.lastError());
+        return QByteArray();
+    }
+    QByteArray number(kCardNumberBytes, '\0');
+    if (!query.next())
+        return number;
+    const QString largest = query.value(0).toString();
+    const quint64 next = (largest.isEmpty() ? 0 : largest.toULongLong(nullptr, 16)) + 1;
+    for (int i = 0; i < kCardNumberBytes; ++i)
+        number[kCardNumberBytes - 1 - i] = char((next >> (8 * i)) & 0xFF);
+    return number;
+}
+
+// ---- Write journal ------------------------------------------------------------------------------
+
+RecordDatabase::OpenEntryResult RecordDatabase::openEntry(const JournalEntry &entry, qint64 *id)
+{
+    return insertEntry(entry, id, true);
+}
+
+RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &entry, qint64 *id, bool rules)
+{
+    if (id)
+        *id = -1;
+    const OperationRecord &record = entry.record;
+    if (entry.before.size() != BlockDigester::kImageDigestSize ||
+        entry.after.size() != BlockDigester::kImageDigestSize || record.phyId.isEmpty()) {
+        qDebug() << "journal entry incomplete, not stored.";
+        failText(QStringLiteral("journal entry incomplete"));
+        return OpenEntryResult::Failed;
+    }
+    const QString serial = record.phyId.toUpper();
+    QSqlDatabase db = database();
+    Transaction transaction(db, isPostgres());
+    if (!transaction.begun()) {
+        fail(QStringLiteral("cannot begin the journal entry"), transaction.error());
+        return OpenEntryResult::Failed;
+    }
+    QSqlQuery query(db);
+    if (rules) {
+        const bool numbered = record.optType == Issue &&
+                              (record.CardType == WalletCard || record.CardType == AuthCard) &&
+                              !record.cardId.trimmed().isEmpty();
+        // Two stations issuing one number at once: the second waits here, then sees the first's entry.
+        if (numbered && isPostgres()) {
+            query.prepare(QStringLiteral("select pg_advisory_xact_lock(?)"));
+            query.addBindValue(kCardNumberLock);
+            if (!query.exec()) {
+                fail(QStringLiteral("cannot lock the card numbers"), query.lastError());
+                return OpenEntryResult::Failed;
+            }
+        }
+        query.prepare(QStringLiteral(R"(select "state" from "PendingWrite" where "phyId" = ? )"
+                                     R"(order by case when "state" = 'open' then 0 else 1 end limit 1)"));
+        query.addBindValue(serial);
+        if (!query.exec()) {
+            fail(QStringLiteral("cannot look up the card's journal entries"), query.lastError());
+            return OpenEntryResult::Failed;
+        }
+        if (query.next()) {
+            return query.value(0).toString() == kStateOpen ? OpenEntryResult::CardHasOpenEntry
+                                                           : OpenEntryResult::CardHasUnresolvedEntry;
+        }
+        if (numbered) {
+            const SqlDialect dialect(isPostgres());
+            // A live card is one whose last record is not a cancel; its last record holds its number.
+            query.prepare(
+                QStringLiteral(R"(select 1 from "Record" r where %1 = ? and r."cardId" <> '' )"
+                               R"(and upper(r."phyId") <> ? and r."CardType" in %2 and r."optType" <> %3 )"
+                               R"(and not exists (select 1 from "Record" later )"
+                               R"(where later."phyId" = r."phyId" and later."id" > r."id") )"
+                               R"(union all select 1 from "PendingWrite" p where %4 = ? )"
+                               R"(and p."cardId" <> '' and p."phyId" <> ? and p."state" = 'open' )"
+                               R"(and p."optType" = %5 and p."CardType" in %2 limit 1)")
+                    .arg(dialect.cardNumberKey(QStringLiteral("r.\"cardId\"")), kNumberedTypes)
+                    .arg(int(Cancel))
+                    .arg(dialect.cardNumberKey(QStringLiteral("p.\"cardId\"")))
+                    .arg(int(Issue)));
+            const QString key = cardNumberKey(record.cardId.trimmed());
+            query.addBindValue(key);
+            query.addBindValue(serial);
+            query.addBindValue(key);
+            query.addBindValue(serial);
+            if (!query.exec()) {
+                fail(QStringLiteral("cannot look up the card number"), query.lastError());
+                return OpenEntryResult::Failed;
+            }
+            if (query.next()) {
+                qDebug() << "写卡日志[ number taken pid:" << serial << "cid" << record.cardId << "]";
+                return OpenEntryResult::CardNumberTaken;
+            }
+        }
+        query.finish();
+    }
+
+    query.prepare(QString::fromLatin1(kInsertEntry) +
+                  (isPostgres() ? QStringLiteral(R"( returning "id")") : QString()));
+    query.addBindValue(serial);
+    query.addBindValue(record.cardId);
+    query.addBindValue(record.userName);
+    query.addBindValue(int(record.CardType));
+    query.addBindValue(qint64(record.money));
+    query.addBindValue(record.CreateTime);
+    query.addBindValue(record.phone);
+    query.addBindValue(record.idNum);
+    query.addBindValue(int(record.usePaswd));
+    query.addBindValue(int(record.optType));
+    query.addBindValue(record.pararm);
+    query.addBindValue(record.optTime);
+    query.addBindValue(startedText(entry.started));
+    query.addBindValue(entry.before);
+    query.addBindValue(entry.after);
+    query.addBindValue(textOrNull(record.station.isEmpty() ? m_config.station : record.station));
+    query.addBindValue(textOrNull(record.account));
+    query.addBindValue(stampOrNull(record.optStamp));
+    if (!query.exec()) {
+        const bool duplicate = isUniqueViolation(query.lastError(), isPostgres());
+        fail(QStringLiteral("cannot store the journal entry"), query.lastError());
+        return duplicate ? OpenEntryResult::CardHasOpenEntry : OpenEntryResult::Failed;
+    }
+    qint64 newId = -1;
+    if (isPostgres())
+        newId = query.next() ? query.value(0).toLongLong() : -1;
+    else
+        newId = query.lastInsertId().toLongLong();
+    query.finish();
+    if (newId < 0 || !transaction.commit()) {
+        fail(QStringLiteral("cannot commit the journal entry"), transaction.error());
+        return OpenEntryResult::Failed;
+    }
+    if (id)
+        *id = newId;
+    qDebug() << "写卡日志[ open id" << newId << "pid:" << serial << "optype" << int(record.optType) << "]";
+    return OpenEntryResult::Opened;
+}
+
+std::optional<JournalEntry> RecordDatabase::firstEntry(const QString &where, const QString &serial, bool *ok)
+{
+    if (ok)
+        *ok = false;
+    QSqlQuery query(database());
+    if (!query.prepare(QString::fromLatin1(kSelectEntries) + where)) {
+        fail(QStringLiteral("cannot prepare the journal look-up"), query.lastError());
+        return std::nullopt;
+    }
+    query.addBindValue(serial.toUpper());
+    if (!query.exec()) {
+        fail(QStringLiteral("cannot look up the journal"), query.lastError());
+        return std::nullopt;
+    }
+    if (ok)
+        *ok = true;
+    if (!query.next())
+        return std::nullopt;
+    return entryFrom(query);
+}
+
+std::optional<JournalEntry> RecordDatabase::openEntryFor(const QString &serial, bool *ok)
+{
+    return firstEntry(QStringLiteral(R"(where "phyId" = ? and "state" = 'open')"), serial, ok);
+}
+
+std::optional<JournalEntry> RecordDatabase::blockingEntryFor(const QString &serial, bool *ok)
+{
+    return firstEntry(
+        QStringLiteral(R"(where "phyId" = ? order by case when "state" = 'open' then 0 else 1 end, )"
+                       R"("id" limit 1)"),
+        serial, ok);
+}
+
+RecordDatabase::CloseResult RecordDatabase::recordAndClose(qint64 id, const OperationRecord &record)
+{
+    QSqlDatabase db = database();
+    Transaction transaction(db, isPostgres());
+    if (!transaction.begun()) {
+        fail(QStringLiteral("cannot begin closing the journal entry"), transaction.error());
+        return CloseResult::Failed;
+    }
+    // PostgreSQL: a second station closing the same entry waits on the row lock here, then finds it gone.
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral(R"(select "station","account","optTime","optStamp" from "PendingWrite" )"
+                                 R"(where "id" = ? and "state" = 'open')") +
+                  (isPostgres() ? QStringLiteral(" for update") : QString()));
+    query.addBindValue(id);
+    if (!query.exec()) {
+        fail(QStringLiteral("cannot read the journal entry"), query.lastError());
+        return CloseResult::Failed;
+    }
+    if (!query.next()) {
+        qDebug() << "写卡日志[ already closed id" << id << "]";
+        return CloseResult::AlreadyClosed;
+    }
+    // The row tells who journaled the operation and when, not who happened to settle it.
+    OperationRecord row = record;
+    row.station = query.value(0).toString();
+    row.account = query.value(1).toString();
+    row.optTime = query.value(2).toString();
+    row.optStamp = query.value(3).toLongLong();
+    query.finish();
+
+    // Deleted before the row goes in: of two stations closing the entry at once, only one deletes it.
+    query.prepare(QStringLiteral(R"(delete from "PendingWrite" where "id" = ? and "state" = 'open')"));
+    query.addBindValue(id);
+    if (!query.exec()) {
+        fail(QStringLiteral("cannot close the journal entry"), query.lastError());
+        qDebug() << "写卡日志[ not closed id" << id << "]";
+        return CloseResult::Failed;
+    }
+    if (query.numRowsAffected() != 1)
+        return CloseResult::AlreadyClosed;
+    const bool done = insertRow(row) &&
+                      (transaction.commit() ||
+                       fail(QStringLiteral("cannot commit closing the journal entry"), transaction.error()));
+    if (!done) {
+        qDebug() << "写卡日志[ not closed id" << id << "]";
+        return CloseResult::Failed;
+    }
+    qDebug() << "写卡日志[ closed id" << id << "]";
+    return CloseResult::Closed;
+}
+
+RecordDatabase::CloseResult RecordDatabase::closeWithoutRecord(qint64 id)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral(R"(delete from "PendingWrite" where "id" = ? and "state" = 'open')"));
+    query.addBindValue(id);
+    if (!query.exec()) {
+        fail(QStringLiteral("cannot remove the journal entry"), query.lastError());
+        return CloseResult::Failed;
+    }
+    if (query.numRowsAffected() != 1)
+        return CloseResult::AlreadyClosed;
+    qDebug() << "写卡日志[ remove id" << id << "]";
+    return CloseResult::Closed;
+}
+
+bool RecordDatabase::markUnresolved(qint64 id, const QString &reason)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral(R"(update "PendingWrite" set "state" = ?, "reason" = ? )"
+                                 R"(where "id" = ? and "state" = ?)"));
+    query.addBindValue(kStateUnresolved);
+    query.addBindValue(reason);
+    query.addBindValue(id);
+    query.addBindValue(kStateOpen);
+    if (!query.exec())
+        return fail(QStringLiteral("cannot mark the journal entry unresolved"), query.lastError());
+    if (query.numRowsAffected() != 1)
+        return false;
+    qDebug() << "写卡日志[ unresolved id" << id << "]";
+    return true;
+}
+
+int RecordDatabase::countInState(const QString &state, bool *ok)
+{
+    if (ok)
+        *ok = false;
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral(R"(select count(*) from "PendingWrite" where "state" = ?)"));
+    query.addBindValue(state);
+    if (!query.exec() || !query.next()) {
+        fail(QStringLiteral("cannot count the journal entries"), query.lastError());
+        return -1;
+    }
+    if (ok)
+        *ok = true;
+    return query.value(0).toInt();
+}
+
+int RecordDatabase::openCount(bool *ok)
+{
+    return countInState(kStateOpen, ok);
+}
+
+int RecordDatabase::unresolvedCount(bool *ok)
+{
+    return countInState(kStateUnresolved, ok);
+}
+
+QList<JournalEntry> RecordDatabase::unresolved(bool *ok)
+{
+    if (ok)
+        *ok = false;
+    QList<JournalEntry> entries;
+    QSqlQuery query(database());
+    query.prepare(QString::fromLatin1(kSelectEntries) + QStringLiteral(R"(where "state" = ? order by "id")"));
+    query.addBindValue(kStateUnresolved);
+    if (!query.exec()) {
+        fail(QStringLiteral("cannot list the unresolved journal entries"), query.lastError());
+        return entries;
+    }
+    while (query.next())
+        entries.append(entryFrom(query));
+    if (ok)
+        *ok = true;
+    return entries;
+}

@@ -1,0 +1,55 @@
+#ifndef RECORDSCHEMA_H
+#define RECORDSCHEMA_H
+
+// The store's tables as numbered migrations, one statement list per driver with the same meaning,
+// and the few SQL fragments that SQLite and PostgreSQL spell differently.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+struct Migration
+{
+    int version;
+    QStringList sqlite;
+    QStringList postgres;
+
+    const QStringList &statements(bool postgresDriver) const { return postgresDriver ? postgres : sqlite; }
+};
+
+namespace RecordSchema {
+
+// In order, from 1; a database records in SchemaVersion each one that has run.
+const QList<Migration> &migrations();
+int latestVersion();
+
+// Run first in every migration transaction, so two stations starting on an empty store at once
+// create it once.
+extern const char kCreateVersionTable[];
+
+} // namespace RecordSchema
+
+// Spellings that differ between the drivers; identifiers are always double-quoted, which both take.
+class SqlDialect
+{
+public:
+    explicit SqlDialect(bool postgres) : pg(postgres) {}
+
+    bool isPostgres() const { return pg; }
+    // Lower case for ASCII letters only, as SQLite's lower() does.
+    QString lowerAscii(const QString &expression) const;
+    // A card number's comparison key: ASCII lower case without leading zeros. Indexed in Record.
+    QString cardNumberKey(const QString &column) const;
+    // True when the text is one or more hexadecimal digits.
+    QString isHexDigits(const QString &expression) const;
+    // Byte order for sorting text.
+    QString byteOrder(const QString &expression) const;
+
+private:
+    bool pg;
+};
+
+// The key SqlDialect::cardNumberKey computes, for a number given by the caller.
+QString cardNumberKey(const QString &number);
+
+#endif // RECORDSCHEMA_H

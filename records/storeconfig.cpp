@@ -1,0 +1,141 @@
+#include "recorddatabase.h"
+
+#include "inifile.h"
+#include "passwordfile.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QSysInfo>
+
+namespace {
+
+// A connection that stops answering is given up within about half a minute, not the system's hours.
+constexpr int kKeepaliveIdleSeconds = 10;
+constexpr int kKeepaliveIntervalSeconds = 5;
+constexpr int kKeepaliveCount = 3;
+constexpr int kTcpUserTimeoutMs = 15000;
+
+const QStringList kSslModes = {QStringLiteral("disable"),   QStringLiteral("allow"),
+                               QStringLiteral("prefer"),    QStringLiteral("require"),
+                               QStringLiteral("verify-ca"), QStringLiteral("verify-full")};
+
+// A libpq connection value, quoted when it needs it.
+QString conninfoValue(const QString &value)
+{
+    if (!value.isEmpty() && !value.contains(QLatin1Char(' ')) && !value.contains(QLatin1Char('\'')) &&
+        !value.contains(QLatin1Char('\\')))
+        return value;
+    QString quoted = value;
+    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
+        .replace(QLatin1Char('\''), QStringLiteral("\\'"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+// Relative file names are meant beside the INI file, not in whatever folder the station started in.
+QString besideIni(const QString &iniPath, const QString &path)
+{
+    if (path.isEmpty() || QDir::isAbsolutePath(path))
+        return path;
+    return QFileInfo(iniPath).absoluteDir().filePath(path);
+}
+
+StoreConfig refused(const QString &text, QString *problem)
+{
+    qWarning("record store: %s", qUtf8Printable(text));
+    if (problem)
+        *problem = text;
+    StoreConfig config;
+    config.driver.clear();
+    return config;
+}
+
+} // namespace
+
+StoreConfig StoreConfig::read(const QString &iniPath, const QString &defaultSqliteFile, QString *problem)
+{
+    if (problem)
+        problem->clear();
+    StoreConfig config;
+    config.sqliteFile = defaultSqliteFile;
+    config.station = QSysInfo::machineHostName();
+    if (!iniFileIsSafe(iniPath))
+        return refused(QStringLiteral("配置文件无法使用，操作记录数据库未打开：%1")
+                           .arg(QDir::toNativeSeparators(iniPath)),
+                       problem);
+
+    QSettings ini(iniPath, QSettings::IniFormat);
+    useUtf8(ini);
+    ini.beginGroup(QStringLiteral("records"));
+    const auto text = [&ini](const char *key) { return iniText(ini.value(QLatin1String(key))).trimmed(); };
+
+    const QString driver = text("driver").toUpper();
+    if (driver == QLatin1String("QPSQL"))
+        config.driver = driver;
+    else if (!driver.isEmpty() && driver != QLatin1String("QSQLITE"))
+        return refused(
+            QStringLiteral("操作记录数据库类型未知：%1（应为 QSQLITE 或 QPSQL）").arg(text("driver")),
+            problem);
+
+    config.host = text("host");
+    config.database = text("database");
+    config.user = text("user");
+    config.service = text("service");
+    config.sslmode = text("sslmode").toLower();
+    config.sslRootCert = besideIni(iniPath, text("sslrootcert"));
+    config.passwordFile = besideIni(iniPath, text("password_file"));
+    if (!text("station").isEmpty())
+        config.station = text("station");
+    if (!text("port").isEmpty()) {
+        bool ok = false;
+        config.port = text("port").toInt(&ok);
+        if (!ok || config.port < 1 || config.port > 65535)
+            return refused(QStringLiteral("操作记录数据库端口无效：%1").arg(text("port")), problem);
+    }
+    if (!config.sslmode.isEmpty() && !kSslModes.contains(config.sslmode))
+        return refused(QStringLiteral("操作记录数据库 sslmode 无效：%1").arg(text("sslmode")), problem);
+    // Qt hands the options to libpq with ';' turned into blanks, which would split such a value.
+    for (const QString &value : {config.service, config.sslRootCert}) {
+        if (value.contains(QLatin1Char(';')))
+            return refused(QStringLiteral("操作记录数据库设置含有分号：%1").arg(value), problem);
+    }
+    if (ini.contains(QStringLiteral("password")))
+        qWarning("record store: the password key in [records] of %s is ignored: a password belongs in"
+                 " password_file, readable by its owner and group only",
+                 qUtf8Printable(QDir::toNativeSeparators(iniPath)));
+    if (config.isPostgres() && !config.passwordFile.isEmpty()) {
+        const QString refusal = PasswordFile::refusal(config.passwordFile);
+        if (!refusal.isEmpty()) {
+            if (problem)
+                *problem = refusal;
+            config.driver.clear();
+            return config;
+        }
+    }
+    return config;
+}
+
+QString StoreConfig::connectOptions() const
+{
+    if (!isPostgres())
+        return QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(statementTimeoutMs);
+    QStringList options = {
+        QStringLiteral("connect_timeout=%1").arg(connectTimeoutSeconds),
+        QStringLiteral("keepalives=1"),
+        QStringLiteral("keepalives_idle=%1").arg(kKeepaliveIdleSeconds),
+        QStringLiteral("keepalives_interval=%1").arg(kKeepaliveIntervalSeconds),
+        QStringLiteral("keepalives_count=%1").arg(kKeepaliveCount),
+        QStringLiteral("tcp_user_timeout=%1").arg(kTcpUserTimeoutMs),
+    };
+    // libpq on its own tries TLS and then carries on in clear text; over a socket it uses no TLS.
+    const bool socketFolder = host.startsWith(QLatin1Char('/'));
+    if (!sslmode.isEmpty())
+        options << QStringLiteral("sslmode=%1").arg(sslmode);
+    else if (!socketFolder)
+        options << QStringLiteral("sslmode=verify-full");
+    if (!sslRootCert.isEmpty())
+        options << QStringLiteral("sslrootcert=%1").arg(conninfoValue(sslRootCert));
+    if (!service.isEmpty())
+        options << QStringLiteral("service=%1").arg(conninfoValue(service));
+    return options.join(QLatin1Char(';'));
+}
