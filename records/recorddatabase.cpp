@@ -131,9 +131,10 @@ JournalEntry entryFrom(const QSqlQuery &query)
 bool isUniqueViolation(const QSqlError &error, bool postgres)
 {
     const QString code = error.nativeErrorCode();
-    // SQLite reports SQLITE_CONSTRAINT, or its unique variant when extended codes are on.
-    return postgres ? code == QLatin1String("23505")
-                    : (code == QLatin1String("19") || code == QLatin1String("2067"));
+    // SQLite's plain SQLITE_CONSTRAINT (19) is any constraint or a trigger's refusal: only its
+    // unique variant says another entry came first, and SQLite serialises writers, so a lost race
+    // cannot happen there anyway.
+    return postgres ? code == QLatin1String("23505") : code == QLatin1String("2067");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #define MAINWINDOW_H
 
 #include "readerbackend.h"
+#include "recordstore.h"
 #include "stationsettings.h"
 
 #include <QMainWindow>
@@ -41,12 +42,15 @@ public:
     // False when base_sector puts a data sector outside the reader's sector numbers 0 to 255;
     // the window then sends no request at all rather than reach other sectors by wrap-around.
     bool hasUsableSectors() const;
+    // The journal's open and unresolved entries have been counted in the pane since the start.
+    bool startCountsShown() const { return countsShown; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
 
 private slots:
     void handleReaderError(ReaderError error);
+    void showStoreState(RecordStore::State state);
     void dialog_closed();
     void on_pushButton_opencom_clicked();
     void on_pushButton_refresh_clicked();
@@ -71,6 +75,8 @@ private slots:
 private:
     StationSettings readSettings(bool *seedKeyConfigured);
     void showNewCard();
+    void showProposedCardNumber();
+    void countOpenWrites();
     void showIssuedCard();
     // Manager cards take a 6-digit authentication segment, all others up to 16 digits; a card
     // that was read keeps its number as read.
@@ -85,6 +91,9 @@ private:
     RecordDialog *childDialog = nullptr;
     CardReader *reader = nullptr;
     CardFlow *cardFlow = nullptr;
+    RecordStore *store = nullptr;
+    bool journalCounted = false;
+    bool countsShown = false;
 };
 
 #endif // MAINWINDOW_H

@@ -15,6 +15,7 @@
 #include "mymessagebox.h"
 #include "operationrecord.h"
 #include "recorddialog.h"
+#include "recordstore.h"
 #ifdef HAVE_READER_PANEL
 #include "readerpanel.h"
 #include "readersimulator.h"
@@ -55,6 +56,9 @@
 #include <limits>
 #include <memory>
 #include <vector>
+
+// The record browser's store, over the database the walk fills with its widest records.
+static std::unique_ptr<RecordStore> browserStore;
 
 namespace {
 
@@ -428,7 +432,8 @@ std::vector<Scene> scenes()
                         return window;
                     }});
     list.push_back({QStringLiteral("record browser"), [] {
-                        auto dialog = std::make_unique<RecordDialog>();
+                        auto dialog = std::make_unique<RecordDialog>(browserStore.get());
+                        QTest::qWaitFor([&] { return !dialog->isSearching(); }, 10000);
                         // The status line at its longest.
                         child<QLabel>(dialog.get(), "label_status")->setText(QStringLiteral("正在导出完成"));
                         child<QLabel>(dialog.get(), "label_result")
@@ -586,10 +591,14 @@ void TestTextFit::initTestCase()
     QSqlQuery query(QSqlDatabase::database());
     QVERIFY(query.exec(
         QStringLiteral("UPDATE Record SET id = id + %1").arg(std::numeric_limits<qint32>::max() - 100)));
+    StoreConfig config;
+    config.sqliteFile = store->filePath();
+    browserStore = std::make_unique<RecordStore>(config);
 }
 
 void TestTextFit::cleanupTestCase()
 {
+    browserStore.reset();
     DatabaseHelper::releaseInstance();
     DatabaseHelper::setFolderOverride(QString());
     Installation::setPathOverride(QString());
