@@ -87,14 +87,18 @@ std::optional<CashTotals> queryCashTotals(QSqlDatabase db, const RecordFilter &f
     return cashTotalsFromGroups(groups);
 }
 
+QString operationLineName(int optType, int cardType)
+{
+    if (optType != Issue)
+        return operationTypeName(optType);
+    return QStringLiteral("%1(%2)").arg(operationTypeName(Issue), recordCardTypeName(cardType));
+}
+
 QVector<CashTotalsLine> cashTotalsLines(const CashTotals &totals)
 {
-    const auto issueName = [](int cardType) {
-        return QStringLiteral("%1(%2)").arg(operationTypeName(Issue), recordCardTypeName(cardType));
-    };
-    const auto moneyLine = [&totals](const QString &name, int code) {
+    const auto moneyLine = [&totals](int code) {
         const OperationTotal total = totals.operation(code);
-        return CashTotalsLine{name, total.count, total.amount};
+        return CashTotalsLine{operationTypeName(code), total.count, total.amount};
     };
     const auto countLine = [&totals](int code) {
         return CashTotalsLine{operationTypeName(code), totals.operation(code).count, std::nullopt};
@@ -108,15 +112,15 @@ QVector<CashTotalsLine> cashTotalsLines(const CashTotals &totals)
         unknownOperations -= totals.operation(code).count;
 
     QVector<CashTotalsLine> lines{
-        {issueName(WalletCard), totals.issues.value(WalletCard), totals.operation(Issue).amount},
-        {issueName(AuthCard), totals.issues.value(AuthCard), qint64(0)},
-        {issueName(ManagerCard), totals.issues.value(ManagerCard), std::nullopt},
+        {operationLineName(Issue, WalletCard), totals.issues.value(WalletCard),
+         totals.operation(Issue).amount},
+        {operationLineName(Issue, AuthCard), totals.issues.value(AuthCard), qint64(0)},
+        {operationLineName(Issue, ManagerCard), totals.issues.value(ManagerCard), std::nullopt},
     };
     if (otherIssues != 0)
-        lines.append({issueName(0), otherIssues, std::nullopt});
-    lines << moneyLine(operationTypeName(Recharge), Recharge) << moneyLine(operationTypeName(Deduct), Deduct)
-          << countLine(Unlock) << countLine(ChangePassword) << countLine(Cancel)
-          << countLine(ChangeChargingFee);
+        lines.append({operationLineName(Issue, 0), otherIssues, std::nullopt});
+    lines << moneyLine(Recharge) << moneyLine(Deduct) << countLine(Unlock) << countLine(ChangePassword)
+          << countLine(Cancel) << countLine(ChangeChargingFee);
     if (unknownOperations != 0)
         lines.append({operationTypeName(0), unknownOperations, std::nullopt});
     return lines;

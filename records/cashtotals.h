@@ -62,6 +62,9 @@ struct CashTotalsLine
     std::optional<qint64> amount;
 };
 
+// The operation's name, with the card type for issues: "充值", "发卡(钱包卡)".
+QString operationLineName(int optType, int cardType);
+
 // Every known operation in a fixed order (issues split by card type), then unknown codes if any.
 QVector<CashTotalsLine> cashTotalsLines(const CashTotals &totals);
 
