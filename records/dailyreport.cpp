@@ -151,11 +151,6 @@ QString orAny(const QString &choice)
     return choice.isEmpty() ? kNoChoice : choice;
 }
 
-QString yuanText(qint64 hundredths)
-{
-    return formatAmount(hundredths);
-}
-
 QString stateText(ReportJournalEntry::State state)
 {
     return state == ReportJournalEntry::State::Unresolved ? QStringLiteral("不符,待管理员核对")
@@ -192,36 +187,36 @@ void drawReport(ReportPages &pages, const DailyReport &report)
     QVector<QStringList> totalsRows;
     for (const CashTotalsLine &line : cashTotalsLines(report.totals))
         totalsRows << QStringList{line.name, QString::number(line.count),
-                                  line.amount ? yuanText(*line.amount) : kNoAmount};
+                                  line.amount ? formatAmount(*line.amount) : kNoAmount};
     pages.table({{QStringLiteral("操作"), 0.5, Qt::AlignLeft},
                  {QStringLiteral("笔数"), 0.2, Qt::AlignRight},
                  {QStringLiteral("金额(元)"), 0.3, Qt::AlignRight}},
                 totalsRows, body);
-    pages.text(QStringLiteral("净收款: %1 元").arg(yuanText(report.totals.netAmount)), heading);
+    pages.text(QStringLiteral("净收款: %1 元").arg(formatAmount(report.totals.netAmount)), heading);
     pages.text(QStringLiteral("注销卡余额: %1 元 (注销 %2 张)")
-                   .arg(yuanText(report.totals.cancelledBalances))
+                   .arg(formatAmount(report.totals.cancelledBalances))
                    .arg(report.totals.operation(Cancel).count),
                body);
     pages.text(QStringLiteral("记录数: %1").arg(report.totals.rowCount), body, 4);
 
     pages.text(QStringLiteral("未完成的写卡操作: %1 笔, 金额 %2 元")
                    .arg(report.journal.size())
-                   .arg(yuanText(journalAmount(report.journal))),
+                   .arg(formatAmount(journalAmount(report.journal))),
                heading, 2);
     if (report.journal.isEmpty()) {
         pages.text(QStringLiteral("无"), body, 4);
     } else {
         QVector<QStringList> journalRows;
         for (const ReportJournalEntry &entry : report.journal) {
-            journalRows << QStringList{optTimeTextFromStamp(entry.time.toSecsSinceEpoch(), report.zone),
-                                       entry.station,
-                                       entry.serial,
-                                       entry.cardNumber,
-                                       entry.holder,
-                                       operationLineName(entry.optType, entry.cardType),
-                                       carriesMoney(entry.optType, entry.cardType) ? yuanText(entry.amount)
-                                                                                   : kNoAmount,
-                                       stateText(entry.state)};
+            journalRows << QStringList{
+                optTimeTextFromStamp(entry.time.toSecsSinceEpoch(), report.zone),
+                entry.station,
+                entry.serial,
+                entry.cardNumber,
+                entry.holder,
+                operationLineName(entry.optType, entry.cardType),
+                carriesMoney(entry.optType, entry.cardType) ? formatAmount(entry.amount) : kNoAmount,
+                stateText(entry.state)};
         }
         pages.table({{QStringLiteral("时间"), 0.16, Qt::AlignLeft},
                      {QStringLiteral("柜台"), 0.11, Qt::AlignLeft},
