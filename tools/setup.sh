@@ -6,10 +6,10 @@ set -euo pipefail
 STATION_PACKAGES=(
     build-essential cmake pkg-config ccache
     qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5sql5-sqlite
-    libssl-dev libxlsxwriter-dev libpcsclite-dev
+    libssl-dev libxlsxwriter-dev libpcsclite-dev libqwt-qt5-dev tzdata
     pcscd vsmartcard-vpcd
     fonts-noto-cjk
-    xlsx2csv python3-openpyxl sqlite3
+    xlsx2csv python3-openpyxl sqlite3 poppler-utils
     libbenchmark-dev
     dpkg-dev desktop-file-utils xvfb imagemagick xdotool
     clang libclang-rt-14-dev
