@@ -229,7 +229,9 @@ bool RecordDatabase::open()
     }
     if (isPostgres()) {
         QSqlQuery query(db);
-        if (!query.exec(QStringLiteral("set statement_timeout = %1").arg(m_config.statementTimeoutMs))) {
+        // The notices of "create ... if not exists" at every start are no news.
+        if (!query.exec(QStringLiteral("set statement_timeout = %1").arg(m_config.statementTimeoutMs)) ||
+            !query.exec(QStringLiteral("set client_min_messages = warning"))) {
             fail(QStringLiteral("cannot set the statement time-out"), query.lastError());
             close();
             return false;
