@@ -212,6 +212,11 @@ bool RecordDatabase::open()
         }
         db.setPassword(password);
     } else {
+        // An empty name would give SQLite's private temporary database, which keeps nothing.
+        if (m_config.sqliteFile.isEmpty()) {
+            failText(QStringLiteral("no SQLite file named"));
+            return false;
+        }
         const QFileInfo file(m_config.sqliteFile);
         QDir().mkpath(file.absolutePath());
         created = !file.exists();

@@ -185,6 +185,9 @@ void TestRecordDatabase::configReadsRecordsSection_data()
                                             << "" << 0 << "" << QStringList{} << "";
     QTest::newRow("unknown sslmode refused") << QByteArray("[records]\ndriver=QPSQL\nsslmode=verify\n") << ""
                                              << "" << 0 << "" << QStringList{} << "";
+    QTest::newRow("file refused as a whole")
+        << QByteArray("[records]\ndriver=QSQLITE\nstation=@Variant(\\0\\0)\n") << ""
+        << "" << 0 << "" << QStringList{} << "";
     QTest::newRow("port out of range refused") << QByteArray("[records]\ndriver=QPSQL\nport=70000\n") << ""
                                                << "" << 0 << "" << QStringList{} << "";
 }
