@@ -213,6 +213,11 @@ bool RecordDatabase::open()
         }
         db.setPassword(password);
     } else {
+        // An empty name would give SQLite's private temporary database, which keeps nothing.
+        if (m_config.sqliteFile.isEmpty()) {
+            failText(QStringLiteral("no SQLite file named"));
+            return false;
+        }
         const QFileInfo file(m_config.sqliteFile);
         QDir().mkpath(file.absolutePath());
         created = !file.exists();
@@ -230,7 +235,9 @@ bool RecordDatabase::open()
     }
     if (isPostgres()) {
         QSqlQuery query(db);
-        if (!query.exec(QStringLiteral("set statement_timeout = %1").arg(m_config.statementTimeoutMs))) {
+        // The notices of "create ... if not exists" at every start are no news.
+        if (!query.exec(QStringLiteral("set statement_timeout = %1").arg(m_config.statementTimeoutMs)) ||
+            !query.exec(QStringLiteral("set client_min_messages = warning"))) {
             fail(QStringLiteral("cannot set the statement time-out"), query.lastError());
             close();
             return false;

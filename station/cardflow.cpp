@@ -335,8 +335,19 @@ void CardFlow::concludeRead(CardResult result, CardKind kind, const CardImage &r
         return;
     }
     if (kind == CardSession::KindNew) {
-        emit logLine(QStringLiteral("读卡完成，该卡是新卡，请先发卡"));
-        emit newCardRead();
+        // Shown with the number the store proposes, the largest in use plus one; without an answer,
+        // the number after this station's last issue.
+        const QByteArray serial = session.serial;
+        whenDone<QByteArray>(store->nextCardNumber(), &readToken, [this, serial](const QByteArray &number) {
+            if (session.serial != serial || !session.concluded)
+                return;
+            if (number.size() == autoCardNumber.size())
+                autoCardNumber = number;
+            emit logLine(QStringLiteral("读卡完成，该卡是新卡，请先发卡"));
+            emit newCardRead();
+            if (session.unresolvedEntry)
+                emit logLine(unresolvedEntryText());
+        });
     } else {
         qDebug("已经初始化的卡");
         qDebug("cardflag=%x money=%u \r\n", image.cardType(), image.balance());
@@ -354,17 +365,8 @@ void CardFlow::concludeRead(CardResult result, CardKind kind, const CardImage &r
         currentRecord = record;
         emit issuedCardRead();
         emit logLine(QStringLiteral("自动读卡完成."));
-    }
-    if (session.unresolvedEntry)
-        emit logLine(unresolvedEntryText());
-    const QByteArray serial = session.serial;
-    if (kind == CardSession::KindNew) {
-        whenDone<QByteArray>(store->nextCardNumber(), &readToken, [this, serial](const QByteArray &number) {
-            if (session.serial != serial || number.size() != autoCardNumber.size())
-                return;
-            autoCardNumber = number;
-            emit cardNumberProposed();
-        });
+        if (session.unresolvedEntry)
+            emit logLine(unresolvedEntryText());
     }
     poll();
 }

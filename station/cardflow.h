@@ -155,8 +155,6 @@ public:
 
 signals:
     void newCardRead();
-    // The store proposed nextCardNumber() for the new card just read.
-    void cardNumberProposed();
     void issuedCardRead();
     void cardNotRecognised();
     // The card left the field.

@@ -116,7 +116,6 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(reader, &ReaderBackend::readerError, this, &MainWindow::handleReaderError, Qt::QueuedConnection);
     connect(cardFlow, &CardFlow::logLine, this, qOverload<const QString &>(&MainWindow::appendLog));
     connect(cardFlow, &CardFlow::newCardRead, this, &MainWindow::showNewCard);
-    connect(cardFlow, &CardFlow::cardNumberProposed, this, &MainWindow::showProposedCardNumber);
     connect(cardFlow, &CardFlow::issuedCardRead, this, &MainWindow::showIssuedCard);
     connect(cardFlow, &CardFlow::cardGone, this, &MainWindow::resetCardForm);
     connect(cardFlow, &CardFlow::cardNotRecognised, this, &MainWindow::resetCardForm);
@@ -348,13 +347,6 @@ void MainWindow::showNewCard()
     resetCardForm();
     ui->lineEdit_phyId->setText(cardFlow->serialText());
     if (ui->checkBox_autoid->isChecked())
-        ui->lineEdit_cardID->setText(stripLeadingZeros(bytesToHex(cardFlow->nextCardNumber(), 8)));
-}
-
-void MainWindow::showProposedCardNumber()
-{
-    if (ui->lineEdit_phyId->text() == cardFlow->serialText() && cardFlow->kind() == CardFlow::KindNew &&
-        ui->checkBox_autoid->isChecked())
         ui->lineEdit_cardID->setText(stripLeadingZeros(bytesToHex(cardFlow->nextCardNumber(), 8)));
 }
 

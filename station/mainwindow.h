@@ -75,7 +75,6 @@ private slots:
 private:
     StationSettings readSettings(bool *seedKeyConfigured);
     void showNewCard();
-    void showProposedCardNumber();
     void countOpenWrites();
     void showIssuedCard();
     // Manager cards take a 6-digit authentication segment, all others up to 16 digits; a card

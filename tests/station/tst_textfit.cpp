@@ -433,7 +433,8 @@ std::vector<Scene> scenes()
                     }});
     list.push_back({QStringLiteral("record browser"), [] {
                         auto dialog = std::make_unique<RecordDialog>(browserStore.get());
-                        QTest::qWaitFor([&] { return !dialog->isSearching(); }, 10000);
+                        if (!QTest::qWaitFor([&] { return !dialog->isSearching(); }, 10000))
+                            qWarning("the record browser's listing did not come");
                         // The status line at its longest.
                         child<QLabel>(dialog.get(), "label_status")->setText(QStringLiteral("正在导出完成"));
                         child<QLabel>(dialog.get(), "label_result")
