@@ -116,12 +116,14 @@ void CardFlow::stop()
     const Activity was = activity;
     activity = Activity::Stopped;
     ++readToken;
-    if (was == Activity::Writing || was == Activity::Repairing) {
+    if (was == Activity::Writing || was == Activity::Repairing || was == Activity::Restoring) {
         executor.abort();
         if (was == Activity::Writing)
             concludeWrite(PlanExecutor::Result::CardAway);
-        else
+        else if (was == Activity::Repairing)
             concludeRepair(PlanExecutor::Result::CardAway);
+        else
+            concludeRestore(PlanExecutor::Result::CardAway);
     }
     // What the store answers for a write or a read of before the stop only goes to the log: its
     // entry, if committed, is settled when the card is read again.
@@ -178,6 +180,7 @@ void CardFlow::onReply(const ExchangeReply &reply)
         return;
     case Activity::Writing:
     case Activity::Repairing:
+    case Activity::Restoring:
         executor.take(reply);
         return;
     }
@@ -534,10 +537,43 @@ void CardFlow::concludeRepair(PlanExecutor::Result result)
 
 void CardFlow::onPlanFinished(PlanExecutor::Result result)
 {
-    if (activity == Activity::Repairing)
+    if (activity == Activity::Restoring)
+        concludeRestore(result);
+    else if (activity == Activity::Repairing)
         concludeRepair(result);
     else
         concludeWrite(result);
+}
+
+void CardFlow::readAgain()
+{
+    if (!isWriting() && activity != Activity::Stopped)
+        session.concluded = false;
+}
+
+bool CardFlow::restoreToFactory(const QByteArray &serial)
+{
+    // Only for a card that was read and refused as it is: a half-keyed card reads that way.
+    if (!anyOperator || isWriting() || activity == Activity::Stopped || !session.concluded ||
+        session.serial != serial || session.result == CardSession::ResultOk || session.openEntry ||
+        session.unresolvedEntry)
+        return false;
+    pollTimer->stop();
+    exchange.cancel();
+    activity = Activity::Restoring;
+    cardMode = ModeWrite;
+    written = CardImage();
+    emit logLine(QStringLiteral("正在恢复为新卡，请勿移动卡片."));
+    executor.run(factoryResetPlan(settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
+                 session.serial);
+    return true;
+}
+
+void CardFlow::concludeRestore(PlanExecutor::Result result)
+{
+    const bool ok = result == PlanExecutor::Result::Written;
+    emit logLine(ok ? QStringLiteral("已恢复为新卡.") : unfinishedText());
+    finishWrite(ok);
 }
 
 bool CardFlow::startWrite(quint8 operation, const WritePlan &writePlan, const QString &text)

@@ -152,6 +152,13 @@ public:
     // False after an alert when the card read last has an unsettled write, or the journal cannot
     // tell: a write is refused rather than risked.
     bool journalAllowsWrite();
+    // Root puts the card with this serial, read and refused as it lies (mixed keys after a cut
+    // write whose entry was resolved as not written), back to factory state; false when it may not
+    // start. Ends with writeFinished().
+    bool restoreToFactory(const QByteArray &serial);
+    // The card on the reader is read afresh at the next poll (after its journal entry changed
+    // elsewhere, say).
+    void readAgain();
 
 signals:
     void newCardRead();
@@ -177,7 +184,8 @@ private:
         Journaling, // a write's entry, before its first block
         Writing,    // an operation's plan
         Recording,  // a written operation's row
-        Repairing   // a cut-off issue or cancel back to factory state
+        Repairing,  // a cut-off issue or cancel back to factory state
+        Restoring   // root's restore of a card whose entry was resolved as not written
     };
     enum class ReadAgain
     {
@@ -221,6 +229,7 @@ private:
     void concludeSettledRead();
     void concludeWrite(PlanExecutor::Result result);
     void concludeRepair(PlanExecutor::Result result);
+    void concludeRestore(PlanExecutor::Result result);
     void startRepair();
     bool startWrite(quint8 operation, const WritePlan &plan, const QString &startText);
     bool canOperate() const;
