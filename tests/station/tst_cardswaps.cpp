@@ -94,6 +94,12 @@ class TestCardSwaps : public QObject
     Q_OBJECT
 
 private slots:
+    // The outcome of every swap, once the station's log handler is gone.
+    void cleanupTestCase()
+    {
+        for (const QString &line : qAsConst(outcomes))
+            qInfo("%s", qUtf8Printable(line));
+    }
     void swapMidChainSelectAuto_data() { addSwapRows(ReaderSimulator::SelectAuto); }
     void swapMidChainSelectAuto() { swapMidChain(); }
     void swapMidChainSelectFind_data() { addSwapRows(ReaderSimulator::SelectFind); }
@@ -111,6 +117,7 @@ private:
     CardPicture prepareA(int op);
 
     std::unique_ptr<StationFixture> fx;
+    QStringList outcomes;
 };
 
 bool TestCardSwaps::readAs(const QByteArray &serial, CardFlow::CardKind kind)
@@ -277,6 +284,11 @@ void TestCardSwaps::swapMidChain()
     QCOMPARE(fx->logCount(mismatchText()), 0);
     QCOMPARE(fx->logCount(unknownCardText()), 0);
     QCOMPARE(hexLines(fx->simulator.cardDump(kSerialB)), hexLines(bBefore));
+    outcomes << QStringLiteral("%1: first card %2, %3 row(s); second card untouched, 0 rows")
+                    .arg(QString::fromLatin1(QTest::currentDataTag()),
+                         changed ? QStringLiteral("changed")
+                                 : QLatin1String(op == OpRepair ? "back to factory" : "as before"))
+                    .arg(rowsFor(*fx, kSerialAText));
 
     // And it takes the next operation.
     const int stored = fx->logCount(recordStoredText());
