@@ -15,6 +15,8 @@
 #include "frame.h"
 #include "inputdialog.h"
 #include "mymessagebox.h"
+#include "pcscreader.h"
+#include "portentry.h"
 #include "recorddialog.h"
 #include "windowstate.h"
 #include "writejournal.h"
@@ -93,9 +95,12 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     bool seedKeyConfigured = false;
     const StationSettings settings = readSettings(&seedKeyConfigured);
     reader = new CardReader(this);
+    pcscReader = new PcscReader(this);
+    activeReader = reader;
     cardFlow = new CardFlow(reader, settings, seedKeyConfigured, loginAccount == AccountRoot, this);
     // Queued: an error raised while the flow sends a request must not close the port under it.
-    connect(reader, &ReaderBackend::readerError, this, &MainWindow::handleReaderError, Qt::QueuedConnection);
+    for (ReaderBackend *backend : std::initializer_list<ReaderBackend *>{reader, pcscReader})
+        connect(backend, &ReaderBackend::readerError, this, &MainWindow::handleReaderError, Qt::QueuedConnection);
     connect(cardFlow, &CardFlow::logLine, this, qOverload<const QString &>(&MainWindow::appendLog));
     connect(cardFlow, &CardFlow::newCardRead, this, &MainWindow::showNewCard);
     connect(cardFlow, &CardFlow::issuedCardRead, this, &MainWindow::showIssuedCard);
@@ -104,6 +109,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(cardFlow, &CardFlow::alert, this,
             [this](const QString &text) { MyMessageBox::showMessageBox(this, text, MessageOk, true); });
     reader->start();
+    pcscReader->start();
     // Opened now, so a database that cannot be used shows before any card is read.
     if (!DatabaseHelper::instance()->isUsable()) {
         QTimer::singleShot(0, this, [this] {
@@ -129,10 +135,14 @@ MainWindow::~MainWindow()
 {
     delete cardFlow;
     cardFlow = nullptr;
-    reader->stopWorker();
-    reader->wait();
-    delete reader;
+    for (ReaderBackend *backend : std::initializer_list<ReaderBackend *>{reader, pcscReader}) {
+        backend->stopWorker();
+        backend->wait();
+        delete backend;
+    }
     reader = nullptr;
+    pcscReader = nullptr;
+    activeReader = nullptr;
     if (childDialog) {
         childDialog->accept();
         delete childDialog;
@@ -159,7 +169,9 @@ void MainWindow::refreshPortList()
     ui->comboBox_port->clear();
     const auto ports = QSerialPortInfo::availablePorts();
     for (const QSerialPortInfo &info : ports)
-        ui->comboBox_port->addItem(info.portName() + QLatin1Char(' ') + info.description());
+        addSerialPortEntry(ui->comboBox_port, info.portName(), info.description());
+    for (const QString &name : PcscReader::readerNames())
+        addPcscReaderEntry(ui->comboBox_port, name);
 }
 
 void MainWindow::enterIssuingMode()
@@ -178,7 +190,7 @@ void MainWindow::enterIssuingMode()
 
 void MainWindow::leaveIssuingMode()
 {
-    reader->closePort();
+    activeReader->closePort();
     ui->actionstopCard->setIcon(QIcon(QStringLiteral(":/image/open.png")));
     ui->actionstopCard->setText(QStringLiteral("启动发卡"));
     ui->widget_comsetting->show();
@@ -196,7 +208,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
 void MainWindow::handleReaderError(ReaderError error)
 {
     qDebug("reader error: %d", int(error));
-    if (!reader->isPortOpen() && ui->widget_main->isHidden())
+    // Queued: a reader closed or set aside since has nothing left to end.
+    if (sender() != activeReader || (!activeReader->isPortOpen() && ui->widget_main->isHidden()))
         return;
     leaveIssuingMode();
     refreshPortList();
@@ -216,19 +229,24 @@ void MainWindow::dialog_closed()
 
 void MainWindow::on_pushButton_opencom_clicked()
 {
-    if (reader->isPortOpen())
-        reader->closePort();
-    const QString text = ui->comboBox_port->currentText();
-    const int blank = text.indexOf(QLatin1Char(' '));
-    const QString portName = blank < 0 ? text : text.left(blank);
+    if (activeReader->isPortOpen())
+        activeReader->closePort();
+    const PortEntry port = chosenPortEntry(ui->comboBox_port);
+    // Kept for a PC/SC reader too, so the serial port's rate is offered again.
     const int baudRate = ui->comboBox_bandrate->currentText().toInt();
-    qDebug("%s:%d", qPrintable(portName), baudRate);
-    if (reader->openPort(portName, baudRate)) {
-        WindowState{portName, baudRate}.save();
-        enterIssuingMode();
-    } else {
-        MyMessageBox::showMessageBox(this, QStringLiteral("串口打开失败"), MessageOk, true);
+    const bool pcsc = port.kind == PortEntry::Pcsc;
+    qDebug("%s%s:%d", pcsc ? "pc/sc " : "", qPrintable(port.name), baudRate);
+    const bool opened = pcsc ? pcscReader->open(port.name) : reader->openPort(port.name, baudRate);
+    if (!opened) {
+        MyMessageBox::showMessageBox(this, pcsc ? QStringLiteral("读卡器打开失败") : QStringLiteral("串口打开失败"),
+                                     MessageOk, true);
+        return;
     }
+    activeReader = pcsc ? static_cast<ReaderBackend *>(pcscReader) : reader;
+    // The flow stands stopped while the port panel shows.
+    cardFlow->setReader(activeReader);
+    WindowState{port.name, baudRate, port.kind}.save();
+    enterIssuingMode();
 }
 
 void MainWindow::on_pushButton_refresh_clicked()
@@ -236,9 +254,15 @@ void MainWindow::on_pushButton_refresh_clicked()
     refreshPortList();
 }
 
+void MainWindow::on_comboBox_port_currentTextChanged(const QString &)
+{
+    // A PC/SC reader has no line to set a rate on.
+    ui->comboBox_bandrate->setEnabled(chosenPortEntry(ui->comboBox_port).kind == PortEntry::Serial);
+}
+
 void MainWindow::on_actionstopCard_triggered()
 {
-    if (reader->isPortOpen())
+    if (activeReader->isPortOpen())
         leaveIssuingMode();
 }
 
