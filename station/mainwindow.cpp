@@ -100,7 +100,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     cardFlow = new CardFlow(reader, settings, seedKeyConfigured, loginAccount == AccountRoot, this);
     // Queued: an error raised while the flow sends a request must not close the port under it.
     for (ReaderBackend *backend : std::initializer_list<ReaderBackend *>{reader, pcscReader})
-        connect(backend, &ReaderBackend::readerError, this, &MainWindow::handleReaderError, Qt::QueuedConnection);
+        connect(backend, &ReaderBackend::readerError, this, &MainWindow::handleReaderError,
+                Qt::QueuedConnection);
     connect(cardFlow, &CardFlow::logLine, this, qOverload<const QString &>(&MainWindow::appendLog));
     connect(cardFlow, &CardFlow::newCardRead, this, &MainWindow::showNewCard);
     connect(cardFlow, &CardFlow::issuedCardRead, this, &MainWindow::showIssuedCard);
@@ -238,8 +239,8 @@ void MainWindow::on_pushButton_opencom_clicked()
     qDebug("%s%s:%d", pcsc ? "pc/sc " : "", qPrintable(port.name), baudRate);
     const bool opened = pcsc ? pcscReader->open(port.name) : reader->openPort(port.name, baudRate);
     if (!opened) {
-        MyMessageBox::showMessageBox(this, pcsc ? QStringLiteral("读卡器打开失败") : QStringLiteral("串口打开失败"),
-                                     MessageOk, true);
+        const QString text = pcsc ? QStringLiteral("读卡器打开失败") : QStringLiteral("串口打开失败");
+        MyMessageBox::showMessageBox(this, text, MessageOk, true);
         return;
     }
     activeReader = pcsc ? static_cast<ReaderBackend *>(pcscReader) : reader;

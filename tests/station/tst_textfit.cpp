@@ -413,9 +413,10 @@ std::vector<Scene> scenes()
                         // The simulator's link as ./run leaves it preselected.
                         port->addItem(QStringLiteral("/home/operator/cardstation/build/bin/reader-port"));
                         // PC/SC names carry the interface, a serial number and slot numbers.
-                        addPcscReaderEntry(port, QStringLiteral("Contactless Desk Reader With A Long Model Name "
-                                                                "[Contactless Desk Reader Interface] "
-                                                                "(012345678901234567890123) 00 00"));
+                        addPcscReaderEntry(port,
+                                           QStringLiteral("Contactless Desk Reader With A Long Model Name "
+                                                          "[Contactless Desk Reader Interface] "
+                                                          "(012345678901234567890123) 00 00"));
                         return window;
                     }});
     for (int name = 0; name < 2; ++name) {
