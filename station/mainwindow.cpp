@@ -33,9 +33,11 @@
 
 namespace {
 
+// Greyed when disabled: the baud rate box beside a PC/SC reader.
 const char kComboStyle[] = "border:1px groove gray;border-radius:1px;color: rgb(0, 0, 0);"
                            "QComboBox{height:40px;width:100px};"
-                           "QAbstractItemView{min-width:200px;height:200px};";
+                           "QAbstractItemView{min-width:200px;height:200px};"
+                           "QComboBox:disabled{color: rgb(150, 150, 150);}";
 const char kOpenButtonStyle[] = "QPushButton{color: rgb(255, 255, 255);background-color: rgb(22, 155, 213);"
                                 "border-radius:5px;}";
 const char kGreyEdit[] = "QLineEdit {background-color: rgb(235, 235, 235);}";
