@@ -52,6 +52,7 @@ struct SheetData
     QHash<quint64, CellData> cells;
     QMap<int, double> columnWidths;
     QMap<int, double> rowHeights;
+    int id = 0; // stays with the sheet when others are added before it
 };
 
 struct WorkbookData
@@ -60,6 +61,8 @@ struct WorkbookData
     QString name;
     QString fullName;
     QList<SheetData> sheets;
+    int activeSheet = 0; // id
+    int nextSheet = 1;
 };
 
 quint64 cellKey(int row, int column)
@@ -245,6 +248,8 @@ bool writeXlsx(const WorkbookData &data, const QString &target, QString *error)
             failure = LXW_ERROR_SHEETNAME_ALREADY_USED;
             break;
         }
+        if (sheetData.id == data.activeSheet)
+            worksheet_activate(sheet);
         for (auto it = sheetData.columnWidths.cbegin(); it != sheetData.columnWidths.cend(); ++it)
             worksheet_set_column(sheet, lxw_col_t(it.key() - 1), lxw_col_t(it.key() - 1), it.value(),
                                  nullptr);
@@ -292,10 +297,39 @@ struct AutomationModel
         return nullptr;
     }
 
-    SheetData *sheet(int bookId, int index)
+    SheetData *sheet(int bookId, int sheetId)
+    {
+        if (WorkbookData *book = workbook(bookId)) {
+            for (SheetData &sheet : book->sheets) {
+                if (sheet.id == sheetId)
+                    return &sheet;
+            }
+        }
+        return nullptr;
+    }
+
+    // The id of the sheet at a 0-based position, 0 when there is none.
+    int sheetAt(int bookId, int index)
+    {
+        const WorkbookData *book = workbook(bookId);
+        return book && index >= 0 && index < book->sheets.size() ? book->sheets.at(index).id : 0;
+    }
+
+    // As the server does: "Sheet<n>" before the active sheet, and active from then on.
+    int addSheet(int bookId)
     {
         WorkbookData *book = workbook(bookId);
-        return book && index >= 0 && index < book->sheets.size() ? &book->sheets[index] : nullptr;
+        if (!book)
+            return 0;
+        SheetData sheet;
+        sheet.id = book->nextSheet++;
+        sheet.name = QStringLiteral("Sheet%1").arg(sheet.id);
+        int position = 0;
+        while (position < book->sheets.size() && book->sheets.at(position).id != book->activeSheet)
+            ++position;
+        book->sheets.insert(position, sheet);
+        book->activeSheet = sheet.id;
+        return sheet.id;
     }
 
     void addWorkbook()
@@ -303,9 +337,9 @@ struct AutomationModel
         WorkbookData book;
         book.id = nextWorkbook++;
         book.name = QStringLiteral("Book%1").arg(book.id);
-        book.sheets.append(SheetData{QStringLiteral("Sheet1"), {}, {}, {}});
         workbooks.append(book);
         activeWorkbook = book.id;
+        addSheet(book.id);
     }
 
     void closeWorkbook(int id)
@@ -364,7 +398,7 @@ AutomationObject *AutomationObject::child(Kind childKind)
     auto *object = new AutomationObject(childKind, model, this);
     object->controlName = controlName;
     object->workbookId = workbookId;
-    object->sheetIndex = sheetIndex;
+    object->sheetId = sheetId;
     object->row = row;
     object->column = column;
     return object;
@@ -477,19 +511,24 @@ AutomationObject *AutomationObject::querySubObject(const char *name, const QVari
             return child(Kind::Sheets);
         if (is(member, "ActiveSheet")) {
             AutomationObject *sheet = child(Kind::Sheet);
-            sheet->sheetIndex = 0;
+            sheet->sheetId = model->workbook(workbookId)->activeSheet;
             return sheet;
         }
         break;
     case Kind::Sheets:
-        if (is(member, "Item") && model->sheet(workbookId, var1.toInt() - 1)) {
+        if (is(member, "Item") && model->sheetAt(workbookId, var1.toInt() - 1) != 0) {
             AutomationObject *sheet = child(Kind::Sheet);
-            sheet->sheetIndex = var1.toInt() - 1;
+            sheet->sheetId = model->sheetAt(workbookId, var1.toInt() - 1);
+            return sheet;
+        }
+        if (is(member, "Add") && model->workbook(workbookId)) {
+            AutomationObject *sheet = child(Kind::Sheet);
+            sheet->sheetId = model->addSheet(workbookId);
             return sheet;
         }
         break;
     case Kind::Sheet:
-        if (is(member, "Cells") && model->sheet(workbookId, sheetIndex)) {
+        if (is(member, "Cells") && model->sheet(workbookId, sheetId)) {
             const int r = var1.toInt();
             const int c = var2.toInt();
             if (r < 1 || r > kMaxRows || c < 1 || c > kMaxColumns)
@@ -501,7 +540,7 @@ AutomationObject *AutomationObject::querySubObject(const char *name, const QVari
         }
         break;
     case Kind::Cell:
-        if (is(member, "Interior") && model->sheet(workbookId, sheetIndex))
+        if (is(member, "Interior") && model->sheet(workbookId, sheetId))
             return child(Kind::Interior);
         break;
     default:
@@ -529,12 +568,19 @@ bool AutomationObject::setProperty(const char *name, const QVariant &value)
             return true;
         }
     } else if (kind == Kind::Sheet) {
-        if (SheetData *sheet = model->sheet(workbookId, sheetIndex); sheet && is(member, "Name")) {
+        if (SheetData *sheet = model->sheet(workbookId, sheetId); sheet && is(member, "Name")) {
+            // The server refuses a name another sheet of the workbook has, in any case.
+            for (const SheetData &other : model->workbook(workbookId)->sheets) {
+                if (other.id != sheetId && other.name.compare(value.toString(), Qt::CaseInsensitive) == 0) {
+                    fail(QStringLiteral("a sheet named %1 exists already").arg(value.toString()));
+                    return false;
+                }
+            }
             sheet->name = value.toString();
             return true;
         }
     } else if (kind == Kind::Cell || kind == Kind::Interior) {
-        SheetData *sheet = model->sheet(workbookId, sheetIndex);
+        SheetData *sheet = model->sheet(workbookId, sheetId);
         if (!sheet) {
             fail(QStringLiteral("%1: the workbook is closed").arg(member));
             return false;
@@ -607,12 +653,12 @@ QVariant AutomationObject::property(const char *name) const
             return book->sheets.size();
         break;
     case Kind::Sheet:
-        if (const SheetData *sheet = model->sheet(workbookId, sheetIndex); sheet && is(member, "Name"))
+        if (const SheetData *sheet = model->sheet(workbookId, sheetId); sheet && is(member, "Name"))
             return sheet->name;
         break;
     case Kind::Cell:
     case Kind::Interior: {
-        const SheetData *sheet = model->sheet(workbookId, sheetIndex);
+        const SheetData *sheet = model->sheet(workbookId, sheetId);
         if (!sheet)
             break;
         const CellData cell = sheet->cells.value(cellKey(row, column));

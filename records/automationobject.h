@@ -70,7 +70,7 @@ private:
     QSharedPointer<AutomationModel> model;
     QString controlName;
     int workbookId = 0; // Workbook, Sheets, Sheet, Cell, Interior
-    int sheetIndex = 0; // Sheet, Cell, Interior (0-based)
+    int sheetId = 0;    // Sheet, Cell, Interior
     int row = 0;        // Cell, Interior (1-based)
     int column = 0;     // Cell, Interior (1-based)
 };

@@ -4,10 +4,15 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProgressBar>
+#include <QScopeGuard>
+
+#include <utility>
 
 namespace {
 
 const QColor kTitleFill(22, 155, 213, 255);
+const QString kTotalsSheetName = QStringLiteral("汇总");
+const QString kAmountFormat = QStringLiteral("0.00");
 
 } // namespace
 
@@ -138,6 +143,55 @@ bool ExcelHelper::writeRecords(const RecordRows &records)
         qDebug().noquote() << "excel:" << error;
         return false;
     }
+    return true;
+}
+
+bool ExcelHelper::writeTotals(const CashTotals &totals)
+{
+    if (!sheets) {
+        if (error.isEmpty())
+            error = QStringLiteral("无法启动表格程序");
+        return false;
+    }
+    ExcelObject *totalsSheet = queryChecked(sheets, "Add", QVariant(), QStringLiteral("Sheets.Add"));
+    if (!totalsSheet)
+        return false;
+    const int before = exceptions;
+    totalsSheet->setProperty("Name", kTotalsSheetName);
+    if (exceptions != before)
+        return false;
+
+    // The cell setters write to the listing's sheet; they write the totals for the while.
+    ExcelObject *listing = std::exchange(sheet, totalsSheet);
+    const auto restore = qScopeGuard([&] { sheet = listing; });
+
+    const QStringList titles{QStringLiteral("操作"), QStringLiteral("笔数"), QStringLiteral("金额(元)")};
+    for (int column = 1; column <= titles.size(); ++column) {
+        setCellValue(1, column, titles.at(column - 1));
+        setCellColor(1, column, kTitleFill);
+        setCellAlignment(1, column, kAlignCenter, kAlignCenter);
+    }
+    int line = 1;
+    const auto writeLine = [&](const QString &name, std::optional<qint64> count,
+                               std::optional<qint64> amount) {
+        ++line;
+        setCellValue(line, 1, name);
+        if (count) {
+            setCellValue(line, 2, double(*count)); // the server takes no 64-bit integers
+            setCellAlignment(line, 2, kAlignRight, kAlignCenter);
+        }
+        if (amount) {
+            setCellValue(line, 3, double(*amount) / 100.0);
+            setCellNumberFormat(line, 3, kAmountFormat);
+            setCellAlignment(line, 3, kAlignRight, kAlignCenter);
+        }
+    };
+    for (const CashTotalsLine &total : cashTotalsLines(totals))
+        writeLine(total.name, total.count, total.amount);
+    ++line; // a blank row before the summary
+    writeLine(QStringLiteral("净收款"), std::nullopt, totals.netAmount);
+    writeLine(QStringLiteral("注销卡余额"), totals.operation(Cancel).count, totals.cancelledBalances);
+    writeLine(QStringLiteral("记录数"), totals.rowCount, std::nullopt);
     return true;
 }
 

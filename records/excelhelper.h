@@ -1,6 +1,7 @@
 #ifndef EXCELHELPER_H
 #define EXCELHELPER_H
 
+#include "cashtotals.h"
 #include "operationrecord.h"
 
 #include <QColor>
@@ -28,6 +29,7 @@ class ExcelHelper : public QObject
 public:
     static constexpr int kAlignCenter = -4108;
     static constexpr int kAlignLeft = -4131;
+    static constexpr int kAlignRight = -4152;
     static constexpr int kColumnWidth = 15;
 
     ExcelHelper(const QString &fileName, const QStringList &titles, QProgressBar *progressBar,
@@ -42,6 +44,11 @@ public:
     // Writes one row per record after the title row and saves under the file name.
     // False, with errorString(), when the helper is not valid or the save failed.
     bool writeRecords(const RecordRows &records);
+
+    // Adds the sheet "汇总" where the server puts a new sheet (before the listing) with one row per
+    // operation, then the net money, the cancelled cards' balances and the number of rows. Saved by
+    // the writeRecords() that follows. False, with errorString(), when the sheet cannot be added.
+    bool writeTotals(const CashTotals &totals);
 
     // Rows and columns count from 1.
     void setCellValue(int row, int column, const QVariant &value);

@@ -131,9 +131,10 @@ JournalEntry entryFrom(const QSqlQuery &query)
 bool isUniqueViolation(const QSqlError &error, bool postgres)
 {
     const QString code = error.nativeErrorCode();
-    // SQLite reports SQLITE_CONSTRAINT, or its unique variant when extended codes are on.
-    return postgres ? code == QLatin1String("23505")
-                    : (code == QLatin1String("19") || code == QLatin1String("2067"));
+    // SQLite's plain SQLITE_CONSTRAINT (19) is any constraint or a trigger's refusal: only its
+    // unique variant says another entry came first, and SQLite serialises writers, so a lost race
+    // cannot happen there anyway.
+    return postgres ? code == QLatin1String("23505") : code == QLatin1String("2067");
 }
 
 } // namespace
@@ -212,6 +213,11 @@ bool RecordDatabase::open()
         }
         db.setPassword(password);
     } else {
+        // An empty name would give SQLite's private temporary database, which keeps nothing.
+        if (m_config.sqliteFile.isEmpty()) {
+            failText(QStringLiteral("no SQLite file named"));
+            return false;
+        }
         const QFileInfo file(m_config.sqliteFile);
         QDir().mkpath(file.absolutePath());
         created = !file.exists();
@@ -229,7 +235,9 @@ bool RecordDatabase::open()
     }
     if (isPostgres()) {
         QSqlQuery query(db);
-        if (!query.exec(QStringLiteral("set statement_timeout = %1").arg(m_config.statementTimeoutMs))) {
+        // The notices of "create ... if not exists" at every start are no news.
+        if (!query.exec(QStringLiteral("set statement_timeout = %1").arg(m_config.statementTimeoutMs)) ||
+            !query.exec(QStringLiteral("set client_min_messages = warning"))) {
             fail(QStringLiteral("cannot set the statement time-out"), query.lastError());
             close();
             return false;

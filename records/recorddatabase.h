@@ -76,6 +76,9 @@ public:
     bool open();
     void close();
     bool isOpen() const;
+    // The last open() reached the database but could not create or check its schema: trying again
+    // will not help.
+    bool isUnusable() const { return m_connected && !isOpen(); }
     // A cheap round trip: false when the connection is gone (the server stopped, the network
     // dropped); the caller then closes and opens again.
     bool ping();

@@ -2,9 +2,9 @@
 #include "ui_recorddialog.h"
 
 #include "cardimage.h"
-#include "databasehelper.h"
 #include "excelhelper.h"
 #include "mymessagebox.h"
+#include "recordstore.h"
 #include "textfit.h"
 
 #include <QCloseEvent>
@@ -13,6 +13,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFont>
+#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QProcess>
@@ -63,7 +64,8 @@ RecordDialog::FileOpener &fileOpener()
 
 } // namespace
 
-RecordDialog::RecordDialog(QWidget *parent) : QDialog(parent), ui(new Ui::RecordDialog)
+RecordDialog::RecordDialog(RecordStore *store, QWidget *parent)
+    : QDialog(parent), ui(new Ui::RecordDialog), store(store)
 {
     ui->setupUi(this);
     // The search controls sit without a layout: let each grow to its text.
@@ -138,15 +140,35 @@ void RecordDialog::fitColumnsToContents()
 
 void RecordDialog::search(const QString &keyword)
 {
+    ui->progressBar->setValue(0);
+    ui->label_status->setText(QStringLiteral("正在查询"));
+    searching = true;
+    const quint64 token = ++searchToken;
+    auto *watcher = new QFutureWatcher<RecordPage>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, token] {
+        watcher->deleteLater();
+        if (token != searchToken)
+            return;
+        searching = false;
+        showPage(watcher->result());
+        emit searchFinished();
+    });
+    watcher->setFuture(store->search(keyword, 0, kMaxListed));
+}
+
+void RecordDialog::showPage(const RecordPage &page)
+{
     // A listing always starts from an empty table: items left in place would be freed by the
     // table when overwritten and then freed again from the items list.
     clearItems();
-    ui->progressBar->setValue(0);
-    store = DatabaseHelper::instance();
-    ui->label_status->setText(QStringLiteral("正在查询"));
-    const int total = store->recordCount();
-    rows = store->searchRecords(keyword, 0, kMaxListed);
-
+    if (!page.ok) {
+        rows.clear();
+        ui->label_status->setText(QStringLiteral("查询失败"));
+        ui->label_result->setText(QStringLiteral("操作记录数据库无法连接"));
+        ui->progressBar->setValue(0);
+        return;
+    }
+    rows = page.rows;
     items.reserve(rows.size() * headers.size());
     for (const RecordRow &row : qAsConst(rows)) {
         const QStringList texts = row.columnTexts();
@@ -161,7 +183,7 @@ void RecordDialog::search(const QString &keyword)
     }
 
     ui->label_status->setText(QStringLiteral("查询完成"));
-    ui->label_result->setText(QStringLiteral("搜索到了%1条记录(%2)").arg(rows.size()).arg(total));
+    ui->label_result->setText(QStringLiteral("搜索到了%1条记录(%2)").arg(rows.size()).arg(page.total));
     ui->progressBar->setValue(100);
 }
 

@@ -9,8 +9,9 @@
 
 #include <functional>
 
-class DatabaseHelper;
 class QTableWidgetItem;
+class RecordStore;
+struct RecordPage;
 
 namespace Ui {
 class RecordDialog;
@@ -23,11 +24,14 @@ class RecordDialog : public QDialog
 public:
     static constexpr int kMaxListed = 10000;
 
-    explicit RecordDialog(QWidget *parent = nullptr);
+    // The store must outlive the dialog.
+    explicit RecordDialog(RecordStore *store, QWidget *parent = nullptr);
     ~RecordDialog() override;
 
+    // Starts a search; the listing is replaced when the store answers (searchFinished()).
     void search(const QString &keyword);
     void clearItems();
+    bool isSearching() const { return searching; }
 
     // The records of the last search, in table order; the export writes exactly these.
     const RecordRows &listedRows() const { return rows; }
@@ -43,6 +47,7 @@ public:
 
 signals:
     void sig_close();
+    void searchFinished();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -55,11 +60,14 @@ private slots:
 
 private:
     void setupTable();
+    void showPage(const RecordPage &page);
     // Columns wide enough for the longest value each can hold, header and rows high enough.
     void fitColumnsToContents();
 
     Ui::RecordDialog *ui;
-    DatabaseHelper *store = nullptr;
+    RecordStore *store = nullptr;
+    bool searching = false;
+    quint64 searchToken = 0; // the newest search; an older one's answer is dropped
     QList<QTableWidgetItem *> items;
     QStringList headers;
     RecordRows rows;

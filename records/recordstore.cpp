@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <utility>
 
 // Lives on the store thread and owns the connection there.
 class StoreWorker : public QObject
@@ -31,10 +32,18 @@ public:
         retry->stop();
         watch->stop();
         db.reset();
+        state = RecordStore::State::Unreachable;
+        for (const auto &work : std::exchange(waiting, {}))
+            work(nullptr);
     }
 
     void runWork(const std::function<void(RecordDatabase *)> &work)
     {
+        // The first connection is still being made: the work waits for it rather than fail.
+        if (state == RecordStore::State::Connecting) {
+            waiting.append(work);
+            return;
+        }
         if (state != RecordStore::State::Ready) {
             work(nullptr);
             return;
@@ -62,8 +71,8 @@ private:
             return;
         }
         const QString error = db->lastError();
-        // Reached, but not usable as a store: retrying would not change that.
-        if (db->isOpen()) {
+        // Reached but not usable, or a file that cannot be opened: retrying would not change that.
+        if (db->isUnusable() || !config.isPostgres()) {
             db.reset();
             setState(RecordStore::State::Unusable, error);
             return;
@@ -96,6 +105,9 @@ private:
             return;
         state = newState;
         emit stateChanged(state, error);
+        const QList<std::function<void(RecordDatabase *)>> queued = std::exchange(waiting, {});
+        for (const auto &work : queued)
+            runWork(work);
     }
 
     const StoreConfig config;
@@ -104,6 +116,7 @@ private:
     int pause = RecordStore::kFirstRetryMs;
     QTimer *retry = nullptr;
     QTimer *watch = nullptr;
+    QList<std::function<void(RecordDatabase *)>> waiting;
 };
 
 RecordStore::RecordStore(const StoreConfig &config, QObject *parent)

@@ -3,7 +3,6 @@
 #include "blockdigester.h"
 #include "cardinput.h"
 #include "cardkeys.h"
-#include "databasehelper.h"
 #include "fieldcodecs.h"
 #include "readerbackend.h"
 #include "settledecision.h"
@@ -44,16 +43,35 @@ QString journalUnusableText()
     return QStringLiteral("操作记录无法写入数据库，未写卡.");
 }
 
+QString openEntryText()
+{
+    return QStringLiteral("该卡有未核对的写卡记录，请先放回读卡器核对.");
+}
+
+QString unresolvedEntryText()
+{
+    return QStringLiteral("该卡有未核对的写卡记录，请联系管理员核对.");
+}
+
+// Another station settled the entry first: the card's change is recorded all the same.
+bool closed(RecordDatabase::CloseResult result)
+{
+    return result != RecordDatabase::CloseResult::Failed;
+}
+
 } // namespace
 
-CardFlow::CardFlow(ReaderBackend *reader, const StationSettings &settings, bool seedKeyConfigured, bool anyOperator,
-                   QObject *parent)
+CardFlow::CardFlow(ReaderBackend *reader, RecordStore *store, const StationSettings &settings, bool seedKeyConfigured,
+                   bool anyOperator, const QString &account, QObject *parent)
     : QObject(parent), settings(settings), seedKeyConfigured(seedKeyConfigured), anyOperator(anyOperator),
-      exchange(reader), probe(&exchange), scan(&exchange), executor(&exchange), pollTimer(new QTimer(this)),
-      autoCardNumber(8, '\0')
+      account(account), store(store), exchange(reader), probe(&exchange), scan(&exchange), executor(&exchange),
+      pollTimer(new QTimer(this)), journalDeadline(new QTimer(this)), autoCardNumber(8, '\0')
 {
     pollTimer->setSingleShot(true);
     connect(pollTimer, &QTimer::timeout, this, &CardFlow::poll);
+    journalDeadline->setSingleShot(true);
+    connect(journalDeadline, &QTimer::timeout, this, &CardFlow::onJournalDeadline);
+    connect(store, &RecordStore::stateChanged, this, &CardFlow::onStoreState);
     // One receiver for every reply, handing it to whichever part of the flow has the line.
     connect(&exchange, &ReaderExchange::replied, this, &CardFlow::onReply);
     connect(&executor, &PlanExecutor::finished, this, &CardFlow::onPlanFinished);
@@ -97,18 +115,32 @@ void CardFlow::stop()
     // resume on it, and it is read afresh.
     const Activity was = activity;
     activity = Activity::Stopped;
-    if (was == Activity::Writing || was == Activity::Repairing) {
+    ++readToken;
+    if (was == Activity::Writing || was == Activity::Repairing || was == Activity::Restoring) {
         executor.abort();
         if (was == Activity::Writing)
             concludeWrite(PlanExecutor::Result::CardAway);
-        else
+        else if (was == Activity::Repairing)
             concludeRepair(PlanExecutor::Result::CardAway);
+        else
+            concludeRestore(PlanExecutor::Result::CardAway);
     }
+    // What the store answers for a write or a read of before the stop only goes to the log: its
+    // entry, if committed, is settled when the card is read again.
+    ++writeToken;
+    journalDeadline->stop();
     exchange.cancel();
     pollTimer->stop();
     cardMode = ModeRead;
     session = CardSession();
     findRounds = 0;
+}
+
+void CardFlow::onStoreState(RecordStore::State state)
+{
+    // A card read while the journal could not tell may have a write to settle: read it again.
+    if (state == RecordStore::State::Ready && activity == Activity::Waiting && session.concluded)
+        session.concluded = false;
 }
 
 // ---- The read chain ------------------------------------------------------------------------------
@@ -118,6 +150,10 @@ void CardFlow::onReply(const ExchangeReply &reply)
     switch (activity) {
     case Activity::Stopped:
     case Activity::Waiting:
+    case Activity::LookingUp:
+    case Activity::Deciding:
+    case Activity::Journaling:
+    case Activity::Recording:
         return;
     case Activity::Probing:
         onProbed(probe.take(reply));
@@ -144,6 +180,7 @@ void CardFlow::onReply(const ExchangeReply &reply)
         return;
     case Activity::Writing:
     case Activity::Repairing:
+    case Activity::Restoring:
         executor.take(reply);
         return;
     }
@@ -162,7 +199,7 @@ void CardFlow::pollAgain(ReadAgain when)
 // Either a request is on the line, or pollTimer brings the next find: the chain cannot stall.
 void CardFlow::poll()
 {
-    if (activity != Activity::Waiting || !exchange.isLinkOpen() || !canUseCards())
+    if (activity != Activity::Waiting || exchange.isBusy() || !exchange.isLinkOpen() || !canUseCards())
         return;
     if (findRounds > kMaxFindRounds) {
         concludeRead(CardSession::ResultTooManyRounds, CardSession::KindNone);
@@ -211,20 +248,48 @@ void CardFlow::onProbed(CardProbe::Result result)
     qDebug("phyId=%s", qPrintable(bytesToHex(serial)));
     session.concluded = false;
 
-    bool ok = false;
-    const std::optional<JournalEntry> entry = WriteJournal(DatabaseHelper::instance()).openEntryFor(serialText(), &ok);
+    // Without the journal's answer in time the card is read all the same; a write it may hold is
+    // settled when the store answers again, and no new write starts meanwhile.
+    activity = Activity::LookingUp;
+    const quint64 token = ++readToken;
+    journalDeadline->start(kJournalDeadlineMs);
+    whenDone<EntryLookup>(store->blockingEntryFor(serialText()), &readToken, [this, token](const EntryLookup &lookup) {
+        if (token != readToken || activity != Activity::LookingUp)
+            return;
+        journalDeadline->stop();
+        const bool unresolved = lookup.entry && lookup.entry->state == JournalEntry::Unresolved;
+        session.openEntry = false;
+        session.unresolvedEntry = unresolved;
+        startScan(unresolved ? std::nullopt : lookup.entry);
+    });
+}
+
+void CardFlow::startScan(const std::optional<JournalEntry> &entry)
+{
     if (entry) {
         settleEntry = *entry;
         activity = Activity::Settling;
         // Every sector is tried with the factory key too, so another card laid down meanwhile
         // could pass for a partly written one: each sector's serial is confirmed.
-        scan.start(settings.baseSector, {cardSectorKey(settings.seedKey, serial), factorySectorKey()},
-                   SectorScan::EveryKey, serial);
+        scan.start(settings.baseSector, {cardSectorKey(settings.seedKey, session.serial), factorySectorKey()},
+                   SectorScan::EveryKey, session.serial);
         return;
     }
     activity = Activity::Reading;
-    scan.start(settings.baseSector, {factorySectorKey(), cardSectorKey(settings.seedKey, serial)},
+    scan.start(settings.baseSector, {factorySectorKey(), cardSectorKey(settings.seedKey, session.serial)},
                SectorScan::FollowFirstKey);
+}
+
+void CardFlow::onJournalDeadline()
+{
+    if (activity == Activity::LookingUp) {
+        qWarning("card flow: no journal answer in time, the card is read without it");
+        ++readToken;
+        startScan(std::nullopt);
+    } else if (activity == Activity::Journaling) {
+        ++writeToken;
+        refuseWrite(journalUnusableText());
+    }
 }
 
 void CardFlow::onRead()
@@ -272,13 +337,20 @@ void CardFlow::concludeRead(CardResult result, CardKind kind, const CardImage &r
         poll();
         return;
     }
-    bool ok = false;
-    const std::optional<JournalEntry> entry =
-        WriteJournal(DatabaseHelper::instance()).blockingEntryFor(serialText(), &ok);
-    session.unresolvedEntry = entry && entry->state == JournalEntry::Unresolved;
     if (kind == CardSession::KindNew) {
-        emit logLine(QStringLiteral("读卡完成，该卡是新卡，请先发卡"));
-        emit newCardRead();
+        // Shown with the number the store proposes, the largest in use plus one; without an answer,
+        // the number after this station's last issue.
+        const QByteArray serial = session.serial;
+        whenDone<QByteArray>(store->nextCardNumber(), &readToken, [this, serial](const QByteArray &number) {
+            if (session.serial != serial || !session.concluded)
+                return;
+            if (number.size() == autoCardNumber.size())
+                autoCardNumber = number;
+            emit logLine(QStringLiteral("读卡完成，该卡是新卡，请先发卡"));
+            emit newCardRead();
+            if (session.unresolvedEntry)
+                emit logLine(unresolvedEntryText());
+        });
     } else {
         qDebug("已经初始化的卡");
         qDebug("cardflag=%x money=%u \r\n", image.cardType(), image.balance());
@@ -296,9 +368,9 @@ void CardFlow::concludeRead(CardResult result, CardKind kind, const CardImage &r
         currentRecord = record;
         emit issuedCardRead();
         emit logLine(QStringLiteral("自动读卡完成."));
+        if (session.unresolvedEntry)
+            emit logLine(unresolvedEntryText());
     }
-    if (session.unresolvedEntry)
-        emit logLine(QStringLiteral("该卡有未核对的写卡记录，请联系管理员核对."));
     poll();
 }
 
@@ -350,31 +422,55 @@ void CardFlow::settle()
     const SettleDecision decision = decideSettlement(facts);
     session.settleReadsAgain = 0;
 
-    WriteJournal journal(DatabaseHelper::instance());
     const bool passwordChange = settleEntry.record.optType == ChangePassword;
+    // A step the database refused leaves the entry open: the card waits until it is read again.
+    const auto thenConclude = [this](const QString &text, bool stepDone, bool nowUnresolved = false) {
+        if (activity != Activity::Deciding)
+            return;
+        session.openEntry = !stepDone;
+        session.unresolvedEntry = nowUnresolved;
+        emit logLine(text);
+        concludeSettledRead();
+    };
+    activity = Activity::Deciding;
     switch (decision.outcome) {
     case SettleOutcome::Record:
-        if (passwordChange)
-            emit logLine(journal.remove(settleEntry.id) ? QStringLiteral("上次修改密码已完成.") : recordFailedText());
-        else
-            emit logLine(journal.recordAndClose(settleEntry.id, settleEntry.record)
-                             ? QStringLiteral("上次写卡已完成，操作记录已补记.")
-                             : recordFailedText());
-        break;
+        if (passwordChange) {
+            bool complete = true;
+            for (bool after : facts.matchesAfter)
+                complete = complete && after;
+            const QString text = complete ? QStringLiteral("上次修改密码已完成.")
+                                          : QStringLiteral("上次修改密码未完成，请重新修改密码.");
+            whenDone<RecordDatabase::CloseResult>(
+                store->closeWithoutRecord(settleEntry.id), &readToken,
+                [thenConclude, text](RecordDatabase::CloseResult r) {
+                    thenConclude(closed(r) ? text : recordFailedText(), closed(r));
+                });
+        } else {
+            whenDone<RecordDatabase::CloseResult>(
+                store->recordAndClose(settleEntry.id, settleEntry.record), &readToken,
+                [thenConclude](RecordDatabase::CloseResult r) {
+                    thenConclude(closed(r) ? QStringLiteral("上次写卡已完成，操作记录已补记.") : recordFailedText(),
+                                 closed(r));
+                });
+        }
+        return;
     case SettleOutcome::Drop:
-        emit logLine(journal.remove(settleEntry.id) ? QStringLiteral("上次写卡未写入卡片，已作废.") : recordFailedText());
-        break;
+        whenDone<RecordDatabase::CloseResult>(
+            store->closeWithoutRecord(settleEntry.id), &readToken, [thenConclude](RecordDatabase::CloseResult r) {
+                thenConclude(closed(r) ? QStringLiteral("上次写卡未写入卡片，已作废.") : recordFailedText(), closed(r));
+            });
+        return;
     case SettleOutcome::Unresolved:
-        emit logLine(journal.markUnresolved(settleEntry.id, decision.reason)
-                         ? QStringLiteral("该卡数据与未完成的写卡记录不符，请联系管理员核对.")
-                         : recordFailedText());
-        break;
+        whenDone<bool>(store->markUnresolved(settleEntry.id, decision.reason), &readToken, [thenConclude](bool ok) {
+            thenConclude(ok ? QStringLiteral("该卡数据与未完成的写卡记录不符，请联系管理员核对.") : recordFailedText(), false, ok);
+        });
+        return;
     case SettleOutcome::Reset:
     case SettleOutcome::FinishCancel:
         startRepair();
         return;
     }
-    concludeSettledRead();
 }
 
 void CardFlow::concludeSettledRead()
@@ -412,61 +508,142 @@ void CardFlow::concludeRepair(PlanExecutor::Result result)
         return;
     }
     session.repairFailures = 0;
-    WriteJournal journal(DatabaseHelper::instance());
+    activity = Activity::Deciding;
+    const auto thenConclude = [this](const QString &text, bool stepDone) {
+        emit logLine(text);
+        emit writeFinished(true);
+        if (activity != Activity::Deciding)
+            return;
+        session.openEntry = !stepDone;
+        // Every write of the reset was answered: the card is in factory state now.
+        concludeRead(CardSession::ResultOk, CardSession::KindNew, CardImage());
+    };
     if (settleEntry.record.optType == Cancel)
-        emit logLine(journal.recordAndClose(settleEntry.id, settleEntry.record)
-                         ? QStringLiteral("上次注销未完成，已完成注销，操作记录已补记.")
-                         : recordFailedText());
+        whenDone<RecordDatabase::CloseResult>(
+            store->recordAndClose(settleEntry.id, settleEntry.record), nullptr,
+            [thenConclude](RecordDatabase::CloseResult r) {
+                thenConclude(closed(r) ? QStringLiteral("上次注销未完成，已完成注销，操作记录已补记.") : recordFailedText(),
+                             closed(r));
+            });
     else
-        emit logLine(journal.remove(settleEntry.id) ? QStringLiteral("上次发卡未完成，已恢复为新卡，请重新发卡.")
-                                                    : recordFailedText());
-    emit writeFinished(true);
-    if (activity == Activity::Stopped)
-        return;
-    // Every write of the reset was answered: the card is in factory state now.
-    concludeRead(CardSession::ResultOk, CardSession::KindNew, CardImage());
+        whenDone<RecordDatabase::CloseResult>(
+            store->closeWithoutRecord(settleEntry.id), nullptr, [thenConclude](RecordDatabase::CloseResult r) {
+                thenConclude(closed(r) ? QStringLiteral("上次发卡未完成，已恢复为新卡，请重新发卡.") : recordFailedText(),
+                             closed(r));
+            });
 }
 
 // ---- Writes --------------------------------------------------------------------------------------
 
 void CardFlow::onPlanFinished(PlanExecutor::Result result)
 {
-    if (activity == Activity::Repairing)
+    if (activity == Activity::Restoring)
+        concludeRestore(result);
+    else if (activity == Activity::Repairing)
         concludeRepair(result);
     else
         concludeWrite(result);
 }
 
-bool CardFlow::startWrite(quint8 operation, const WritePlan &plan, const QString &startText)
+void CardFlow::readAgain()
+{
+    if (!isWriting() && activity != Activity::Stopped)
+        session.concluded = false;
+}
+
+bool CardFlow::restoreToFactory(const QByteArray &serial)
+{
+    // Only for a card that was read and refused as it is: a half-keyed card reads that way.
+    if (!anyOperator || isWriting() || activity == Activity::Stopped || !session.concluded ||
+        session.serial != serial || session.result == CardSession::ResultOk || session.openEntry ||
+        session.unresolvedEntry)
+        return false;
+    pollTimer->stop();
+    exchange.cancel();
+    activity = Activity::Restoring;
+    cardMode = ModeWrite;
+    written = CardImage();
+    emit logLine(QStringLiteral("正在恢复为新卡，请勿移动卡片."));
+    executor.run(factoryResetPlan(settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
+                 session.serial);
+    return true;
+}
+
+void CardFlow::concludeRestore(PlanExecutor::Result result)
+{
+    const bool ok = result == PlanExecutor::Result::Written;
+    emit logLine(ok ? QStringLiteral("已恢复为新卡.") : unfinishedText());
+    finishWrite(ok);
+}
+
+bool CardFlow::startWrite(quint8 operation, const WritePlan &writePlan, const QString &text)
 {
     optType = operation;
+    plan = writePlan;
+    startText = text;
     const BlockDigester digester(settings.seedKey, session.serial);
     JournalEntry entry;
     entry.record = currentRecord;
     entry.before = digester.digestImage(session.image);
     entry.after = digester.digestImage(written);
-    // Journal first: no block goes out before the entry that explains it is stored.
-    journalId = DatabaseHelper::instance()->isUsable() ? WriteJournal(DatabaseHelper::instance()).open(entry) : -1;
-    if (journalId < 0) {
-        // Nothing was written; the card is read afresh, so the form shows it as it is.
-        session.concluded = false;
-        emit alert(journalUnusableText());
+    if (!store->isReady()) {
+        refuseWrite(journalUnusableText());
         return false;
     }
-    emit logLine(startText);
     // A poll request still on the line is given up; its reply answers nothing the write sends.
     pollTimer->stop();
     exchange.cancel();
-    activity = Activity::Writing;
+    activity = Activity::Journaling;
     cardMode = ModeWrite;
-    executor.run(plan, session.serial);
+    // Journal first: no block goes out before the entry that explains it is committed.
+    const quint64 token = ++writeToken;
+    journalDeadline->start(kJournalDeadlineMs);
+    whenDone<OpenEntryReply>(store->openEntry(entry), nullptr, [this, token](const OpenEntryReply &reply) {
+        if (token != writeToken) {
+            // Refused at its deadline, or stopped: no block went out, so its entry must not stay.
+            if (reply.result == RecordDatabase::OpenEntryResult::Opened)
+                store->closeWithoutRecord(reply.id);
+            return;
+        }
+        journalDeadline->stop();
+        switch (reply.result) {
+        case RecordDatabase::OpenEntryResult::Opened:
+            journalId = reply.id;
+            emit logLine(startText);
+            activity = Activity::Writing;
+            executor.run(plan, session.serial);
+            return;
+        case RecordDatabase::OpenEntryResult::CardHasOpenEntry:
+            refuseWrite(openEntryText());
+            return;
+        case RecordDatabase::OpenEntryResult::CardHasUnresolvedEntry:
+            refuseWrite(unresolvedEntryText());
+            return;
+        case RecordDatabase::OpenEntryResult::CardNumberTaken:
+            refuseWrite(QStringLiteral("该卡号已被其他卡片使用."));
+            return;
+        case RecordDatabase::OpenEntryResult::Failed:
+            refuseWrite(journalUnusableText());
+            return;
+        }
+    });
     return true;
+}
+
+void CardFlow::refuseWrite(const QString &text)
+{
+    journalDeadline->stop();
+    cardMode = ModeRead;
+    // Nothing was written; the card is read afresh, so the form shows it as it is.
+    session.concluded = false;
+    if (activity != Activity::Stopped)
+        activity = Activity::Waiting;
+    emit alert(text);
+    pollAgain(ReadAgain::AtOnce);
 }
 
 void CardFlow::concludeWrite(PlanExecutor::Result result)
 {
-    cardMode = ModeRead;
-    WriteJournal journal(DatabaseHelper::instance());
     const qint64 entry = journalId;
     journalId = -1;
     const bool ok = result == PlanExecutor::Result::Written;
@@ -474,23 +651,48 @@ void CardFlow::concludeWrite(PlanExecutor::Result result)
         // Blocks that went out may have reached the card: the entry stays for its next read.
         if (executor.blocksSent()) {
             emit logLine(unfinishedText());
-        } else {
-            // Left in place when this fails: its next read finds the card unchanged and drops it.
-            journal.remove(entry);
-            emit logLine(QStringLiteral("写卡失败，请重新尝试."));
+            finishWrite(false);
+            return;
         }
-    } else {
-        emit logLine(QStringLiteral("写卡完成.正在写数据库."));
-        if (optType == ChangePassword) {
-            // No row; an entry left open here is closed at the card's next read.
-            journal.remove(entry);
-            emit logLine(QStringLiteral("修改密码成功."));
-        } else if (journal.recordAndClose(entry, currentRecord)) {
-            emit logLine(QStringLiteral("操作记录写入数据库成功."));
-        } else {
-            emit logLine(recordFailedText());
-        }
+        // Left in place when this fails: its next read finds the card unchanged and drops it.
+        if (activity != Activity::Stopped)
+            activity = Activity::Recording;
+        const quint64 token = writeToken;
+        whenDone<RecordDatabase::CloseResult>(store->closeWithoutRecord(entry), nullptr,
+                                              [this, token](RecordDatabase::CloseResult) {
+                                                  emit logLine(QStringLiteral("写卡失败，请重新尝试."));
+                                                  if (token == writeToken)
+                                                      finishWrite(false);
+                                              });
+        return;
     }
+    emit logLine(QStringLiteral("写卡完成.正在写数据库."));
+    if (activity != Activity::Stopped)
+        activity = Activity::Recording;
+    const quint64 token = writeToken;
+    if (optType == ChangePassword) {
+        // No row; an entry left open here is closed at the card's next read.
+        whenDone<RecordDatabase::CloseResult>(store->closeWithoutRecord(entry), nullptr,
+                                              [this, token](RecordDatabase::CloseResult) {
+                                                  emit logLine(QStringLiteral("修改密码成功."));
+                                                  if (token == writeToken)
+                                                      finishWrite(true);
+                                              });
+        return;
+    }
+    whenDone<RecordDatabase::CloseResult>(store->recordAndClose(entry, currentRecord), nullptr,
+                                          [this, token](RecordDatabase::CloseResult r) {
+                                              emit logLine(closed(r) ? QStringLiteral("操作记录写入数据库成功.")
+                                                                     : recordFailedText());
+                                              if (token == writeToken)
+                                                  finishWrite(true);
+                                          });
+}
+
+void CardFlow::finishWrite(bool ok)
+{
+    ++writeToken;
+    cardMode = ModeRead;
     emit writeFinished(ok);
     // The card just written (or the one now on the field) is read afresh.
     session.concluded = false;
@@ -504,24 +706,29 @@ bool CardFlow::canOperate() const
 
 bool CardFlow::journalAllowsWrite()
 {
-    bool ok = false;
-    const std::optional<JournalEntry> entry =
-        WriteJournal(DatabaseHelper::instance()).blockingEntryFor(serialText(), &ok);
-    if (!ok || !DatabaseHelper::instance()->isUsable()) {
+    if (!store->isReady()) {
         emit alert(journalUnusableText());
         return false;
     }
-    if (!entry)
-        return true;
-    emit alert(entry->state == JournalEntry::Unresolved ? QStringLiteral("该卡有未核对的写卡记录，请联系管理员核对.")
-                                                        : QStringLiteral("该卡有未核对的写卡记录，请先放回读卡器核对."));
-    return false;
+    if (session.unresolvedEntry) {
+        emit alert(unresolvedEntryText());
+        return false;
+    }
+    if (session.openEntry) {
+        emit alert(openEntryText());
+        return false;
+    }
+    return true;
 }
 
 void CardFlow::stampOperation(quint8 operation)
 {
-    currentRecord.optTime = formatCardTime(QDateTime::currentSecsSinceEpoch());
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    currentRecord.optTime = formatCardTime(now);
+    currentRecord.optStamp = now;
     currentRecord.optType = operation;
+    currentRecord.station = store->config().station;
+    currentRecord.account = account;
 }
 
 // ---- Operations ----------------------------------------------------------------------------------

@@ -6,13 +6,18 @@
 #include "operationrecord.h"
 #include "planexecutor.h"
 #include "readerexchange.h"
+#include "recordstore.h"
 #include "sectorscan.h"
 #include "stationsettings.h"
 #include "writejournal.h"
 
 #include <QByteArray>
+#include <QFuture>
+#include <QFutureWatcher>
 #include <QObject>
 #include <QString>
+
+#include <functional>
 
 class QTimer;
 class ReaderBackend;
@@ -54,6 +59,8 @@ struct CardSession
     Kind kind = KindNone;
     CardImage image;       // the three sectors as read (a new card's under the factory key)
     OperationRecord record; // the card as read, the base of the next operation's record
+    // The journal holds an entry that keeps this card from being written.
+    bool openEntry = false;
     bool unresolvedEntry = false;
     int settleReadsAgain = 0;
     int repairFailures = 0;
@@ -61,7 +68,8 @@ struct CardSession
 
 // The card read chain and the writes on one reader: finds the card on the field, reads its three
 // data sectors, settles a write the journal says was cut off, and runs each operation's write plan
-// on the card it was meant for.
+// on the card it was meant for. The journal and the records live in the record store, whose answers
+// come back later: the flow waits for them where a card change depends on them, never by blocking.
 class CardFlow : public QObject
 {
     Q_OBJECT
@@ -87,10 +95,14 @@ public:
     static constexpr int kRetryPauseMs = PlanExecutor::kRetryPauseMs;
     static constexpr int kSettleReadsAgain = 1; // before a sector counts as opening with neither key
     static constexpr int kMaxRepairFailures = 2; // repairs in a row before the card must be put back
+    // How long a write waits for its journal entry to be committed before it is refused, and a read
+    // for the journal's answer before it reads the card without it.
+    static constexpr int kJournalDeadlineMs = 3000;
 
-    // anyOperator: cards of every operator code may be read (root's login).
-    CardFlow(ReaderBackend *reader, const StationSettings &settings, bool seedKeyConfigured, bool anyOperator,
-             QObject *parent = nullptr);
+    // anyOperator: cards of every operator code may be read (root's login). account: the name of
+    // the account that logged in, for the records.
+    CardFlow(ReaderBackend *reader, RecordStore *store, const StationSettings &settings, bool seedKeyConfigured,
+             bool anyOperator, const QString &account, QObject *parent = nullptr);
     ~CardFlow() override;
 
     // Another reader takes over; only while the flow is stopped.
@@ -140,6 +152,13 @@ public:
     // False after an alert when the card read last has an unsettled write, or the journal cannot
     // tell: a write is refused rather than risked.
     bool journalAllowsWrite();
+    // Root puts the card with this serial, read and refused as it lies (mixed keys after a cut
+    // write whose entry was resolved as not written), back to factory state; false when it may not
+    // start. Ends with writeFinished().
+    bool restoreToFactory(const QByteArray &serial);
+    // The card on the reader is read afresh at the next poll (after its journal entry changed
+    // elsewhere, say).
+    void readAgain();
 
 signals:
     void newCardRead();
@@ -156,12 +175,17 @@ private:
     enum class Activity
     {
         Stopped,
-        Waiting,  // for the next poll
-        Probing,  // find and serial
-        Reading,  // the card's sectors
-        Settling, // the sectors of a card with an open journal entry
-        Writing,  // an operation's plan
-        Repairing // a cut-off issue or cancel back to factory state
+        Waiting,    // for the next poll
+        Probing,    // find and serial
+        LookingUp,  // the journal's entry for the card found
+        Reading,    // the card's sectors
+        Settling,   // the sectors of a card with an open journal entry
+        Deciding,   // the journal step of a settled card
+        Journaling, // a write's entry, before its first block
+        Writing,    // an operation's plan
+        Recording,  // a written operation's row
+        Repairing,  // a cut-off issue or cancel back to factory state
+        Restoring   // root's restore of a card whose entry was resolved as not written
     };
     enum class ReadAgain
     {
@@ -169,8 +193,29 @@ private:
         AtOnce
     };
 
+    // Runs handler with the future's result on the GUI thread, unless the flow has moved on since
+    // (token no longer current) or is gone.
+    template <class T>
+    void whenDone(const QFuture<T> &future, const quint64 *token, std::function<void(const T &)> handler)
+    {
+        auto *watcher = new QFutureWatcher<T>(this);
+        const quint64 issued = token ? *token : 0;
+        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, token, issued, handler] {
+            watcher->deleteLater();
+            if (token && *token != issued)
+                return;
+            handler(watcher->result());
+        });
+        watcher->setFuture(future);
+    }
+
     void onReply(const ExchangeReply &reply);
     void onProbed(CardProbe::Result result);
+    void startScan(const std::optional<JournalEntry> &entry);
+    void onStoreState(RecordStore::State state);
+    void onJournalDeadline();
+    void refuseWrite(const QString &text);
+    void finishWrite(bool ok);
     void onRead();
     void onSettleRead();
     void onPlanFinished(PlanExecutor::Result result);
@@ -184,6 +229,7 @@ private:
     void concludeSettledRead();
     void concludeWrite(PlanExecutor::Result result);
     void concludeRepair(PlanExecutor::Result result);
+    void concludeRestore(PlanExecutor::Result result);
     void startRepair();
     bool startWrite(quint8 operation, const WritePlan &plan, const QString &startText);
     bool canOperate() const;
@@ -193,11 +239,18 @@ private:
     const StationSettings settings;
     const bool seedKeyConfigured;
     const bool anyOperator;
+    const QString account;
+    RecordStore *store;
     ReaderExchange exchange;
     CardProbe probe;
     SectorScan scan;
     PlanExecutor executor;
     QTimer *pollTimer;
+    QTimer *journalDeadline;
+    // Advanced when the flow moves on, so that a late answer of the store for a read or a write
+    // that is over does nothing.
+    quint64 readToken = 0;
+    quint64 writeToken = 0;
 
     Activity activity = Activity::Stopped;
     CardMode cardMode = ModeRead;
@@ -208,6 +261,8 @@ private:
 
     // The running write.
     quint8 optType = 0;
+    WritePlan plan;
+    QString startText;
     CardImage written;
     OperationRecord currentRecord;
     qint64 journalId = -1;

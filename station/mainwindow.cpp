@@ -6,7 +6,6 @@
 #include "cardinput.h"
 #include "cardkeys.h"
 #include "cardreader.h"
-#include "databasehelper.h"
 #include "dialogabout.h"
 #include "dialogcardinfo.h"
 #include "dialogsetpassword.h"
@@ -19,9 +18,13 @@
 #include "portentry.h"
 #include "recorddialog.h"
 #include "windowstate.h"
-#include "writejournal.h"
+#include "recordstore.h"
+#include "stationpaths.h"
 
 #include <QCloseEvent>
+#include <QDir>
+#include <QFutureWatcher>
+#include <QStatusBar>
 #include <QDateTime>
 #include <QDebug>
 #include <QIcon>
@@ -96,10 +99,25 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
 
     bool seedKeyConfigured = false;
     const StationSettings settings = readSettings(&seedKeyConfigured);
+    QString storeProblem;
+    const StationPaths paths = StationPaths::active();
+    const StoreConfig storeConfig = StoreConfig::read(
+        paths.userConfigFile(), QDir(paths.databaseDir()).filePath(QStringLiteral("database.db")), &storeProblem);
+    store = new RecordStore(storeConfig, this);
+    connect(store, &RecordStore::stateChanged, this, &MainWindow::showStoreState);
+    if (!storeProblem.isEmpty()) {
+        qWarning().noquote() << "record store:" << storeProblem;
+        QTimer::singleShot(0, this, [this, storeProblem] {
+            MyMessageBox::showMessageBox(this, storeProblem, MessageOk, true);
+        });
+    }
     reader = new CardReader(this);
     pcscReader = new PcscReader(this);
     activeReader = reader;
-    cardFlow = new CardFlow(reader, settings, seedKeyConfigured, loginAccount == AccountRoot, this);
+    const QString account = loginAccount >= AccountRoot && loginAccount <= kBuiltInAccountCount
+                                ? QString::fromLatin1(builtInAccounts[loginAccount - 1])
+                                : QString();
+    cardFlow = new CardFlow(reader, store, settings, seedKeyConfigured, loginAccount == AccountRoot, account, this);
     // Queued: an error raised while the flow sends a request must not close the port under it.
     for (ReaderBackend *backend : std::initializer_list<ReaderBackend *>{reader, pcscReader})
         connect(backend, &ReaderBackend::readerError, this, &MainWindow::handleReaderError,
@@ -113,19 +131,6 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
             [this](const QString &text) { MyMessageBox::showMessageBox(this, text, MessageOk, true); });
     reader->start();
     pcscReader->start();
-    // Opened now, so a database that cannot be used shows before any card is read.
-    if (!DatabaseHelper::instance()->isUsable()) {
-        QTimer::singleShot(0, this, [this] {
-            MyMessageBox::showMessageBox(this, QStringLiteral("操作记录数据库无法使用，不能写卡."), MessageOk, true);
-        });
-    }
-    WriteJournal journal(DatabaseHelper::instance());
-    const int openWrites = journal.openCount();
-    if (openWrites > 0)
-        appendLog(QStringLiteral("有%1笔写卡操作未核对，请将相应卡片放到读卡器上核对.").arg(openWrites));
-    const int unresolvedWrites = journal.unresolvedCount();
-    if (unresolvedWrites > 0)
-        appendLog(QStringLiteral("另有%1笔写卡记录待管理员核对.").arg(unresolvedWrites));
 
     if (loginAccount == AccountRoot) {
         ui->actioncardinfo->setVisible(true);
@@ -151,8 +156,47 @@ MainWindow::~MainWindow()
         delete childDialog;
         childDialog = nullptr;
     }
-    DatabaseHelper::releaseInstance();
+    // Last: the flow and the browser hand their statements to it up to the end.
+    delete store;
+    store = nullptr;
     delete ui;
+}
+
+void MainWindow::showStoreState(RecordStore::State state)
+{
+    switch (state) {
+    case RecordStore::State::Ready:
+        statusBar()->clearMessage();
+        if (!journalCounted) {
+            journalCounted = true;
+            countOpenWrites();
+        }
+        break;
+    case RecordStore::State::Unreachable:
+        statusBar()->showMessage(QStringLiteral("操作记录数据库无法连接，正在重试；可以读卡，不能写卡."));
+        break;
+    case RecordStore::State::Unusable:
+        statusBar()->showMessage(QStringLiteral("操作记录数据库无法使用，不能写卡."));
+        MyMessageBox::showMessageBox(this, QStringLiteral("操作记录数据库无法使用，不能写卡."), MessageOk, true);
+        break;
+    case RecordStore::State::Connecting:
+        break;
+    }
+}
+
+void MainWindow::countOpenWrites()
+{
+    auto *watcher = new QFutureWatcher<JournalCounts>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        const JournalCounts counts = watcher->result();
+        if (counts.open > 0)
+            appendLog(QStringLiteral("有%1笔写卡操作未核对，请将相应卡片放到读卡器上核对.").arg(counts.open));
+        if (counts.unresolved > 0)
+            appendLog(QStringLiteral("另有%1笔写卡记录待管理员核对.").arg(counts.unresolved));
+        countsShown = true;
+    });
+    watcher->setFuture(store->journalCounts());
 }
 
 void MainWindow::appendLog(QString &text)
@@ -277,7 +321,7 @@ void MainWindow::on_actionreadRecord_triggered()
         childDialog->activateWindow();
         return;
     }
-    childDialog = new RecordDialog;
+    childDialog = new RecordDialog(store);
     connect(childDialog, &RecordDialog::sig_close, this, &MainWindow::dialog_closed);
     childDialog->show();
 }

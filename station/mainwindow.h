@@ -2,6 +2,7 @@
 #define MAINWINDOW_H
 
 #include "readerbackend.h"
+#include "recordstore.h"
 #include "stationsettings.h"
 
 #include <QMainWindow>
@@ -42,12 +43,15 @@ public:
     // False when base_sector puts a data sector outside the reader's sector numbers 0 to 255;
     // the window then sends no request at all rather than reach other sectors by wrap-around.
     bool hasUsableSectors() const;
+    // The journal's open and unresolved entries have been counted in the pane since the start.
+    bool startCountsShown() const { return countsShown; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
 
 private slots:
     void handleReaderError(ReaderError error);
+    void showStoreState(RecordStore::State state);
     void dialog_closed();
     void on_pushButton_opencom_clicked();
     void on_pushButton_refresh_clicked();
@@ -73,6 +77,7 @@ private slots:
 private:
     StationSettings readSettings(bool *seedKeyConfigured);
     void showNewCard();
+    void countOpenWrites();
     void showIssuedCard();
     // Manager cards take a 6-digit authentication segment, all others up to 16 digits; a card
     // that was read keeps its number as read.
@@ -89,6 +94,9 @@ private:
     PcscReader *pcscReader = nullptr;
     ReaderBackend *activeReader = nullptr; // the one the port panel opened last, the flow's
     CardFlow *cardFlow = nullptr;
+    RecordStore *store = nullptr;
+    bool journalCounted = false;
+    bool countsShown = false;
 };
 
 #endif // MAINWINDOW_H

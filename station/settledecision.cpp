@@ -71,6 +71,14 @@ SettleDecision decideSettlement(const SettleFacts &facts)
         if (partialRun(facts))
             return decide(SettleOutcome::FinishCancel);
         break;
+    case ChangePassword:
+        if (cardKeys && allBlocks(facts.matchesBefore) && !allBlocks(facts.matchesAfter))
+            return decide(SettleOutcome::Drop);
+        // No row and no money: a password block written without its flag, or the other way
+        // round, leaves a card that works with one of the two passwords. The entry just closes.
+        if (cardKeys && partialRun(facts))
+            return decide(SettleOutcome::Record);
+        break;
     default:
         if (cardKeys && allBlocks(facts.matchesAfter))
             return decide(SettleOutcome::Record);

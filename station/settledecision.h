@@ -28,7 +28,7 @@ struct SettleFacts
 
 enum class SettleOutcome
 {
-    Record,       // the card holds the change: store the row now
+    Record,       // the card holds the change: store the row now (a password change: close the entry)
     Drop,         // the card holds the old contents: forget the entry
     Reset,        // a partial issue: put the card back to factory state, forget the entry
     FinishCancel, // a partial cancel: finish it, then store the row

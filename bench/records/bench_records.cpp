@@ -4,6 +4,7 @@
 #include "databasehelper.h"
 #include "excelhelper.h"
 #include "recorddialog.h"
+#include "recordstore.h"
 #include "recordfixtures.h"
 
 #include <QFile>
@@ -33,7 +34,13 @@ private slots:
     void exportWithPlainLibxlsxwriter();
 
 private:
+    static bool listed(RecordDialog &dialog)
+    {
+        return QTest::qWaitFor([&] { return !dialog.isSearching(); }, 60000);
+    }
+
     QTemporaryDir dir;
+    std::unique_ptr<RecordStore> store;
     RecordRows rows;
     QStringList titles;
 };
@@ -44,8 +51,12 @@ void BenchRecords::initTestCase()
     QVERIFY(dir.isValid());
     DatabaseHelper::setFolderOverride(dir.filePath(QStringLiteral("db")));
     QVERIFY(seedRecords(kStoredRecords));
+    StoreConfig config;
+    config.sqliteFile = DatabaseHelper::instance()->filePath();
+    store = std::make_unique<RecordStore>(config);
 
-    RecordDialog probe;
+    RecordDialog probe(store.get());
+    QVERIFY(listed(probe));
     rows = probe.listedRows();
     titles = probe.columnTitles();
     QCOMPARE(rows.size(), RecordDialog::kMaxListed);
@@ -63,15 +74,18 @@ void BenchRecords::initTestCase()
 
 void BenchRecords::cleanupTestCase()
 {
+    store.reset();
     DatabaseHelper::releaseInstance();
 }
 
 void BenchRecords::listInBrowser()
 {
-    RecordDialog dialog;
+    RecordDialog dialog(store.get());
+    QVERIFY(listed(dialog));
     QBENCHMARK
     {
         dialog.search(QString());
+        QVERIFY(listed(dialog));
     }
     QCOMPARE(dialog.listedRows().size(), RecordDialog::kMaxListed);
 }

@@ -304,7 +304,10 @@ void measureIdle()
         if (reader.openPort(port, 115200)) {
             StationSettings settings;
             settings.seedKey = fx.config.operatorKey.leftJustified(kSeedKeySize, '\0', true);
-            CardFlow flow(&reader, settings, true, false);
+            StoreConfig storeConfig;
+            storeConfig.sqliteFile = fx.dbFile();
+            RecordStore store(storeConfig);
+            CardFlow flow(&reader, &store, settings, true, false, QStringLiteral("admin"));
             flow.start();
             std::printf("  port open, card flow without window: %.2f %% of one core\n", idleCpuPercent());
             reader.closePort();

@@ -45,9 +45,11 @@ const QString kSettledVoid = QStringLiteral("上次写卡未写入卡片，已�
 const QString kSettledMismatch = QStringLiteral("该卡数据与未完成的写卡记录不符，请联系管理员核对.");
 const QString kIssueReset = QStringLiteral("上次发卡未完成，已恢复为新卡，请重新发卡.");
 const QString kCancelFinished = QStringLiteral("上次注销未完成，已完成注销，操作记录已补记.");
+const QString kPasswordSettled = QStringLiteral("上次修改密码已完成.");
+const QString kPasswordPartly = QStringLiteral("上次修改密码未完成，请重新修改密码.");
 // The database refusing the settlement ends a settle too; here it is a fault.
-const QStringList kSettleTexts = {kSettledRecorded, kSettledVoid, kSettledMismatch, kIssueReset, kCancelFinished,
-                                  kRecordFailed};
+const QStringList kSettleTexts = {kSettledRecorded, kSettledVoid,     kSettledMismatch, kIssueReset,
+                                  kCancelFinished,  kPasswordSettled, kPasswordPartly,  kRecordFailed};
 const QString kOpenAtStart = QStringLiteral("有%1笔写卡操作未核对，请将相应卡片放到读卡器上核对.");
 
 enum class Op
@@ -465,7 +467,8 @@ bool SoakRun::restartStation()
     for (const auto &a : away)
         open += a.second.conclusion == kWriteUnfinished ? 1 : 0;
     const QString notice = kOpenAtStart.arg(open + 1); // the card being brought back is out of away
-    if (!fx.paneContains(notice)) {
+    // The store counts on its own thread; its answer comes a moment after the start.
+    if (!QTest::qWaitFor([&] { return fx.paneContains(notice); }, kReadWaitMs)) {
         fail(QStringLiteral("after a restart the pane does not say \"%1\": %2").arg(notice, fx.paneText()));
         return false;
     }
@@ -1020,8 +1023,12 @@ bool SoakRun::checkWrite(const Write &write, const QString &settled)
     if (write.plan.op == Op::Password) {
         if (!rows.isEmpty())
             return mismatch(QStringLiteral("a password change stored a row"));
-        if (write.conclusion == kPasswordChanged)
+        if (write.conclusion == kPasswordChanged || settled == kPasswordSettled)
             return now == after || mismatch(QStringLiteral("reported written, but the card is not"));
+        if (settled == kSettledVoid)
+            return now == before || mismatch(QStringLiteral("settled as not written, but the card changed"));
+        if (settled == kPasswordPartly)
+            return (now != before && now != after) || mismatch(QStringLiteral("settled as partly written, but is not"));
         if (now == before) {
             givenUp << write.what;
             return true;

@@ -67,6 +67,7 @@ private slots:
     void conffiles();
     void dependencies_data();
     void dependencies();
+    void serverIsOnlySuggested();
     void postInstallMakesGroupAndStateFolder();
 
 private:
@@ -108,6 +109,7 @@ void TestPackage::contents_data()
     QTest::newRow("station") << prefixed("/bin/cardstation") << "-rwxr-xr-x";
     QTest::newRow("reader simulator") << prefixed("/bin/readersim") << "-rwxr-xr-x";
     QTest::newRow("setpassword") << prefixed("/bin/setpassword") << "-rwxr-xr-x";
+    QTest::newRow("stationdb") << prefixed("/bin/stationdb") << "-rwxr-xr-x";
     QTest::newRow("desktop entry") << prefixed("/share/applications/cardstation.desktop") << "-rw-r--r--";
     QTest::newRow("scalable icon") << prefixed("/share/icons/hicolor/scalable/apps/cardstation.svg")
                                    << "-rw-r--r--";
@@ -167,6 +169,7 @@ void TestPackage::dependencies_data()
     QTest::addColumn<QString>("package");
     // Named by hand: a plugin and fonts, which no library dependency reveals.
     QTest::newRow("SQLite driver plugin") << QByteArray("Depends") << "libqt5sql5-sqlite";
+    QTest::newRow("PostgreSQL driver plugin") << QByteArray("Depends") << "libqt5sql5-psql";
     QTest::newRow("CJK fonts") << QByteArray("Depends") << "fonts-noto-cjk";
     // Computed from the programs' shared libraries.
     QTest::newRow("Qt widgets") << QByteArray("Depends") << "libqt5widgets5";
@@ -188,6 +191,13 @@ void TestPackage::dependencies()
     for (const QString &entry : depends)
         found = found || entry.section(QLatin1Char(' '), 0, 0) == package;
     QVERIFY2(found, qPrintable(QString::fromLatin1(control + ": ") + depends.join(QStringLiteral(", "))));
+}
+
+// A shared store's server is suggested, never pulled onto every counter.
+void TestPackage::serverIsOnlySuggested()
+{
+    QCOMPARE(field("Suggests"), QStringLiteral("postgresql"));
+    QVERIFY(!field("Depends").contains(QRegularExpression(QStringLiteral("(^|[ ,])postgresql([ ,(]|$)"))));
 }
 
 // Run on a root tree of its own (DPKG_ROOT), as dpkg --root would, so the machine's groups and

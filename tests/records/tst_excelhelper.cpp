@@ -42,6 +42,22 @@ RecordRows newestFirst(int count)
     return rows;
 }
 
+// Every operation code and card type: hundredths as the totals statement gives them.
+CashTotals shiftTotals()
+{
+    return cashTotalsFromGroups({{1, 0x11, 2, 15000, 15000},
+                                 {1, 0x12, 1, 0, 0},
+                                 {1, 0x13, 1, 150, 150},
+                                 {2, 0x11, 6, 7100, 0},
+                                 {3, 0x11, 2, -750, 0},
+                                 {4, 0x11, 1, 0, 0},
+                                 {5, 0x11, 1, 123, 0},
+                                 {6, 0x11, 1, 0, 5000},
+                                 {6, 0x12, 1, 0, 0},
+                                 {7, 0x13, 1, 200, 200},
+                                 {9, 0x11, 1, 999, 0}});
+}
+
 QStringList folderEntries(const QString &path)
 {
     return QDir(path).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -67,6 +83,8 @@ private slots:
     void missingServerStopsTheExport();
     void cellSettersReachTheWorkbook();
     void automationCallsOnUnknownObjectsFail();
+    void totalsSheetListsOperationsNetAndCancelledBalances();
+    void totalsSheetFailsWithoutServerOrOnNameClash();
 
 private:
     XlsxSheet readBack(const QString &path);
@@ -320,6 +338,73 @@ void TestExcelHelper::automationCallsOnUnknownObjectsFail()
     // Each object reports its own failed calls.
     QCOMPARE(cellFailures.size(), 2);
     QCOMPARE(failures.size(), 3);
+}
+
+void TestExcelHelper::totalsSheetListsOperationsNetAndCancelledBalances()
+{
+    const QString path = dir->filePath(QStringLiteral("shift.xlsx"));
+    {
+        ExcelHelper excel(path, kTitles, nullptr);
+        QVERIFY2(excel.writeTotals(shiftTotals()), qPrintable(excel.errorString()));
+        QVERIFY2(excel.writeRecords(newestFirst(2)), qPrintable(excel.errorString()));
+    }
+
+    // The listing is untouched by the sheet added before it.
+    const XlsxSheet listing = readBack(path);
+    QVERIFY(listing.ok);
+    QCOMPARE(listing.names, (QStringList{"汇总", "Sheet1"}));
+    QCOMPARE(listing.active, QStringLiteral("汇总"));
+    const XlsxSheet records = readXlsx(path, QStringLiteral("Sheet1"));
+    QCOMPARE(records.rows.size(), 3);
+    QCOMPARE(records.text(1, 1), kTitles.first());
+    QCOMPARE(records.text(2, 4), QStringLiteral("8802"));
+
+    const XlsxSheet totals = readXlsx(path, QStringLiteral("汇总"));
+    QVERIFY(totals.ok);
+    // Amounts in yuan as numbers; operations that move no money leave the amount empty.
+    const QList<QStringList> expected{
+        {"操作", "笔数", "金额(元)"},
+        {"发卡(钱包卡)", "2", "150"},
+        {"发卡(鉴权卡)", "1", "0"},
+        {"发卡(管理卡)", "1", ""},
+        {"充值", "6", "71"},
+        {"扣款", "2", "-7.5"},
+        {"解锁", "1", ""},
+        {"修改密码", "1", ""},
+        {"注销", "2", ""},
+        {"修改充电费用", "1", ""},
+        {"未知操作", "1", ""},
+        {"", "", ""},
+        {"净收款", "", "213.5"},
+        {"注销卡余额", "2", "50"},
+        {"记录数", "18", ""},
+    };
+    QCOMPARE(totals.rows.size(), expected.size());
+    for (int r = 1; r <= expected.size(); ++r) {
+        for (int c = 1; c <= 3; ++c) {
+            QCOMPARE(totals.text(r, c), expected.at(r - 1).at(c - 1));
+            if (r > 1 && c > 1 && !expected.at(r - 1).at(c - 1).isEmpty())
+                QCOMPARE(totals.type(r, c), QStringLiteral("n"));
+        }
+        if (r > 1 && !expected.at(r - 1).at(2).isEmpty())
+            QCOMPARE(totals.formats.value(QStringLiteral("%1,3").arg(r)).toString(), QStringLiteral("0.00"));
+    }
+    for (const QJsonValue &title : totals.title)
+        QCOMPARE(title.toObject().value(QStringLiteral("fill")).toString(), QStringLiteral("FF169BD5"));
+}
+
+void TestExcelHelper::totalsSheetFailsWithoutServerOrOnNameClash()
+{
+    {
+        ExcelHelper excel(dir->filePath(QStringLiteral("never.xlsx")), kTitles, nullptr,
+                          QStringLiteral("Missing.Application"));
+        QVERIFY(!excel.writeTotals(shiftTotals()));
+        QVERIFY(!excel.errorString().isEmpty());
+    }
+    ExcelHelper excel(dir->filePath(QStringLiteral("twice.xlsx")), kTitles, nullptr);
+    QVERIFY(excel.writeTotals(shiftTotals()));
+    QVERIFY(!excel.writeTotals(shiftTotals()));
+    QVERIFY2(excel.errorString().contains(QStringLiteral("汇总")), qPrintable(excel.errorString()));
 }
 
 QTEST_MAIN(TestExcelHelper)

@@ -3,6 +3,7 @@
 #include "imageresources.h"
 #include "recorddialog.h"
 #include "recordfixtures.h"
+#include "recordstore.h"
 #include "xlsxreadback.h"
 
 #include <QDir>
@@ -21,6 +22,8 @@ namespace {
 class ScriptedRecordDialog : public RecordDialog
 {
 public:
+    explicit ScriptedRecordDialog(RecordStore *store) : RecordDialog(store) {}
+
     QString answer;
     int asked = 0;
 
@@ -61,8 +64,14 @@ private slots:
     void exportDeclinedOpenStartsNothing();
     void exportCancelledInFileDialog();
     void exportFailureShowsReason();
+    void unreachableStoreSaysSo();
 
 private:
+    // The listing a search asked for, once the store has answered.
+    bool listed(RecordDialog &dialog)
+    {
+        return QTest::qWaitFor([&] { return !dialog.isSearching(); }, 10000);
+    }
     QLabel *label(RecordDialog &dialog, const char *name)
     {
         return dialog.findChild<QLabel *>(QLatin1String(name));
@@ -79,9 +88,17 @@ private:
     {
         dialog.findChild<QLineEdit *>(QStringLiteral("lineEdit"))->setText(keyword);
         dialog.findChild<QPushButton *>(QStringLiteral("pushButton_search"))->click();
+        QVERIFY(listed(dialog));
+    }
+    StoreConfig storeConfig() const
+    {
+        StoreConfig config;
+        config.sqliteFile = dir->filePath(QStringLiteral("db/database.db"));
+        return config;
     }
 
     QScopedPointer<QTemporaryDir> dir;
+    std::unique_ptr<RecordStore> store;
     QList<Launch> launches;
 };
 
@@ -100,18 +117,23 @@ void TestRecordDialog::init()
     dir.reset(new QTemporaryDir);
     QVERIFY(dir->isValid());
     DatabaseHelper::setFolderOverride(dir->filePath(QStringLiteral("db")));
+    // The fixtures write through the helper's connection; the dialog reads through the store's.
+    DatabaseHelper::instance();
+    store = std::make_unique<RecordStore>(storeConfig());
     launches.clear();
 }
 
 void TestRecordDialog::cleanup()
 {
+    store.reset();
     DatabaseHelper::releaseInstance();
     DatabaseHelper::setFolderOverride(QString());
 }
 
 void TestRecordDialog::emptyDatabaseListsNothing()
 {
-    RecordDialog dialog;
+    RecordDialog dialog(store.get());
+    QVERIFY(listed(dialog));
     QCOMPARE(dialog.windowTitle(), QStringLiteral("卡操作记录"));
     QCOMPARE(table(dialog)->columnCount(), 11);
     QCOMPARE(table(dialog)->horizontalHeaderItem(10)->text(), QStringLiteral("卡余额"));
@@ -124,7 +146,8 @@ void TestRecordDialog::emptyDatabaseListsNothing()
 void TestRecordDialog::listsNewestTenThousand()
 {
     QVERIFY(seedRecords(10050));
-    RecordDialog dialog;
+    RecordDialog dialog(store.get());
+    QVERIFY(listed(dialog));
     QTableWidget *listing = table(dialog);
     QCOMPARE(listing->rowCount(), 10000);
     QCOMPARE(listing->item(0, 0)->text(), QStringLiteral("10050"));
@@ -143,7 +166,8 @@ void TestRecordDialog::columnsShowTheRecord()
     QVERIFY(DatabaseHelper::instance()->insertRecord(
         recordFor(QStringLiteral("660"), Deduct, QStringLiteral("-500"))));
     QVERIFY(DatabaseHelper::instance()->insertRecord(recordFor(QStringLiteral("661"), Unlock)));
-    RecordDialog dialog;
+    RecordDialog dialog(store.get());
+    QVERIFY(listed(dialog));
     QTableWidget *listing = table(dialog);
     QCOMPARE(listing->rowCount(), 2);
     const QStringList expected{"1",           "2024/3/6 10:15",     "A1B2C3D4", "660",  "张三",
@@ -173,7 +197,8 @@ void TestRecordDialog::searchUsesKeywordAsTyped()
 
     QVERIFY(DatabaseHelper::instance()->insertRecord(recordFor(QStringLiteral("912"))));
     QVERIFY(DatabaseHelper::instance()->insertRecord(recordFor(QStringLiteral("5 12"))));
-    RecordDialog dialog;
+    RecordDialog dialog(store.get());
+    QVERIFY(listed(dialog));
     search(dialog, keyword);
     QTableWidget *listing = table(dialog);
     QStringList listed;
@@ -185,7 +210,8 @@ void TestRecordDialog::searchUsesKeywordAsTyped()
 void TestRecordDialog::exportWithoutRecordsRefuses()
 {
     QVERIFY(seedRecords(3));
-    ScriptedRecordDialog dialog;
+    ScriptedRecordDialog dialog(store.get());
+    QVERIFY(listed(dialog));
     search(dialog, QStringLiteral("no such card"));
     QCOMPARE(table(dialog)->rowCount(), 0);
 
@@ -199,7 +225,8 @@ void TestRecordDialog::exportWithoutRecordsRefuses()
 void TestRecordDialog::closeSignalsAndReopenListsNewRows()
 {
     QVERIFY(seedRecords(2));
-    auto *dialog = new RecordDialog;
+    auto *dialog = new RecordDialog(store.get());
+    QVERIFY(listed(*dialog));
     QSignalSpy closed(dialog, &RecordDialog::sig_close);
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog));
@@ -209,14 +236,17 @@ void TestRecordDialog::closeSignalsAndReopenListsNewRows()
     QCOMPARE(closed.size(), 1);
     delete dialog;
 
-    RecordDialog reopened;
+    RecordDialog reopened(store.get());
+
+    QVERIFY(listed(reopened));
     QCOMPARE(table(reopened)->rowCount(), 5);
     QCOMPARE(table(reopened)->item(0, 3)->text(), QStringLiteral("7703"));
 }
 
 void TestRecordDialog::escapeHidesWithoutCloseSignal()
 {
-    RecordDialog dialog;
+    RecordDialog dialog(store.get());
+    QVERIFY(listed(dialog));
     QSignalSpy closed(&dialog, &RecordDialog::sig_close);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -230,7 +260,8 @@ void TestRecordDialog::exportSavesAndOpensTheWorkbook()
     if (openpyxlPython().isEmpty())
         QSKIP("python3 with openpyxl is needed to read the workbook back");
     QVERIFY(seedRecords(3));
-    ScriptedRecordDialog dialog;
+    ScriptedRecordDialog dialog(store.get());
+    QVERIFY(listed(dialog));
     // Blanks, quotes and a semicolon stay part of the one path handed to the opener.
     const QString path = dir->filePath(QStringLiteral("my \"records\"; rm -rf x.xlsx"));
     dialog.answer = path;
@@ -262,7 +293,8 @@ void TestRecordDialog::exportSavesAndOpensTheWorkbook()
 void TestRecordDialog::exportDeclinedOpenStartsNothing()
 {
     QVERIFY(seedRecords(1));
-    ScriptedRecordDialog dialog;
+    ScriptedRecordDialog dialog(store.get());
+    QVERIFY(listed(dialog));
     dialog.answer = dir->filePath(QStringLiteral("no-extension"));
     answerMessageBox(AnswerCancel);
     clickExport(dialog);
@@ -273,7 +305,8 @@ void TestRecordDialog::exportDeclinedOpenStartsNothing()
 void TestRecordDialog::exportCancelledInFileDialog()
 {
     QVERIFY(seedRecords(1));
-    ScriptedRecordDialog dialog;
+    ScriptedRecordDialog dialog(store.get());
+    QVERIFY(listed(dialog));
     QString seen;
     answerMessageBox(AnswerOk, &seen);
     clickExport(dialog);
@@ -288,7 +321,8 @@ void TestRecordDialog::exportCancelledInFileDialog()
 void TestRecordDialog::exportFailureShowsReason()
 {
     QVERIFY(seedRecords(2));
-    ScriptedRecordDialog dialog;
+    ScriptedRecordDialog dialog(store.get());
+    QVERIFY(listed(dialog));
     dialog.answer = dir->filePath(QStringLiteral("missing folder/out.xlsx"));
     QString seen;
     answerMessageBox(AnswerOk, &seen);
@@ -298,6 +332,21 @@ void TestRecordDialog::exportFailureShowsReason()
     QCOMPARE(label(dialog, "label_status")->text(), QStringLiteral("导出失败"));
     QVERIFY(!QFile::exists(dialog.answer));
     QVERIFY(launches.isEmpty());
+}
+
+// A store that cannot be used answers at once: the browser says so instead of hanging.
+void TestRecordDialog::unreachableStoreSaysSo()
+{
+    StoreConfig config = storeConfig();
+    config.sqliteFile = dir->filePath(QStringLiteral("a folder"));
+    QVERIFY(QDir().mkpath(config.sqliteFile));
+    RecordStore unusable(config);
+    RecordDialog dialog(&unusable);
+    QVERIFY(listed(dialog));
+    QCOMPARE(table(dialog)->rowCount(), 0);
+    QCOMPARE(label(dialog, "label_result")->text(), QStringLiteral("操作记录数据库无法连接"));
+    QCOMPARE(label(dialog, "label_status")->text(), QStringLiteral("查询失败"));
+    QVERIFY(dialog.listedRows().isEmpty());
 }
 
 QTEST_MAIN(TestRecordDialog)

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 
 struct XlsxSheet
 {
@@ -22,6 +23,8 @@ struct XlsxSheet
     QJsonObject widths;  // column number -> width
     QJsonObject formats; // "row,column" -> number format, for cells not in General
     QJsonObject heights; // row number -> height
+    QStringList names;   // every sheet of the workbook, in tab order
+    QString active;      // the sheet the workbook opens on
 
     QString text(int row, int column) const
     {
@@ -47,13 +50,15 @@ inline QString openpyxlPython()
     return QString();
 }
 
-inline XlsxSheet readXlsx(const QString &path)
+// The first sheet, or the one named sheetName.
+inline XlsxSheet readXlsx(const QString &path, const QString &sheetName = QString())
 {
     static const char script[] = R"PY(
 import json, sys, openpyxl
 wb = openpyxl.load_workbook(sys.argv[1])
-ws = wb.worksheets[0]
-out = {"rows": [], "types": [], "title": [], "widths": {}, "formats": {}, "heights": {}}
+ws = wb[sys.argv[2]] if len(sys.argv) > 2 and sys.argv[2] else wb.worksheets[0]
+out = {"rows": [], "types": [], "title": [], "widths": {}, "formats": {}, "heights": {},
+       "names": wb.sheetnames, "active": wb.active.title}
 for row in ws.iter_rows():
     out["rows"].append([c.value for c in row])
     out["types"].append([c.data_type for c in row])
@@ -79,7 +84,7 @@ print(json.dumps(out))
         return sheet;
     }
     QProcess reader;
-    reader.start(python, {QStringLiteral("-c"), QString::fromLatin1(script), path});
+    reader.start(python, {QStringLiteral("-c"), QString::fromLatin1(script), path, sheetName});
     if (!reader.waitForFinished(120000) || reader.exitCode() != 0) {
         sheet.error = QString::fromLocal8Bit(reader.readAllStandardError());
         return sheet;
@@ -91,6 +96,9 @@ print(json.dumps(out))
     sheet.widths = out.value(QStringLiteral("widths")).toObject();
     sheet.formats = out.value(QStringLiteral("formats")).toObject();
     sheet.heights = out.value(QStringLiteral("heights")).toObject();
+    for (const QJsonValue &name : out.value(QStringLiteral("names")).toArray())
+        sheet.names << name.toString();
+    sheet.active = out.value(QStringLiteral("active")).toString();
     sheet.ok = true;
     return sheet;
 }

@@ -123,6 +123,8 @@ inline void restartStation(StationFixture &fx)
     fx.window.reset();
     fx.window = std::make_unique<MainWindow>();
     fx.window->show();
+    // The store answers on its own thread: the start-up counts come a moment later.
+    runUntil([&] { return fx.window->startCountsShown(); }, kCardReadTimeoutMs);
 }
 
 // What a card's three data sectors hold: the seven data blocks and the three trailers.

@@ -164,7 +164,10 @@ public:
         settings.seedKey = kSeedKey;
         settings.operatorId = kOperatorCode + '\0';
         settings.operatorKeyPresent = true;
-        flow = std::make_unique<CardFlow>(&reader, settings, true, false);
+        StoreConfig storeConfig;
+        storeConfig.sqliteFile = workDir.filePath(QStringLiteral("db/database.db"));
+        store = std::make_unique<RecordStore>(storeConfig);
+        flow = std::make_unique<CardFlow>(&reader, store.get(), settings, true, false, QStringLiteral("admin"));
         QObject::connect(flow.get(), &CardFlow::issuedCardRead, [this] { ++issuedReads; });
         QObject::connect(flow.get(), &CardFlow::newCardRead, [this] { ++newReads; });
         QObject::connect(flow.get(), &CardFlow::cardNotRecognised, [this] { ++refusals; });
@@ -180,6 +183,7 @@ public:
     ~FlowRig()
     {
         flow.reset();
+        store.reset();
         reader.closePort();
         reader.stopWorker();
         reader.wait();
@@ -316,6 +320,7 @@ public:
     QTemporaryDir workDir;
     ReaderSimulator simulator;
     CardReader reader;
+    std::unique_ptr<RecordStore> store;
     std::unique_ptr<CardFlow> flow;
     QElapsedTimer clock;
     std::vector<SeenRequest> requests;

@@ -1,6 +1,6 @@
 // Issuing cards end to end: the bytes each card type gets, the record, the refusals.
 
-#include "stationfixture.h"
+#include "journalcuts.h"
 
 #include <QCheckBox>
 #include <QRadioButton>
@@ -24,6 +24,8 @@ private slots:
     void refusedIssueLeavesCardNew_data();
     void refusedIssueLeavesCardNew();
     void autoNumberProposesNextNumber();
+    void numberOfALiveCardIsRefused_data();
+    void numberOfALiveCardIsRefused();
 
 private:
     void fillForm(const QString &radio, const QString &name, const QString &phone, const QString &idNumber,
@@ -282,6 +284,65 @@ void TestCardIssue::autoNumberProposesNextNumber()
     fx->simulator.removeCard();
     QVERIFY(fx->placeNewCard(QByteArray::fromHex("2B3C4D5E")));
     QCOMPARE(fx->edit("lineEdit_cardID")->text(), QStringLiteral("100"));
+}
+
+void TestCardIssue::numberOfALiveCardIsRefused_data()
+{
+    QTest::addColumn<QString>("radio");
+    QTest::addColumn<QString>("firstNumber");
+    QTest::addColumn<QString>("secondNumber");
+    QTest::addColumn<bool>("firstCancelled");
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("same number") << "radioButton_wallet" << "100300" << "100300" << false << true;
+    QTest::newRow("leading zeros and case") << "radioButton_author" << "ab12" << "00AB12" << false << true;
+    QTest::newRow("the first card cancelled") << "radioButton_wallet" << "100300" << "100300" << true << false;
+    QTest::newRow("another number") << "radioButton_wallet" << "100300" << "100301" << false << false;
+    QTest::newRow("manager segments are exempt") << "radioButton_manager" << "123456" << "123456" << false
+                                                 << false;
+}
+
+// Two cards never carry the same number while both are in use; a cancelled card gives its up.
+void TestCardIssue::numberOfALiveCardIsRefused()
+{
+    QFETCH(QString, radio);
+    QFETCH(QString, firstNumber);
+    QFETCH(QString, secondNumber);
+    QFETCH(bool, firstCancelled);
+    QFETCH(bool, refused);
+
+    QVERIFY(fx->placeNewCard(kNewSerial));
+    fillForm(radio, QStringLiteral("张三"), QString(), QString(), firstNumber, QStringLiteral("1"), QString());
+    fx->button("pushButton_sendcard")->click();
+    QVERIFY(fx->waitForLog(recordStoredText(), 1, kCardWriteTimeoutMs));
+    QVERIFY(fx->waitForLog(readDoneText(), 1, kCardWriteTimeoutMs));
+    if (firstCancelled) {
+        fx->button("pushButton_clear")->click();
+        QVERIFY(fx->waitForLog(recordStoredText(), 2, kCardWriteTimeoutMs));
+        QVERIFY(fx->waitForLog(newCardText(), 2, kCardWriteTimeoutMs));
+    }
+    fx->simulator.removeCard();
+
+    const QByteArray second = QByteArray::fromHex("2B3C4D5E");
+    QVERIFY(fx->placeNewCard(second));
+    const QByteArray before = fx->simulator.cardDump(second);
+    const int stored = fx->logCount(recordStoredText());
+    fillForm(radio, QStringLiteral("李四"), QString(), QString(), secondNumber, QStringLiteral("1"), QString());
+    // The store answers when it has checked the number, inside the transaction of the entry.
+    const auto shown = watchMessageBox();
+    fx->button("pushButton_sendcard")->click();
+    QVERIFY(runUntil([&] { return !shown->isEmpty() || fx->logCount(recordStoredText()) > stored; },
+                     kCardWriteTimeoutMs));
+    if (refused) {
+        QCOMPARE(*shown, QStringLiteral("该卡号已被其他卡片使用."));
+        QTest::qWait(CardFlow::kFindIntervalMs);
+        QCOMPARE(fx->simulator.cardDump(second), before);
+        QCOMPARE(fx->logCount(QStringLiteral("正在发卡，请勿移动卡片.")), 1);
+        QCOMPARE(fx->storedRecords().size(), 1);
+    } else {
+        QCOMPARE(*shown, QString());
+        QCOMPARE(fx->storedRecords().size(), firstCancelled ? 3 : 2);
+    }
 }
 
 QTEST_MAIN(TestCardIssue)

@@ -88,6 +88,8 @@ void TestSettleDecision::decision_data()
     QTest::newRow("password: both blocks written") << int(ChangePassword) << "ccc" << "a====a="
                                                    << SettleOutcome::Record;
     QTest::newRow("password: only the password block") << int(ChangePassword) << "ccc" << "a====b="
+                                                       << SettleOutcome::Record;
+    QTest::newRow("password: changed at a pile since") << int(ChangePassword) << "ccc" << "a===x=="
                                                        << SettleOutcome::Unresolved;
     QTest::newRow("password: nothing written") << int(ChangePassword) << "ccc" << "b====b=" << SettleOutcome::Drop;
     QTest::newRow("recharge: a sector opens with neither key")

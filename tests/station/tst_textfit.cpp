@@ -16,6 +16,7 @@
 #include "operationrecord.h"
 #include "portentry.h"
 #include "recorddialog.h"
+#include "recordstore.h"
 #ifdef HAVE_READER_PANEL
 #include "readerpanel.h"
 #include "readersimulator.h"
@@ -56,6 +57,9 @@
 #include <limits>
 #include <memory>
 #include <vector>
+
+// The record browser's store, over the database the walk fills with its widest records.
+static std::unique_ptr<RecordStore> browserStore;
 
 namespace {
 
@@ -436,7 +440,9 @@ std::vector<Scene> scenes()
                         return window;
                     }});
     list.push_back({QStringLiteral("record browser"), [] {
-                        auto dialog = std::make_unique<RecordDialog>();
+                        auto dialog = std::make_unique<RecordDialog>(browserStore.get());
+                        if (!QTest::qWaitFor([&] { return !dialog->isSearching(); }, 10000))
+                            qWarning("the record browser's listing did not come");
                         // The status line at its longest.
                         child<QLabel>(dialog.get(), "label_status")->setText(QStringLiteral("正在导出完成"));
                         child<QLabel>(dialog.get(), "label_result")
@@ -594,10 +600,14 @@ void TestTextFit::initTestCase()
     QSqlQuery query(QSqlDatabase::database());
     QVERIFY(query.exec(
         QStringLiteral("UPDATE Record SET id = id + %1").arg(std::numeric_limits<qint32>::max() - 100)));
+    StoreConfig config;
+    config.sqliteFile = store->filePath();
+    browserStore = std::make_unique<RecordStore>(config);
 }
 
 void TestTextFit::cleanupTestCase()
 {
+    browserStore.reset();
     DatabaseHelper::releaseInstance();
     DatabaseHelper::setFolderOverride(QString());
     Installation::setPathOverride(QString());

@@ -1,0 +1,181 @@
+#include "cashtotals.h"
+
+#include "cardimage.h"
+#include "operationrecord.h"
+#include "optstamp.h"
+
+#include <QDateTime>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace {
+
+// The amount is decimal text; empty text is no amount, and is never cast (PostgreSQL refuses it).
+const char kAmount[] = "cast(nullif(trim(\"pararm\"), '') as bigint)";
+
+// Quarter hours: every zone offset in use is a whole number of them, so no slot spans a midnight.
+constexpr qint64 kDaySlotSeconds = 15 * 60;
+
+qint64 wholeNumber(const QVariant &value)
+{
+    // PostgreSQL sums bigints as numeric, which arrives as text at high precision.
+    return value.isNull() ? 0 : value.toLongLong();
+}
+
+bool fail(const QSqlQuery &query, QString *error)
+{
+    if (error)
+        *error = query.lastError().text();
+    return false;
+}
+
+bool run(QSqlQuery &query, const QString &sql, const QVariantList &values, QString *error)
+{
+    query.setForwardOnly(true);
+    query.setNumericalPrecisionPolicy(QSql::HighPrecision);
+    if (!query.prepare(sql))
+        return fail(query, error);
+    bindValues(query, values);
+    return query.exec() || fail(query, error);
+}
+
+} // namespace
+
+bool carriesMoney(int optType, int cardType)
+{
+    return optType == Recharge || optType == Deduct || (optType == Issue && cardType == WalletCard);
+}
+
+CashTotals cashTotalsFromGroups(const QVector<CashTotalsGroup> &groups)
+{
+    CashTotals totals;
+    for (const CashTotalsGroup &group : groups) {
+        OperationTotal &operation = totals.operations[group.optType];
+        operation.count += group.count;
+        totals.rowCount += group.count;
+        if (group.optType == Issue)
+            totals.issues[group.cardType] += group.count;
+        if (carriesMoney(group.optType, group.cardType)) {
+            operation.amount += group.pararmSum;
+            totals.netAmount += group.pararmSum;
+        }
+        if (group.optType == Cancel)
+            totals.cancelledBalances += group.moneySum;
+    }
+    return totals;
+}
+
+std::optional<CashTotals> queryCashTotals(QSqlDatabase db, const RecordFilter &filter, QString *error)
+{
+    const SqlCondition where = recordCondition(filter);
+    const QString sql = QStringLiteral("select cast(\"optType\" as integer), cast(\"CardType\" as integer), "
+                                       "count(*), sum(%1), sum(\"money\") from \"Record\" %2 "
+                                       "group by cast(\"optType\" as integer), cast(\"CardType\" as integer)")
+                            .arg(QLatin1String(kAmount), where.sql);
+    QSqlQuery query(db);
+    if (!run(query, sql, where.values, error))
+        return std::nullopt;
+    QVector<CashTotalsGroup> groups;
+    while (query.next()) {
+        groups.append({query.value(0).toInt(), query.value(1).toInt(), wholeNumber(query.value(2)),
+                       wholeNumber(query.value(3)), wholeNumber(query.value(4))});
+    }
+    if (query.lastError().isValid()) {
+        fail(query, error);
+        return std::nullopt;
+    }
+    return cashTotalsFromGroups(groups);
+}
+
+QString operationLineName(int optType, int cardType)
+{
+    if (optType != Issue)
+        return operationTypeName(optType);
+    return QStringLiteral("%1(%2)").arg(operationTypeName(Issue), recordCardTypeName(cardType));
+}
+
+QVector<CashTotalsLine> cashTotalsLines(const CashTotals &totals)
+{
+    const auto moneyLine = [&totals](int code) {
+        const OperationTotal total = totals.operation(code);
+        return CashTotalsLine{operationTypeName(code), total.count, total.amount};
+    };
+    const auto countLine = [&totals](int code) {
+        return CashTotalsLine{operationTypeName(code), totals.operation(code).count, std::nullopt};
+    };
+
+    qint64 otherIssues = totals.operation(Issue).count;
+    for (const int cardType : {WalletCard, AuthCard, ManagerCard})
+        otherIssues -= totals.issues.value(cardType);
+    qint64 unknownOperations = totals.rowCount;
+    for (int code = Issue; code <= ChangeChargingFee; ++code)
+        unknownOperations -= totals.operation(code).count;
+
+    QVector<CashTotalsLine> lines{
+        {operationLineName(Issue, WalletCard), totals.issues.value(WalletCard),
+         totals.operation(Issue).amount},
+        {operationLineName(Issue, AuthCard), totals.issues.value(AuthCard), qint64(0)},
+        {operationLineName(Issue, ManagerCard), totals.issues.value(ManagerCard), std::nullopt},
+    };
+    if (otherIssues != 0)
+        lines.append({operationLineName(Issue, 0), otherIssues, std::nullopt});
+    lines << moneyLine(Recharge) << moneyLine(Deduct) << countLine(Unlock) << countLine(ChangePassword)
+          << countLine(Cancel) << countLine(ChangeChargingFee);
+    if (unknownOperations != 0)
+        lines.append({operationTypeName(0), unknownOperations, std::nullopt});
+    return lines;
+}
+
+std::optional<QVector<DailyAmount>> queryDailyNetAmounts(QSqlDatabase db, const RecordFilter &filter,
+                                                         const QDate &first, const QDate &last,
+                                                         const QTimeZone &zone, QString *error)
+{
+    const std::optional<StampRange> range = dayRangeStamps(first, last, zone);
+    if (!range) {
+        if (error)
+            *error = QStringLiteral("invalid date range");
+        return std::nullopt;
+    }
+
+    // Summed per quarter hour in SQL, split into local days here: exact across daylight saving,
+    // and a handful of rows per day however many records. A zone whose midnights are not on
+    // quarter hours is summed per second instead.
+    qint64 slot = kDaySlotSeconds;
+    for (QDate day = first; day <= last.addDays(1); day = day.addDays(1)) {
+        const qint64 midnight = optStampFromLocalTime(day, QTime(0, 0), zone);
+        if (midnight < 0 || midnight % kDaySlotSeconds != 0) {
+            slot = 1;
+            break;
+        }
+    }
+
+    RecordFilter ranged = filter;
+    ranged.fromStamp = range->from;
+    ranged.toStamp = range->to;
+    const SqlCondition where = recordCondition(ranged);
+    const QString sql =
+        QStringLiteral("select \"optStamp\" / ?, sum(%1) from \"Record\" %2 and "
+                       "(cast(\"optType\" as integer) in (?, ?) or "
+                       "(cast(\"optType\" as integer) = ? and cast(\"CardType\" as integer) = ?)) group by 1")
+            .arg(QLatin1String(kAmount), where.sql);
+    QVariantList values{slot};
+    values << where.values << int(Recharge) << int(Deduct) << int(Issue) << int(WalletCard);
+
+    QSqlQuery query(db);
+    if (!run(query, sql, values, error))
+        return std::nullopt;
+    QVector<DailyAmount> days;
+    for (QDate day = first; day <= last; day = day.addDays(1))
+        days.append({day, 0});
+    while (query.next()) {
+        const qint64 start = wholeNumber(query.value(0)) * slot;
+        const qint64 index = first.daysTo(QDateTime::fromSecsSinceEpoch(start, zone).date());
+        if (index >= 0 && index < days.size())
+            days[int(index)].amount += wholeNumber(query.value(1));
+    }
+    if (query.lastError().isValid()) {
+        fail(query, error);
+        return std::nullopt;
+    }
+    return days;
+}

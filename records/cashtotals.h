@@ -1,0 +1,83 @@
+#ifndef CASHTOTALS_H
+#define CASHTOTALS_H
+
+// What a shift took in, over every record a filter chooses (not only those listed): counts and
+// amounts per operation, the net money taken in, the balances of cancelled cards, and the net
+// per local day. Amounts are in hundredths of the currency unit.
+
+#include "recordfilter.h"
+
+#include <QDate>
+#include <QMap>
+#include <QSqlDatabase>
+#include <QString>
+#include <QTimeZone>
+#include <QVector>
+
+#include <optional>
+
+// One group of the totals statement: the rows of one operation code and card type.
+struct CashTotalsGroup
+{
+    int optType = 0;
+    int cardType = 0;
+    qint64 count = 0;
+    qint64 pararmSum = 0; // empty or missing amounts count as 0
+    qint64 moneySum = 0;
+};
+
+struct OperationTotal
+{
+    qint64 count = 0;
+    qint64 amount = 0; // money taken in: wallet opening balances, recharges, deductions; else 0
+};
+
+struct CashTotals
+{
+    QMap<int, OperationTotal> operations; // by OperationType code, codes seen only
+    QMap<int, qint64> issues;             // issue count by card type
+    qint64 netAmount = 0;                 // the operations' amounts together
+    qint64 cancelledBalances = 0;         // what the cancelled cards held
+    qint64 rowCount = 0;
+
+    OperationTotal operation(int code) const { return operations.value(code); }
+};
+
+// Whether a row moves money: wallet issues (opening balance), recharges and deductions. Manager
+// card issues and charging-fee changes carry a fee, not money.
+bool carriesMoney(int optType, int cardType);
+
+CashTotals cashTotalsFromGroups(const QVector<CashTotalsGroup> &groups);
+
+// The grouped statement over the filtered rows; nullopt, with *error, when the database fails.
+std::optional<CashTotals> queryCashTotals(QSqlDatabase db, const RecordFilter &filter,
+                                          QString *error = nullptr);
+
+// One line of the totals as the report and the workbook show them; no amount for operations
+// that move no money.
+struct CashTotalsLine
+{
+    QString name;
+    qint64 count = 0;
+    std::optional<qint64> amount;
+};
+
+// The operation's name, with the card type for issues: "充值", "发卡(钱包卡)".
+QString operationLineName(int optType, int cardType);
+
+// Every known operation in a fixed order (issues split by card type), then unknown codes if any.
+QVector<CashTotalsLine> cashTotalsLines(const CashTotals &totals);
+
+struct DailyAmount
+{
+    QDate day;
+    qint64 amount = 0;
+};
+
+// The net money taken in per local day of zone, one entry for each day from first to last (days
+// without records at 0). The filter's own stamps are replaced by the days' bounds.
+std::optional<QVector<DailyAmount>> queryDailyNetAmounts(QSqlDatabase db, const RecordFilter &filter,
+                                                         const QDate &first, const QDate &last,
+                                                         const QTimeZone &zone, QString *error = nullptr);
+
+#endif // CASHTOTALS_H

@@ -1,0 +1,546 @@
+// The write journal's rules on both drivers: which entries openEntry refuses, entry and row in one
+// transaction, and what happens when two stations act on the same entry or number at once.
+
+#include "recordfixtures.h"
+#include "storefixture.h"
+
+#include <QRegularExpression>
+#include <QSemaphore>
+#include <QTest>
+#include <QThread>
+
+using OpenResult = RecordDatabase::OpenEntryResult;
+using CloseResult = RecordDatabase::CloseResult;
+Q_DECLARE_METATYPE(OpenResult)
+Q_DECLARE_METATYPE(CloseResult)
+
+// Names in failure messages, found by QTest through argument-dependent lookup.
+char *toString(const OpenResult &result)
+{
+    static const char *const names[] = {"Opened", "CardHasOpenEntry", "CardHasUnresolvedEntry",
+                                        "CardNumberTaken", "Failed"};
+    return qstrdup(names[int(result)]);
+}
+
+char *toString(const CloseResult &result)
+{
+    static const char *const names[] = {"Closed", "AlreadyClosed", "Failed"};
+    return qstrdup(names[int(result)]);
+}
+
+namespace {
+
+// The outcomes of two stations, in a fixed order.
+template <typename Result> QStringList outcomes(Result first, Result second)
+{
+    QStringList names;
+    for (const Result result : {first, second}) {
+        char *name = toString(result);
+        names << QString::fromLatin1(name);
+        delete[] name;
+    }
+    names.sort();
+    return names;
+}
+
+void addDriverRows()
+{
+    QTest::addColumn<QString>("driver");
+    for (const QString &driver : storeDrivers())
+        QTest::newRow(qPrintable(driver)) << driver;
+}
+
+// Whether the store's connection is inside a transaction someone forgot to end.
+bool inTransaction(RecordDatabase &store, bool postgres)
+{
+    QSqlQuery query(store.connection());
+    if (postgres) {
+        // now() is when the transaction began: a statement on its own begins one of its own.
+        return !query.exec(QStringLiteral("select now() = statement_timestamp()")) || !query.next() ||
+               !query.value(0).toBool();
+    }
+    if (!query.exec(QStringLiteral("begin")))
+        return true;
+    return !query.exec(QStringLiteral("rollback"));
+}
+
+QStringList texts(const QVariantList &values)
+{
+    QStringList list;
+    for (const QVariant &value : values)
+        list << value.toString();
+    return list;
+}
+
+} // namespace
+
+class TestRecordJournal : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void openEntryRules_data();
+    void openEntryRules();
+    void oneOpenEntryPerCardIsTheDatabasesRule_data();
+    void oneOpenEntryPerCardIsTheDatabasesRule();
+    void entryLifecycle_data();
+    void entryLifecycle();
+    void rowCarriesTheJournalingStation_data();
+    void rowCarriesTheJournalingStation();
+    void recordAndCloseIsOneTransaction_data();
+    void recordAndCloseIsOneTransaction();
+    void secondCloseWaitsAndWritesNothing_data();
+    void secondCloseWaitsAndWritesNothing();
+    void twoStationsClosingOneEntryWriteOneRow_data();
+    void twoStationsClosingOneEntryWriteOneRow();
+    void twoStationsIssuingOneNumberAtOnce_data();
+    void twoStationsIssuingOneNumberAtOnce();
+};
+
+void TestRecordJournal::initTestCase()
+{
+    LogCatcher::install();
+}
+
+void TestRecordJournal::openEntryRules_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QStringList>("seeds");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<OpenResult>("expected");
+
+    struct Case
+    {
+        const char *name;
+        QStringList seeds;
+        const char *entry;
+        OpenResult expected;
+    };
+    const QList<Case> cases = {
+        {"fresh card", {}, "C3C3C3C3 AB12 wallet issue", OpenResult::Opened},
+        {"the card's open entry",
+         {"open C3C3C3C3 AB12 wallet recharge"},
+         "C3C3C3C3 AB12 wallet recharge",
+         OpenResult::CardHasOpenEntry},
+        {"the card's open entry, serial in lower case",
+         {"open C3C3C3C3 AB12 wallet recharge"},
+         "c3c3c3c3 AB12 wallet deduct",
+         OpenResult::CardHasOpenEntry},
+        {"the card's unresolved entry",
+         {"unresolved C3C3C3C3 AB12 wallet recharge"},
+         "C3C3C3C3 AB12 wallet deduct",
+         OpenResult::CardHasUnresolvedEntry},
+        {"another card's entries",
+         {"open A1A1A1A1 AB12 wallet recharge", "unresolved B2B2B2B2 - auth unlock"},
+         "C3C3C3C3 - wallet recharge",
+         OpenResult::Opened},
+        {"live card holds the number",
+         {"record A1A1A1A1 AB12 wallet issue", "record A1A1A1A1 AB12 wallet recharge"},
+         "C3C3C3C3 AB12 wallet issue",
+         OpenResult::CardNumberTaken},
+        {"number compared without case and leading zeros",
+         {"record A1A1A1A1 00ab12 wallet issue"},
+         "C3C3C3C3 AB12 auth issue",
+         OpenResult::CardNumberTaken},
+        {"cancelled card frees its number",
+         {"record A1A1A1A1 AB12 wallet issue", "record A1A1A1A1 AB12 wallet cancel"},
+         "C3C3C3C3 AB12 wallet issue",
+         OpenResult::Opened},
+        {"card issued again under another number frees the old one",
+         {"record A1A1A1A1 AB12 wallet issue", "record A1A1A1A1 AB12 wallet cancel",
+          "record A1A1A1A1 CD34 wallet issue"},
+         "C3C3C3C3 AB12 wallet issue",
+         OpenResult::Opened},
+        {"card issued again holds its new number",
+         {"record A1A1A1A1 AB12 wallet issue", "record A1A1A1A1 AB12 wallet cancel",
+          "record A1A1A1A1 CD34 wallet issue"},
+         "C3C3C3C3 CD34 wallet issue",
+         OpenResult::CardNumberTaken},
+        {"the card's own number",
+         {"record C3C3C3C3 AB12 wallet issue", "record C3C3C3C3 AB12 wallet cancel"},
+         "C3C3C3C3 AB12 wallet issue",
+         OpenResult::Opened},
+        {"another card's open issue holds the number",
+         {"open A1A1A1A1 AB12 auth issue"},
+         "C3C3C3C3 ab12 wallet issue",
+         OpenResult::CardNumberTaken},
+        {"another card's open recharge holds nothing",
+         {"open A1A1A1A1 AB12 wallet recharge"},
+         "C3C3C3C3 AB12 wallet issue",
+         OpenResult::Opened},
+        {"another card's unresolved issue holds nothing",
+         {"unresolved A1A1A1A1 AB12 wallet issue"},
+         "C3C3C3C3 AB12 wallet issue",
+         OpenResult::Opened},
+        {"manager card issue is exempt",
+         {"record A1A1A1A1 AB12 wallet issue"},
+         "C3C3C3C3 AB12 manager issue",
+         OpenResult::Opened},
+        {"live manager card holds no number",
+         {"record A1A1A1A1 AB12 manager issue"},
+         "C3C3C3C3 AB12 wallet issue",
+         OpenResult::Opened},
+        {"empty number is exempt",
+         {"record A1A1A1A1 - wallet issue"},
+         "C3C3C3C3 - wallet issue",
+         OpenResult::Opened},
+        {"number zero against cards without a number",
+         {"record A1A1A1A1 - wallet issue"},
+         "C3C3C3C3 0 wallet issue",
+         OpenResult::Opened},
+        {"only issues are checked",
+         {"record A1A1A1A1 AB12 wallet issue"},
+         "C3C3C3C3 AB12 wallet recharge",
+         OpenResult::Opened},
+    };
+    for (const QString &driver : storeDrivers()) {
+        for (const Case &c : cases)
+            QTest::newRow(driverRow(driver, QString::fromLatin1(c.name)).constData())
+                << driver << c.seeds << QString::fromLatin1(c.entry) << c.expected;
+    }
+}
+
+void TestRecordJournal::openEntryRules()
+{
+    QFETCH(QString, driver);
+    QFETCH(QStringList, seeds);
+    QFETCH(QString, entry);
+    QFETCH(OpenResult, expected);
+    OPEN_TEST_STORE(fixture, store, driver);
+    QVERIFY(seedStore(*store, seeds));
+    const int openBefore = store->openCount(nullptr);
+
+    qint64 id = 0;
+    const OperationRecord record = cardRecord(entry);
+    QCOMPARE(store->openEntry(journalEntry(record), &id), expected);
+    if (expected == OpenResult::Opened) {
+        QVERIFY(id > 0);
+        QCOMPARE(store->openEntryFor(record.phyId, nullptr)->id, id);
+        QCOMPARE(store->openCount(nullptr), openBefore + 1);
+    } else {
+        QCOMPARE(id, qint64(-1));
+        QCOMPARE(store->openCount(nullptr), openBefore);
+    }
+    QVERIFY(!inTransaction(*store, fixture.isPostgres()));
+}
+
+void TestRecordJournal::oneOpenEntryPerCardIsTheDatabasesRule_data()
+{
+    addDriverRows();
+}
+
+// Whatever a station checks first, the database itself keeps a card to one open entry.
+void TestRecordJournal::oneOpenEntryPerCardIsTheDatabasesRule()
+{
+    QFETCH(QString, driver);
+    OPEN_TEST_STORE(fixture, store, driver);
+    QVERIFY(
+        seedStore(*store, {"open A1A1A1A1 AB12 wallet recharge", "unresolved B2B2B2B2 - wallet recharge"}));
+
+    RawConnection raw(fixture.config());
+    const QString insert =
+        QStringLiteral(R"(insert into "PendingWrite"("phyId","started","state","before","after") )"
+                       R"(values(?, 'now', ?, ?, ?))");
+    const QByteArray digests(56, '\x03');
+    QVERIFY(!raw.exec(insert, {QStringLiteral("A1A1A1A1"), QStringLiteral("open"), digests, digests}));
+    QVERIFY(raw.exec(insert, {QStringLiteral("A1A1A1A1"), QStringLiteral("unresolved"), digests, digests}));
+    QVERIFY(raw.exec(insert, {QStringLiteral("B2B2B2B2"), QStringLiteral("open"), digests, digests}));
+    QCOMPARE(store->openCount(nullptr), 2);
+    QCOMPARE(store->unresolvedCount(nullptr), 2);
+}
+
+void TestRecordJournal::entryLifecycle_data()
+{
+    addDriverRows();
+}
+
+void TestRecordJournal::entryLifecycle()
+{
+    QFETCH(QString, driver);
+    OPEN_TEST_STORE(fixture, store, driver);
+    JournalEntry entry = journalEntry(cardRecord(QStringLiteral("a1b2c3d4 100200 wallet recharge")));
+    entry.record.userName = QStringLiteral("O'Brien\"; drop table \"Record\"; --");
+    entry.record.money = 4294967295u;
+    entry.record.account = QStringLiteral("guest");
+    entry.record.optStamp = 1767605407;
+    for (int i = 0; i < entry.before.size(); ++i)
+        entry.before[i] = char(i * 37); // every kind of byte, zero included
+    entry.after = QByteArray(entry.after.size(), '\xFF');
+
+    qint64 id = -1;
+    QCOMPARE(store->openEntry(entry, &id), OpenResult::Opened);
+    bool ok = false;
+    std::optional<JournalEntry> found = store->openEntryFor(QStringLiteral("A1B2C3D4"), &ok);
+    QVERIFY(ok && found);
+    QCOMPARE(found->id, id);
+    QCOMPARE(found->state, JournalEntry::Open);
+    QCOMPARE(found->record.phyId, QStringLiteral("A1B2C3D4"));
+    QCOMPARE(found->record.userName, entry.record.userName);
+    QCOMPARE(found->record.money, 4294967295u);
+    QCOMPARE(found->record.CardType, quint8(WalletCard));
+    QCOMPARE(found->record.optType, quint8(Recharge));
+    QCOMPARE(found->record.station, QStringLiteral("counter-1")); // the journaling counter's name
+    QCOMPARE(found->record.account, QStringLiteral("guest"));
+    QCOMPARE(found->record.optStamp, qint64(1767605407));
+    QCOMPARE(found->started, entry.started);
+    QCOMPARE(found->before.toHex(), entry.before.toHex());
+    QCOMPARE(found->after.toHex(), entry.after.toHex());
+    QCOMPARE(store->openCount(&ok), 1);
+    QVERIFY(ok);
+
+    const QString reason = QStringLiteral("卡片数据与写卡记录不符");
+    QVERIFY(store->markUnresolved(id, reason));
+    QVERIFY(!store->markUnresolved(id, reason));
+    QVERIFY(!store->openEntryFor(QStringLiteral("A1B2C3D4"), &ok));
+    QVERIFY(ok);
+    const std::optional<JournalEntry> blocking = store->blockingEntryFor(QStringLiteral("a1b2c3d4"), &ok);
+    QVERIFY(ok && blocking);
+    QCOMPARE(blocking->state, JournalEntry::Unresolved);
+    QCOMPARE(blocking->reason, reason);
+    const QList<JournalEntry> listed = store->unresolved(&ok);
+    QVERIFY(ok);
+    QCOMPARE(listed.size(), 1);
+    QCOMPARE(listed.at(0).id, id);
+    QCOMPARE(store->unresolvedCount(&ok), 1);
+    QCOMPARE(store->openCount(&ok), 0);
+
+    // Only an administrator removes an unresolved entry; settling closes open entries alone.
+    QCOMPARE(store->closeWithoutRecord(id), CloseResult::AlreadyClosed);
+    QCOMPARE(store->recordAndClose(id, entry.record), CloseResult::AlreadyClosed);
+    QCOMPARE(store->openEntry(entry, nullptr), OpenResult::CardHasUnresolvedEntry);
+
+    qint64 other = -1;
+    QCOMPARE(store->openEntry(journalEntry(cardRecord(QStringLiteral("B2B2B2B2 - auth unlock"))), &other),
+             OpenResult::Opened);
+    QVERIFY(other > id);
+    QCOMPARE(store->closeWithoutRecord(other), CloseResult::Closed);
+    QCOMPARE(store->closeWithoutRecord(other), CloseResult::AlreadyClosed);
+    QCOMPARE(store->recordCount(), 0);
+
+    JournalEntry incomplete = journalEntry(cardRecord(QStringLiteral("D4D4D4D4 - wallet recharge")));
+    incomplete.after.chop(1);
+    QCOMPARE(store->openEntry(incomplete, nullptr), OpenResult::Failed);
+}
+
+void TestRecordJournal::rowCarriesTheJournalingStation_data()
+{
+    addDriverRows();
+}
+
+void TestRecordJournal::rowCarriesTheJournalingStation()
+{
+    QFETCH(QString, driver);
+    OPEN_TEST_STORE(fixture, store, driver);
+    JournalEntry entry = journalEntry(cardRecord(QStringLiteral("A1B2C3D4 100200 wallet recharge")));
+    entry.record.account = QStringLiteral("admin");
+    entry.record.optStamp = 1767605400;
+    qint64 id = -1;
+    QCOMPARE(store->openEntry(entry, &id), OpenResult::Opened);
+
+    // Another counter finds the card and settles the entry with what it knows.
+    std::unique_ptr<RecordDatabase> settler = fixture.open(QStringLiteral("counter-2"));
+    QVERIFY2(settler, qPrintable(fixture.problem()));
+    OperationRecord settled = entry.record;
+    settled.station = QStringLiteral("counter-2");
+    settled.account = QStringLiteral("guest");
+    settled.optStamp = 1767700000;
+    settled.optTime = QStringLiteral("2026/1/6 10:00");
+    settled.money = 7000;
+    QCOMPARE(settler->recordAndClose(id, settled), CloseResult::Closed);
+    QCOMPARE(store->recordAndClose(id, settled), CloseResult::AlreadyClosed);
+
+    RawConnection raw(fixture.config());
+    const QVariantList rows = raw.column(QStringLiteral(
+        R"(select "station" || '|' || "account" || '|' || cast("optStamp" as text) || '|' || "optTime" || '|' || )"
+        R"(cast("money" as text) from "Record")"));
+    QCOMPARE(texts(rows), QStringList({"counter-1|admin|1767605400|2026/1/5 09:30|7000"}));
+    QVERIFY(!inTransaction(*settler, fixture.isPostgres()));
+}
+
+void TestRecordJournal::recordAndCloseIsOneTransaction_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("sabotage"); // run after the entry is open
+    QTest::addColumn<CloseResult>("expected");
+    QTest::addColumn<bool>("entryKept");
+
+    for (const QString &driver : storeDrivers()) {
+        QTest::newRow(driverRow(driver, "both succeed").constData())
+            << driver << QString() << CloseResult::Closed << false;
+        QTest::newRow(driverRow(driver, "row refused after the entry went").constData())
+            << driver
+            << (driver == kSqlite
+                    ? "create trigger refuseRecord before insert on Record "
+                      "begin select raise(abort, 'refused'); end"
+                    : R"(alter table "Record" add constraint "refused" check ("id" < 0) not valid)")
+            << CloseResult::Failed << true;
+        QTest::newRow(driverRow(driver, "entry removed meanwhile").constData())
+            << driver << R"(delete from "PendingWrite")" << CloseResult::AlreadyClosed << false;
+        QTest::newRow(driverRow(driver, "entry unresolved meanwhile").constData())
+            << driver << R"(update "PendingWrite" set "state" = 'unresolved')" << CloseResult::AlreadyClosed
+            << false;
+    }
+}
+
+void TestRecordJournal::recordAndCloseIsOneTransaction()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, sabotage);
+    QFETCH(CloseResult, expected);
+    QFETCH(bool, entryKept);
+    OPEN_TEST_STORE(fixture, store, driver);
+    const JournalEntry entry = journalEntry(cardRecord(QStringLiteral("A1B2C3D4 100200 wallet recharge")));
+    qint64 id = -1;
+    QCOMPARE(store->openEntry(entry, &id), OpenResult::Opened);
+    if (!sabotage.isEmpty()) {
+        RawConnection raw(fixture.config());
+        QVERIFY(raw.exec(sabotage));
+    }
+
+    QCOMPARE(store->recordAndClose(id, entry.record), expected);
+    QCOMPARE(store->recordCount(), expected == CloseResult::Closed ? 1 : 0);
+    const std::optional<JournalEntry> open = store->openEntryFor(QStringLiteral("A1B2C3D4"), nullptr);
+    QCOMPARE(open.has_value(), entryKept);
+    if (entryKept)
+        QCOMPARE(open->id, id);
+    QVERIFY(!inTransaction(*store, fixture.isPostgres()));
+}
+
+void TestRecordJournal::secondCloseWaitsAndWritesNothing_data()
+{
+    addDriverRows();
+}
+
+// One station is in the middle of closing the entry; the second to try waits for it and writes nothing.
+void TestRecordJournal::secondCloseWaitsAndWritesNothing()
+{
+    QFETCH(QString, driver);
+    OPEN_TEST_STORE(fixture, store, driver);
+    const JournalEntry entry = journalEntry(cardRecord(QStringLiteral("A1B2C3D4 100200 wallet recharge")));
+    qint64 id = -1;
+    QCOMPARE(store->openEntry(entry, &id), OpenResult::Opened);
+
+    QSemaphore connected;
+    QSemaphore go;
+    CloseResult result = CloseResult::Failed;
+    QString error;
+    QThread *second = QThread::create([&] {
+        RecordDatabase other(fixture.config(QStringLiteral("counter-2")), QStringLiteral("second-closer"));
+        const bool opened = other.open();
+        error = other.lastError();
+        connected.release();
+        go.acquire();
+        if (opened)
+            result = other.recordAndClose(id, entry.record);
+    });
+    second->start();
+    connected.acquire();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    RawConnection first(fixture.config());
+    QVERIFY(first.exec(fixture.isPostgres() ? QStringLiteral("begin") : QStringLiteral("begin immediate")));
+    QVERIFY(first.exec(QStringLiteral(R"(delete from "PendingWrite" where "id" = ?)"), {id}));
+    go.release();
+    QVERIFY(!second->wait(300)); // held up by the first
+    QVERIFY(
+        first.exec(QStringLiteral(R"(insert into "Record"("phyId", "cardId") values('A1B2C3D4', 'first'))")));
+    QVERIFY(first.exec(QStringLiteral("commit")));
+    QVERIFY(second->wait(10000));
+    delete second;
+
+    QCOMPARE(result, CloseResult::AlreadyClosed);
+    QCOMPARE(store->recordCount(), 1);
+}
+
+void TestRecordJournal::twoStationsClosingOneEntryWriteOneRow_data()
+{
+    addDriverRows();
+}
+
+void TestRecordJournal::twoStationsClosingOneEntryWriteOneRow()
+{
+    QFETCH(QString, driver);
+    OPEN_TEST_STORE(fixture, store, driver);
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        const JournalEntry entry = journalEntry(cardRecord(
+            QStringLiteral("C0FFEE%1 100200 wallet recharge").arg(round, 2, 10, QLatin1Char('0'))));
+        qint64 id = -1;
+        QCOMPARE(store->openEntry(entry, &id), OpenResult::Opened);
+
+        QSemaphore ready;
+        QSemaphore go;
+        CloseResult results[2] = {CloseResult::Failed, CloseResult::Failed};
+        QList<QThread *> stations;
+        for (int i = 0; i < 2; ++i) {
+            stations << QThread::create([&, i] {
+                RecordDatabase station(fixture.config(QStringLiteral("counter-%1").arg(i + 2)),
+                                       QStringLiteral("closer-%1").arg(i));
+                const bool opened = station.open();
+                ready.release();
+                go.acquire();
+                if (opened)
+                    results[i] = station.recordAndClose(id, entry.record);
+            });
+            stations.last()->start();
+        }
+        ready.acquire(2);
+        go.release(2);
+        for (QThread *station : stations) {
+            QVERIFY(station->wait(20000));
+            delete station;
+        }
+        QCOMPARE(outcomes(results[0], results[1]), QStringList({"AlreadyClosed", "Closed"}));
+        QCOMPARE(store->recordCount(), round + 1);
+    }
+    QCOMPARE(store->openCount(nullptr), 0);
+}
+
+void TestRecordJournal::twoStationsIssuingOneNumberAtOnce_data()
+{
+    addDriverRows();
+}
+
+void TestRecordJournal::twoStationsIssuingOneNumberAtOnce()
+{
+    QFETCH(QString, driver);
+    OPEN_TEST_STORE(fixture, store, driver);
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        const QString number = QStringLiteral("5500%1").arg(round);
+        QSemaphore ready;
+        QSemaphore go;
+        OpenResult results[2] = {OpenResult::Failed, OpenResult::Failed};
+        QList<QThread *> stations;
+        for (int i = 0; i < 2; ++i) {
+            stations << QThread::create([&, i] {
+                RecordDatabase station(fixture.config(QStringLiteral("counter-%1").arg(i + 2)),
+                                       QStringLiteral("issuer-%1").arg(i));
+                const bool opened = station.open();
+                ready.release();
+                go.acquire();
+                const QString serial =
+                    QStringLiteral("%1%2").arg(i ? "B2B2B2" : "A1A1A1").arg(round, 2, 10, QLatin1Char('0'));
+                if (opened)
+                    results[i] =
+                        station.openEntry(journalEntry(cardRecord(serial + QLatin1Char(' ') + number +
+                                                                  QStringLiteral(" wallet issue"))),
+                                          nullptr);
+            });
+            stations.last()->start();
+        }
+        ready.acquire(2);
+        go.release(2);
+        for (QThread *station : stations) {
+            QVERIFY(station->wait(20000));
+            delete station;
+        }
+        QCOMPARE(outcomes(results[0], results[1]), QStringList({"CardNumberTaken", "Opened"}));
+    }
+    QCOMPARE(store->openCount(nullptr), kRounds);
+}
+
+QTEST_GUILESS_MAIN(TestRecordJournal)
+#include "tst_recordjournal.moc"

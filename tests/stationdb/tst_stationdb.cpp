@@ -1,0 +1,272 @@
+// stationdb copy as an administrator runs it: an old station's SQLite file into the store its
+// userconfig.ini names, on either driver, and again.
+
+#include "recordfixtures.h"
+#include "storefixture.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+// What every station before the shared store kept.
+const char *const kOldSchema[] = {
+    "create table Record ('id' INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT UNIQUE,'phyId' varchar(8) NOT NULL,"
+    "'cardId' varchar(16),'userName' varchar(16),'CardType' char,'money' INTEGER,'CreateTime' TEXT,"
+    "'phone' varchar(12),'idNum' varchar(22),'usePaswd' char,'paswd' TEXT,'optType' char,'pararm' TEXT,"
+    "'optTime' TEXT)",
+    "create table PendingWrite ('id' INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT UNIQUE,'phyId' varchar(8) "
+    "NOT NULL,"
+    "'cardId' varchar(16),'userName' varchar(16),'CardType' char,'money' INTEGER,'CreateTime' TEXT,"
+    "'phone' varchar(12),'idNum' varchar(22),'usePaswd' char,'optType' char,'pararm' TEXT,'optTime' TEXT,"
+    "'started' TEXT NOT NULL,'state' TEXT NOT NULL CHECK (state in ('open','unresolved')),'reason' TEXT,"
+    "'before' BLOB NOT NULL,'after' BLOB NOT NULL)",
+    "create unique index PendingWriteOpenCard on PendingWrite(phyId) where state = 'open'",
+};
+
+struct Run
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+Run stationdb(const QStringList &args)
+{
+    QProcess process;
+    process.start(QStringLiteral(STATIONDB_PROGRAM), args);
+    Run run;
+    if (!process.waitForFinished(60000))
+        return run;
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes, int mode = 0600)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        return false;
+    file.close();
+    return ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
+}
+
+// An old station's database.db: records 1, 2 and 4 (3 was deleted) and three journal entries.
+bool writeOldStation(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    StoreConfig file;
+    file.sqliteFile = path;
+    RawConnection old(file);
+    for (const char *statement : kOldSchema) {
+        if (!old.exec(QString::fromLatin1(statement)))
+            return false;
+    }
+    const QString record = QStringLiteral(
+        "insert into "
+        "Record(phyId,cardId,userName,CardType,money,CreateTime,phone,idNum,usePaswd,paswd,optType,pararm,"
+        "optTime) values(?,?,'赵六',17,?,'2024/5/1 08:00','13800000000','',0,'',?,?,?)");
+    const QString entry = QStringLiteral(
+        "insert into "
+        "PendingWrite(phyId,cardId,userName,CardType,money,usePaswd,optType,pararm,optTime,started,state,"
+        "reason,\"before\",\"after\") values(?,'5001','钱七',17,3000,0,2,'1000','2024/6/1 09:00',"
+        "'2024-06-01T01:00:00.000Z',?,?,?,?)");
+    const QByteArray digests(56, '\x5A');
+    return old.exec(record, {"A1A1A1A1", "5001", 4294967295u, 1, "4294967295", "2024/5/1 08:00"}) &&
+           old.exec(record, {"A1A1A1A1", QVariant(QVariant::String), 0, 3, "-100", "2024/5/2 08:00"}) &&
+           old.exec(record, {"D4D4D4D4", "gone", 0, 2, "1", "2024/5/3 08:00"}) &&
+           old.exec(record, {"E5E5E5E5", "5002", 200, 6, "200", "2024/5/4 08:00"}) &&
+           old.exec(QStringLiteral("delete from Record where id = 3")) &&
+           old.exec(entry, {"a1a1a1a1", "open", "", digests, digests}) &&
+           old.exec(entry, {"C3C3C3C3", "unresolved", "卡片数据不符", digests, digests}) &&
+           old.exec(entry, {"B2B2B2B2", "open", "", digests, digests});
+}
+
+QString counts(int records, int recordsThere, int entries, int entriesThere, int refused)
+{
+    QString text =
+        QStringLiteral("records: %1 copied, %2 already there\njournal entries: %3 copied, %4 already there")
+            .arg(records)
+            .arg(recordsThere)
+            .arg(entries)
+            .arg(entriesThere);
+    if (refused > 0)
+        text += QStringLiteral(", %1 refused (the store holds an open entry for the card)").arg(refused);
+    return text + QLatin1Char('\n');
+}
+
+QStringList texts(const QVariantList &values)
+{
+    QStringList list;
+    for (const QVariant &value : values)
+        list << value.toString();
+    return list;
+}
+
+} // namespace
+
+class TestStationDb : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void copyIsDoneOnce_data();
+    void copyIsDoneOnce();
+    void refusesWhatItCannotUse_data();
+    void refusesWhatItCannotUse();
+
+private:
+    QScopedPointer<QTemporaryDir> dir;
+};
+
+void TestStationDb::init()
+{
+    dir.reset(new QTemporaryDir);
+    QVERIFY(dir->isValid());
+}
+
+void TestStationDb::copyIsDoneOnce_data()
+{
+    QTest::addColumn<QString>("driver");
+    for (const QString &driver : storeDrivers())
+        QTest::newRow(qPrintable(driver)) << driver;
+}
+
+void TestStationDb::copyIsDoneOnce()
+{
+    QFETCH(QString, driver);
+    TestStore fixture(driver);
+    QVERIFY2(fixture.isReady(), qPrintable(fixture.problem()));
+    // The store already serves a counter, which has a write to card B2B2B2B2 open.
+    {
+        std::unique_ptr<RecordDatabase> store = fixture.open(QStringLiteral("counter-9"));
+        QVERIFY2(store, qPrintable(fixture.problem()));
+        QVERIFY(seedStore(*store, {"record 99999999 77 wallet issue", "open B2B2B2B2 - wallet recharge"}));
+    }
+    // An SQLite store is the db/database.db beside the configuration, as in the station's folder.
+    const QString config = QDir(fixture.folder()).filePath(QStringLiteral("userconfig.ini"));
+    const StoreConfig target = fixture.config();
+    QByteArray section = "operator_id=OP1\n";
+    if (fixture.isPostgres())
+        section += QStringLiteral(
+                       "[records]\ndriver=QPSQL\nhost=%1\nport=%2\nuser=%3\ndatabase=%4\npassword_file=%5\n")
+                       .arg(target.host)
+                       .arg(target.port)
+                       .arg(target.user, target.database, target.passwordFile)
+                       .toUtf8();
+    QVERIFY(writeFile(config, section));
+    const QString old = dir->filePath(QStringLiteral("old-counter/db/database.db"));
+    QVERIFY(writeOldStation(old));
+    const QStringList args = {
+        QStringLiteral("copy"),      QStringLiteral("--from"), old, QStringLiteral("--config"), config,
+        QStringLiteral("--station"), QStringLiteral("柜台 旧")};
+
+    Run first = stationdb(args);
+    QVERIFY2(first.exitCode == 0, qPrintable(first.err));
+    QCOMPARE(first.out, counts(3, 0, 2, 0, 1));
+
+    std::unique_ptr<RecordDatabase> store = fixture.open();
+    QVERIFY2(store, qPrintable(fixture.problem()));
+    RawConnection raw(fixture.config());
+    const QString rows = QStringLiteral(
+        R"(select "phyId" || '|' || coalesce("cardId", 'NULL') || '|' || cast("money" as text) || '|' || )"
+        R"(cast("optType" as text) || '|' || "pararm" || '|' || "optTime" || '|' || "station" from "Record" order by "id")");
+    const QStringList copied = {"A1A1A1A1|5001|4294967295|1|4294967295|2024/5/1 08:00|柜台 旧",
+                                "A1A1A1A1|NULL|0|3|-100|2024/5/2 08:00|柜台 旧",
+                                "E5E5E5E5|5002|200|6|200|2024/5/4 08:00|柜台 旧"};
+    QCOMPARE(texts(raw.column(rows)),
+             QStringList{"99999999|77|2000|1|2000|2026/1/5 09:30|counter-9"} + copied);
+
+    bool ok = false;
+    const std::optional<JournalEntry> open = store->openEntryFor(QStringLiteral("A1A1A1A1"), &ok);
+    QVERIFY(ok && open);
+    QCOMPARE(open->record.station, QStringLiteral("柜台 旧"));
+    QCOMPARE(open->record.money, 3000u);
+    QCOMPARE(open->started, QDateTime(QDate(2024, 6, 1), QTime(1, 0), Qt::UTC));
+    QCOMPARE(open->before, QByteArray(56, '\x5A'));
+    const QList<JournalEntry> unresolved = store->unresolved(&ok);
+    QVERIFY(ok);
+    QCOMPARE(unresolved.size(), 1);
+    QCOMPARE(unresolved.at(0).record.phyId, QStringLiteral("C3C3C3C3"));
+    QCOMPARE(unresolved.at(0).reason, QStringLiteral("卡片数据不符"));
+    QCOMPARE(store->openEntryFor(QStringLiteral("B2B2B2B2"), &ok)->record.station,
+             QStringLiteral("counter-9"));
+
+    Run second = stationdb(args);
+    QVERIFY2(second.exitCode == 0, qPrintable(second.err));
+    QCOMPARE(second.out, counts(0, 3, 0, 2, 1));
+    QCOMPARE(texts(raw.column(rows)).size(), 4);
+
+    // Rows the old station wrote since are all that a later run copies.
+    {
+        StoreConfig file;
+        file.sqliteFile = old;
+        RawConnection oldFile(file);
+        QVERIFY(oldFile.exec(QStringLiteral("insert into Record(phyId,cardId,money,optType,pararm,optTime) "
+                                            "values('F6F6F6F6','5003',1,2,'1','2024/7/1 10:00')")));
+    }
+    Run third = stationdb(args);
+    QVERIFY2(third.exitCode == 0, qPrintable(third.err));
+    QCOMPARE(third.out, counts(1, 3, 0, 2, 1));
+    QCOMPARE(store->recordCount(), 5);
+}
+
+void TestStationDb::refusesWhatItCannotUse_data()
+{
+    QTest::addColumn<QString>("from"); // "old", "missing", "no records" or "store"
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<int>("passwordMode");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("no such file") << "missing" << QByteArray() << 0 << "is no file";
+    QTest::newRow("no records in the file") << "no records" << QByteArray() << 0 << "holds no table Record";
+    QTest::newRow("the store itself") << "store" << QByteArray() << 0 << "is the store itself";
+    QTest::newRow("password file others may read")
+        << "old" << QByteArray("[records]\ndriver=QPSQL\nhost=/nowhere\npassword_file=pw\n") << 0644
+        << "数据库密码文件其他用户可读，已拒绝使用";
+    QTest::newRow("unknown driver") << "old" << QByteArray("[records]\ndriver=QODBC\n") << 0
+                                    << "操作记录数据库类型未知";
+}
+
+void TestStationDb::refusesWhatItCannotUse()
+{
+    QFETCH(QString, from);
+    QFETCH(QByteArray, ini);
+    QFETCH(int, passwordMode);
+    QFETCH(QString, error);
+
+    const QString config = dir->filePath(QStringLiteral("station/userconfig.ini"));
+    QVERIFY(writeFile(config, ini));
+    if (passwordMode != 0)
+        QVERIFY(writeFile(dir->filePath(QStringLiteral("station/pw")), "secret\n", passwordMode));
+    const QString store = dir->filePath(QStringLiteral("station/db/database.db"));
+    QString source = dir->filePath(QStringLiteral("old/database.db"));
+    if (from == QLatin1String("old")) {
+        QVERIFY(writeOldStation(source));
+    } else if (from == QLatin1String("no records")) {
+        QDir().mkpath(QFileInfo(source).path());
+        StoreConfig file;
+        file.sqliteFile = source;
+        RawConnection other(file);
+        QVERIFY(other.exec(QStringLiteral("create table Other(x)")));
+    } else if (from == QLatin1String("store")) {
+        source = store;
+    }
+
+    const Run run = stationdb(
+        {QStringLiteral("copy"), QStringLiteral("--from"), source, QStringLiteral("--config"), config});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(error), qPrintable(run.err));
+    QVERIFY(!run.err.contains(QStringLiteral("secret")));
+}
+
+QTEST_GUILESS_MAIN(TestStationDb)
+#include "tst_stationdb.moc"
