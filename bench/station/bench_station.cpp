@@ -448,8 +448,12 @@ BackendFigures measurePcsc(int rounds)
         std::printf("station could not open the PC/SC reader \"%s\"\n", qPrintable(readerName));
         return {};
     }
-    if (!simulator.placeDump(fx.issuedDump(kSerial, walletCardImage(1234)), fx.workDir.path()))
+    // Read once before the rounds, so that the first round's removal is seen as one.
+    if (!simulator.placeDump(fx.issuedDump(kSerial, walletCardImage(1234)), fx.workDir.path()) ||
+        !fx.waitForLog(readDoneText())) {
+        std::printf("the station did not read the card on the PC/SC reader\n");
         return {};
+    }
     const CardOnReader card{[&] { return simulator.place(kSerial); }, [&] { return simulator.remove(); }};
     BackendFigures figures = measureReadAndRecharge(fx, reader, card, rounds);
     // The window first: its reader's last calls need pcscd, which needs the simulator.
