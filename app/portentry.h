@@ -20,7 +20,6 @@ struct PortEntry
     QString name; // the serial port's name or path, or the PC/SC reader's name
 
     bool operator==(const PortEntry &other) const { return kind == other.kind && name == other.name; }
-    bool operator!=(const PortEntry &other) const { return !(*this == other); }
 };
 Q_DECLARE_METATYPE(PortEntry)
 

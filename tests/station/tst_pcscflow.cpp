@@ -7,7 +7,6 @@
 #include "pcscreader.h"
 #include "portentry.h"
 #include "simulatorprocess.h"
-#include "stationpaths.h"
 #include "windowstate.h"
 
 #include <QElapsedTimer>
