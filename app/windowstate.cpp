@@ -11,13 +11,9 @@ namespace {
 
 const QString kPortName = QStringLiteral("port/name");
 const QString kBaudRate = QStringLiteral("port/baud");
-
-// The port box lists "name description"; the name is what opens the port.
-QString listedPortName(const QString &itemText)
-{
-    const int blank = itemText.indexOf(QLatin1Char(' '));
-    return blank < 0 ? itemText : itemText.left(blank);
-}
+const QString kPortKind = QStringLiteral("port/kind");
+const QString kSerialKind = QStringLiteral("serial");
+const QString kPcscKind = QStringLiteral("pcsc");
 
 } // namespace
 
@@ -30,6 +26,12 @@ WindowState WindowState::load(const QString &path)
     useUtf8(ini);
     state.portName = iniText(ini.value(kPortName));
     state.baudRate = iniText(ini.value(kBaudRate)).toInt();
+    // Files from before PC/SC readers name a serial port.
+    const QString kind = iniText(ini.value(kPortKind, kSerialKind));
+    if (kind == kPcscKind)
+        state.portKind = PortEntry::Pcsc;
+    else if (kind != kSerialKind)
+        state.portName.clear(); // no telling what it names
     return state;
 }
 
@@ -46,9 +48,11 @@ bool WindowState::save(const QString &path) const
     useUtf8(ini);
     ini.setValue(kPortName, portName);
     ini.setValue(kBaudRate, baudRate);
+    ini.setValue(kPortKind, portKind == PortEntry::Pcsc ? kPcscKind : kSerialKind);
     ini.sync();
     if (ini.status() != QSettings::NoError) {
-        qWarning("could not write %s: the port is not remembered", qUtf8Printable(QDir::toNativeSeparators(path)));
+        qWarning("could not write %s: the port is not remembered",
+                 qUtf8Printable(QDir::toNativeSeparators(path)));
         return false;
     }
     return true;
@@ -62,14 +66,10 @@ bool WindowState::save() const
 void WindowState::preselect(QComboBox *portBox, QComboBox *baudBox) const
 {
     if (!portName.isEmpty()) {
-        int listed = -1;
-        for (int i = 0; i < portBox->count() && listed < 0; ++i) {
-            if (listedPortName(portBox->itemText(i)) == portName)
-                listed = i;
-        }
+        const int listed = findPortEntry(portBox, {portKind, portName});
         if (listed >= 0)
             portBox->setCurrentIndex(listed);
-        else if (portBox->isEditable())
+        else if (portKind == PortEntry::Serial && portBox->isEditable())
             portBox->setEditText(portName);
     }
     const int baud = baudBox->findText(QString::number(baudRate));

@@ -1,6 +1,8 @@
 #ifndef WINDOWSTATE_H
 #define WINDOWSTATE_H
 
+#include "portentry.h"
+
 #include <QString>
 
 class QComboBox;
@@ -10,8 +12,9 @@ class QComboBox;
 // baud rate that last opened successfully.
 struct WindowState
 {
-    QString portName;
+    QString portName; // a serial port, or a PC/SC reader's name
     int baudRate = 0;
+    PortEntry::Kind portKind = PortEntry::Serial;
 
     // A missing or unreadable file gives an empty state.
     static WindowState load(const QString &path);
@@ -20,8 +23,9 @@ struct WindowState
     bool save(const QString &path) const;
     bool save() const;
 
-    // Selects the remembered port in the port box (a listed port by its name, otherwise the name
-    // typed into the editable box) and the remembered baud rate when the box offers it.
+    // Selects the remembered port in the port box (a listed port by its kind and name, otherwise a
+    // serial port's name typed into the editable box; a reader not listed is left out) and the
+    // remembered baud rate when the box offers it.
     void preselect(QComboBox *portBox, QComboBox *baudBox) const;
 };
 

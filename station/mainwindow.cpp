@@ -14,6 +14,8 @@
 #include "frame.h"
 #include "inputdialog.h"
 #include "mymessagebox.h"
+#include "pcscreader.h"
+#include "portentry.h"
 #include "recorddialog.h"
 #include "windowstate.h"
 #include "recordstore.h"
@@ -34,9 +36,11 @@
 
 namespace {
 
+// Greyed when disabled: the baud rate box beside a PC/SC reader.
 const char kComboStyle[] = "border:1px groove gray;border-radius:1px;color: rgb(0, 0, 0);"
                            "QComboBox{height:40px;width:100px};"
-                           "QAbstractItemView{min-width:200px;height:200px};";
+                           "QAbstractItemView{min-width:200px;height:200px};"
+                           "QComboBox:disabled{color: rgb(150, 150, 150);}";
 const char kOpenButtonStyle[] = "QPushButton{color: rgb(255, 255, 255);background-color: rgb(22, 155, 213);"
                                 "border-radius:5px;}";
 const char kGreyEdit[] = "QLineEdit {background-color: rgb(235, 235, 235);}";
@@ -108,12 +112,16 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
         });
     }
     reader = new CardReader(this);
+    pcscReader = new PcscReader(this);
+    activeReader = reader;
     const QString account = loginAccount >= AccountRoot && loginAccount <= kBuiltInAccountCount
                                 ? QString::fromLatin1(builtInAccounts[loginAccount - 1])
                                 : QString();
     cardFlow = new CardFlow(reader, store, settings, seedKeyConfigured, loginAccount == AccountRoot, account, this);
     // Queued: an error raised while the flow sends a request must not close the port under it.
-    connect(reader, &ReaderBackend::readerError, this, &MainWindow::handleReaderError, Qt::QueuedConnection);
+    for (ReaderBackend *backend : std::initializer_list<ReaderBackend *>{reader, pcscReader})
+        connect(backend, &ReaderBackend::readerError, this, &MainWindow::handleReaderError,
+                Qt::QueuedConnection);
     connect(cardFlow, &CardFlow::logLine, this, qOverload<const QString &>(&MainWindow::appendLog));
     connect(cardFlow, &CardFlow::newCardRead, this, &MainWindow::showNewCard);
     connect(cardFlow, &CardFlow::issuedCardRead, this, &MainWindow::showIssuedCard);
@@ -122,6 +130,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(cardFlow, &CardFlow::alert, this,
             [this](const QString &text) { MyMessageBox::showMessageBox(this, text, MessageOk, true); });
     reader->start();
+    pcscReader->start();
 
     if (loginAccount == AccountRoot) {
         ui->actioncardinfo->setVisible(true);
@@ -134,10 +143,14 @@ MainWindow::~MainWindow()
 {
     delete cardFlow;
     cardFlow = nullptr;
-    reader->stopWorker();
-    reader->wait();
-    delete reader;
+    for (ReaderBackend *backend : std::initializer_list<ReaderBackend *>{reader, pcscReader}) {
+        backend->stopWorker();
+        backend->wait();
+        delete backend;
+    }
     reader = nullptr;
+    pcscReader = nullptr;
+    activeReader = nullptr;
     if (childDialog) {
         childDialog->accept();
         delete childDialog;
@@ -203,7 +216,9 @@ void MainWindow::refreshPortList()
     ui->comboBox_port->clear();
     const auto ports = QSerialPortInfo::availablePorts();
     for (const QSerialPortInfo &info : ports)
-        ui->comboBox_port->addItem(info.portName() + QLatin1Char(' ') + info.description());
+        addSerialPortEntry(ui->comboBox_port, info.portName(), info.description());
+    for (const QString &name : PcscReader::readerNames())
+        addPcscReaderEntry(ui->comboBox_port, name);
 }
 
 void MainWindow::enterIssuingMode()
@@ -222,7 +237,7 @@ void MainWindow::enterIssuingMode()
 
 void MainWindow::leaveIssuingMode()
 {
-    reader->closePort();
+    activeReader->closePort();
     ui->actionstopCard->setIcon(QIcon(QStringLiteral(":/image/open.png")));
     ui->actionstopCard->setText(QStringLiteral("启动发卡"));
     ui->widget_comsetting->show();
@@ -240,7 +255,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
 void MainWindow::handleReaderError(ReaderError error)
 {
     qDebug("reader error: %d", int(error));
-    if (!reader->isPortOpen() && ui->widget_main->isHidden())
+    // Queued: a reader closed or set aside since has nothing left to end.
+    if (sender() != activeReader || (!activeReader->isPortOpen() && ui->widget_main->isHidden()))
         return;
     leaveIssuingMode();
     refreshPortList();
@@ -260,19 +276,24 @@ void MainWindow::dialog_closed()
 
 void MainWindow::on_pushButton_opencom_clicked()
 {
-    if (reader->isPortOpen())
-        reader->closePort();
-    const QString text = ui->comboBox_port->currentText();
-    const int blank = text.indexOf(QLatin1Char(' '));
-    const QString portName = blank < 0 ? text : text.left(blank);
+    if (activeReader->isPortOpen())
+        activeReader->closePort();
+    const PortEntry port = chosenPortEntry(ui->comboBox_port);
+    // Kept for a PC/SC reader too, so the serial port's rate is offered again.
     const int baudRate = ui->comboBox_bandrate->currentText().toInt();
-    qDebug("%s:%d", qPrintable(portName), baudRate);
-    if (reader->openPort(portName, baudRate)) {
-        WindowState{portName, baudRate}.save();
-        enterIssuingMode();
-    } else {
-        MyMessageBox::showMessageBox(this, QStringLiteral("串口打开失败"), MessageOk, true);
+    const bool pcsc = port.kind == PortEntry::Pcsc;
+    qDebug("%s%s:%d", pcsc ? "pc/sc " : "", qPrintable(port.name), baudRate);
+    const bool opened = pcsc ? pcscReader->open(port.name) : reader->openPort(port.name, baudRate);
+    if (!opened) {
+        const QString text = pcsc ? QStringLiteral("读卡器打开失败") : QStringLiteral("串口打开失败");
+        MyMessageBox::showMessageBox(this, text, MessageOk, true);
+        return;
     }
+    activeReader = pcsc ? static_cast<ReaderBackend *>(pcscReader) : reader;
+    // The flow stands stopped while the port panel shows.
+    cardFlow->setReader(activeReader);
+    WindowState{port.name, baudRate, port.kind}.save();
+    enterIssuingMode();
 }
 
 void MainWindow::on_pushButton_refresh_clicked()
@@ -280,9 +301,15 @@ void MainWindow::on_pushButton_refresh_clicked()
     refreshPortList();
 }
 
+void MainWindow::on_comboBox_port_currentTextChanged(const QString &)
+{
+    // A PC/SC reader has no line to set a rate on.
+    ui->comboBox_bandrate->setEnabled(chosenPortEntry(ui->comboBox_port).kind == PortEntry::Serial);
+}
+
 void MainWindow::on_actionstopCard_triggered()
 {
-    if (reader->isPortOpen())
+    if (activeReader->isPortOpen())
         leaveIssuingMode();
 }
 

@@ -14,6 +14,7 @@ class MainWindow;
 
 class CardFlow;
 class CardReader;
+class PcscReader;
 class QCloseEvent;
 class RecordDialog;
 
@@ -54,6 +55,7 @@ private slots:
     void dialog_closed();
     void on_pushButton_opencom_clicked();
     void on_pushButton_refresh_clicked();
+    void on_comboBox_port_currentTextChanged(const QString &text);
     void on_actionstopCard_triggered();
     void on_actionreadRecord_triggered();
     void on_actionquit_triggered();
@@ -89,6 +91,8 @@ private:
     Ui::MainWindow *ui;
     RecordDialog *childDialog = nullptr;
     CardReader *reader = nullptr;
+    PcscReader *pcscReader = nullptr;
+    ReaderBackend *activeReader = nullptr; // the one the port panel opened last, the flow's
     CardFlow *cardFlow = nullptr;
     RecordStore *store = nullptr;
     bool journalCounted = false;

@@ -130,7 +130,7 @@ EOF
     "$relay" "$relay_port" "$simulator_port" </dev/null >"$dir/relay.log" 2>&1 &
     echo $! >"$dir/relay.pid"
     for _ in $(seq $wait_steps); do
-        grep -q '^vpcdrelay:' "$dir/relay.log" && break
+        grep -qs '^vpcdrelay:' "$dir/relay.log" && break
         alive "$(cat "$dir/relay.pid")" || break
         sleep 0.1
     done

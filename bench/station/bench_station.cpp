@@ -3,10 +3,16 @@
 // it waits for a card. The simulated reader answers at once (latency 0), so what is left is the
 // station's and the line's.
 // Run on demand: bench_station [rounds]   (figures are printed, nothing is asserted)
+// With --pcsc, an issued card's read and a recharge through pcscd, vpcd and the simulator playing a
+// PC/SC reader, beside the same on the serial simulator at 115200 baud, from one run:
+//     tools/pcscd-test.sh run -- build/bench/station/bench_station --pcsc [rounds]
 
 #include "stationfixture.h"
 
 #include "frame.h"
+#include "pcscreader.h"
+#include "portentry.h"
+#include "simulatorprocess.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -48,7 +54,8 @@ int issuedCardReadBytes()
 int rechargeWriteBytes()
 {
     return exchangeBytes(CmdFindCard, 0, 1) + exchangeBytes(CmdReadSerialId, 0, 1 + kSerialSize, 4) +
-           exchangeBytes(CmdVerifyKeyA, 1 + kKeySize, 2, 3) + exchangeBytes(CmdWriteSector, 2 + kBlockSize, 3, 7);
+           exchangeBytes(CmdVerifyKeyA, 1 + kKeySize, 2, 3) +
+           exchangeBytes(CmdWriteSector, 2 + kBlockSize, 3, 7);
 }
 
 double wireMs(int bytes, int baud)
@@ -65,6 +72,26 @@ struct Figures
         QList<double> sorted = ms;
         std::sort(sorted.begin(), sorted.end());
         return sorted.isEmpty() ? -1 : sorted[sorted.size() / 2];
+    }
+    // The value below which a share q of the samples lie (nearest rank).
+    double quantile(double q) const
+    {
+        QList<double> sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.isEmpty() ? -1
+                                : sorted[qBound(0, int(q * (sorted.size() - 1) + 0.5), sorted.size() - 1)];
+    }
+    QString spreadText() const
+    {
+        if (ms.isEmpty())
+            return QStringLiteral("no samples");
+        return QStringLiteral("median %1 ms (min %2, quartiles %3 to %4, max %5; %6 runs)")
+            .arg(median(), 0, 'f', 1)
+            .arg(quantile(0), 0, 'f', 1)
+            .arg(quantile(0.25), 0, 'f', 1)
+            .arg(quantile(0.75), 0, 'f', 1)
+            .arg(quantile(1), 0, 'f', 1)
+            .arg(ms.size());
     }
     QString text() const
     {
@@ -263,7 +290,8 @@ void measureIdle()
             runs << idleCpuPercent();
         std::sort(runs.begin(), runs.end());
         summary.idlePercent = runs[runs.size() / 2];
-        summary.idleSpread = QStringLiteral("%1 to %2").arg(runs.first(), 0, 'f', 2).arg(runs.last(), 0, 'f', 2);
+        summary.idleSpread =
+            QStringLiteral("%1 to %2").arg(runs.first(), 0, 'f', 2).arg(runs.last(), 0, 'f', 2);
         std::printf("  port open (simulator apart):    median %.2f %% of one core over %d runs (%s)\n",
                     summary.idlePercent, kIdleRuns, qPrintable(summary.idleSpread));
     } else
@@ -300,6 +328,178 @@ void measureIdle()
     }
 }
 
+// ---- PC/SC against serial ----------------------------------------------------------------------
+
+QString figure(double value, const char *unit);
+
+// Exchanges of an issued card's read after the find that sees it: the serial, the refused
+// factory-key verify, and per data sector a verify and four block reads. On a PC/SC reader a
+// verify is two command APDUs (load key, authenticate).
+constexpr int kReadExchangesAfterFind = 17;
+constexpr int kReadApdusAfterFind = 21;
+
+struct BackendFigures
+{
+    Figures read;     // from the reply of the find that sees the card to the form filled
+    Figures recharge; // from confirming the amount to the stored record
+};
+
+// One card on one reader: how to put it on the field and take it away.
+struct CardOnReader
+{
+    std::function<bool()> place;
+    std::function<bool()> remove;
+};
+
+// Reads and recharges on the reader fx has open. The read is timed from the station's side, at the
+// successful find's reply, so that the poll interval and the simulator's place in the process
+// (in this one for the serial line, apart for PC/SC) stay out of it.
+BackendFigures measureReadAndRecharge(StationFixture &fx, ReaderBackend *reader, const CardOnReader &card,
+                                      int rounds)
+{
+    BackendFigures figures;
+    QElapsedTimer clock;
+    clock.start();
+    bool awaitingFind = false;
+    qint64 foundNs = -1;
+    qint64 doneNs = -1;
+    QObject context;
+    QObject::connect(reader, &ReaderBackend::M1_FindCardFinish, &context, [&](M1CardResponse response) {
+        if (awaitingFind && response.status == kStatusOk) {
+            foundNs = clock.nsecsElapsed();
+            awaitingFind = false;
+        }
+    });
+    QObject::connect(fx.flow(), &CardFlow::issuedCardRead, &context, [&] { doneNs = clock.nsecsElapsed(); });
+
+    for (int i = 0; i < rounds; ++i) {
+        if (!card.remove() || !runUntil([&] { return !fx.flow()->isReadConcluded(); }, kCardReadTimeoutMs))
+            continue;
+        const int before = fx.logCount(readDoneText());
+        foundNs = -1;
+        doneNs = -1;
+        awaitingFind = true;
+        if (!card.place() || !fx.waitForLog(readDoneText(), before + 1, 4 * kCardReadTimeoutMs) ||
+            foundNs < 0 || doneNs < foundNs)
+            continue;
+        figures.read.add(doneNs - foundNs);
+    }
+    awaitingFind = false;
+
+    for (int i = 0; i < rounds; ++i) {
+        const int stored = fx.logCount(recordStoredText());
+        const int read = fx.logCount(readDoneText());
+        auto confirmedNs = std::make_shared<qint64>(-1);
+        whenDialogShown<InputDialog>([&clock, confirmedNs](InputDialog *dialog) {
+            dialog->findChild<QLineEdit *>(QStringLiteral("lineEdit_money"))->setText(QStringLiteral("1"));
+            *confirmedNs = clock.nsecsElapsed();
+            pressDialogAnswer(dialog, AnswerOk);
+        });
+        fx.button("pushButton_charger")->click();
+        if (!fx.waitForLog(recordStoredText(), stored + 1, 4 * kCardWriteTimeoutMs))
+            continue;
+        figures.recharge.add(clock.nsecsElapsed() - *confirmedNs);
+        fx.waitForLog(readDoneText(), read + 1, 4 * kCardReadTimeoutMs);
+    }
+    return figures;
+}
+
+BackendFigures measureSerialAt115200(int rounds)
+{
+    StationFixture fx;
+    if (!fx.isReady() || !fx.openPort()) {
+        std::printf("station could not be started on the serial simulator\n");
+        return {};
+    }
+    fx.simulator.setLatency(0);
+    fx.simulator.setBaudPacing(115200);
+    const QByteArray dump = fx.issuedDump(kSerial, walletCardImage(1234));
+    const CardOnReader card{[&] { return fx.simulator.placeDump(dump); },
+                            [&] {
+                                fx.simulator.removeCard();
+                                return true;
+                            }};
+    return measureReadAndRecharge(fx, fx.reader(), card, rounds);
+}
+
+#ifdef BENCH_READERSIM
+BackendFigures measurePcsc(int rounds)
+{
+    const QByteArray port = qgetenv("STATION_PCSC_PORT");
+    const QString readerName = QString::fromUtf8(qgetenv("STATION_PCSC_READER"));
+    SimulatorProcess simulator;
+    QString error;
+    if (port.isEmpty() || readerName.isEmpty()) {
+        std::printf("no pcscd: run it as tools/pcscd-test.sh run -- %s --pcsc\n",
+                    qPrintable(QCoreApplication::applicationFilePath()));
+        return {};
+    }
+    if (!simulator.start(QStringLiteral(BENCH_READERSIM), quint16(port.toUInt()), &error)) {
+        std::printf("%s\n", qPrintable(error));
+        return {};
+    }
+    simulator.ok(QStringLiteral("latency 0"));
+    StationFixture fx;
+    auto *portBox = fx.widget<QComboBox>("comboBox_port");
+    portBox->setCurrentIndex(findPortEntry(portBox, {PortEntry::Pcsc, readerName}));
+    fx.button("pushButton_opencom")->click();
+    auto *reader = fx.window->findChild<PcscReader *>();
+    if (!fx.isReady() || !reader->isPortOpen()) {
+        std::printf("station could not open the PC/SC reader \"%s\"\n", qPrintable(readerName));
+        return {};
+    }
+    // Read once before the rounds, so that the first round's removal is seen as one.
+    if (!simulator.placeDump(fx.issuedDump(kSerial, walletCardImage(1234)), fx.workDir.path()) ||
+        !fx.waitForLog(readDoneText())) {
+        std::printf("the station did not read the card on the PC/SC reader\n");
+        return {};
+    }
+    const CardOnReader card{[&] { return simulator.place(kSerial); }, [&] { return simulator.remove(); }};
+    BackendFigures figures = measureReadAndRecharge(fx, reader, card, rounds);
+    // The window first: its reader's last calls need pcscd, which needs the simulator.
+    fx.window.reset();
+    return figures;
+}
+#endif
+
+void comparePcscWithSerial(int rounds)
+{
+#ifdef BENCH_READERSIM
+    std::printf("issued-card read and recharge, %d rounds each; the simulators answer at once (latency 0)\n",
+                rounds);
+    const BackendFigures serial = measureSerialAt115200(rounds);
+    const BackendFigures pcsc = measurePcsc(rounds);
+    std::printf("\nserial module at 115200 baud (both directions paced)\n");
+    std::printf("  issued-card read, from the find's reply: %s\n", qPrintable(serial.read.spreadText()));
+    std::printf("  recharge, confirmed to stored:          %s\n", qPrintable(serial.recharge.spreadText()));
+    std::printf("\nPC/SC reader through pcscd and vpcd\n");
+    std::printf("  issued-card read, from the find's reply: %s\n", qPrintable(pcsc.read.spreadText()));
+    std::printf("  recharge, confirmed to stored:          %s\n", qPrintable(pcsc.recharge.spreadText()));
+
+    std::printf("\n| figure | serial, 115200 baud | PC/SC (pcscd, vpcd) |\n|---|---|---|\n");
+    const auto cell = [](const Figures &figures) {
+        return figures.ms.isEmpty() ? QStringLiteral("n/a")
+                                    : QStringLiteral("%1 ms (%2 to %3)")
+                                          .arg(figures.median(), 0, 'f', 1)
+                                          .arg(figures.quantile(0), 0, 'f', 1)
+                                          .arg(figures.quantile(1), 0, 'f', 1);
+    };
+    std::printf("| issued-card read after the find, median (min to max) | %s | %s |\n",
+                qPrintable(cell(serial.read)), qPrintable(cell(pcsc.read)));
+    std::printf("| the same per exchange (%d exchanges; %d APDUs on PC/SC) | %s | %s |\n",
+                kReadExchangesAfterFind, kReadApdusAfterFind,
+                qPrintable(figure(
+                    serial.read.ms.isEmpty() ? -1 : serial.read.median() / kReadExchangesAfterFind, "ms")),
+                qPrintable(figure(pcsc.read.ms.isEmpty() ? -1 : pcsc.read.median() / kReadApdusAfterFind,
+                                  "ms per APDU")));
+    std::printf("| recharge, confirmed to stored, median (min to max) | %s | %s |\n",
+                qPrintable(cell(serial.recharge)), qPrintable(cell(pcsc.recharge)));
+#else
+    Q_UNUSED(rounds)
+    std::printf("built without the readersim program: no PC/SC simulator to run\n");
+#endif
+}
+
 QString figure(double value, const char *unit)
 {
     return value < 0 ? QStringLiteral("n/a")
@@ -322,8 +522,9 @@ void printSummary()
             qPrintable(figure(summary.readWireMs[i], "ms")),
             qPrintable(figure(measured ? summary.readMs[i] / summary.readWireMs[i] : -1, "x")), targets[i]);
     }
-    std::printf("| idle CPU, port open, no card (median of %d runs, spread %s) | %s | <= 0.2 %% |\n", kIdleRuns,
-                qPrintable(summary.idleSpread), qPrintable(figure(summary.idlePercent, "% of a core")));
+    std::printf("| idle CPU, port open, no card (median of %d runs, spread %s) | %s | <= 0.2 %% |\n",
+                kIdleRuns, qPrintable(summary.idleSpread),
+                qPrintable(figure(summary.idlePercent, "% of a core")));
 }
 
 } // namespace
@@ -333,7 +534,14 @@ int main(int argc, char *argv[])
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const int rounds = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : kDefaultRounds;
+    const bool pcsc = argc > 1 && QByteArray(argv[1]) == "--pcsc";
+    const int roundsArgument = pcsc ? 2 : 1;
+    const int rounds =
+        argc > roundsArgument ? qMax(1, QByteArray(argv[roundsArgument]).toInt()) : kDefaultRounds;
+    if (pcsc) {
+        comparePcscWithSerial(rounds);
+        return 0;
+    }
 
     std::printf("station timings on the simulated reader, %d rounds each\n", rounds);
     for (const int baud : {0, 115200, 9600})

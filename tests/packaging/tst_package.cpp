@@ -165,26 +165,32 @@ void TestPackage::conffiles()
 
 void TestPackage::dependencies_data()
 {
+    QTest::addColumn<QByteArray>("control");
     QTest::addColumn<QString>("package");
     // Named by hand: a plugin and fonts, which no library dependency reveals.
-    QTest::newRow("SQLite driver plugin") << "libqt5sql5-sqlite";
-    QTest::newRow("PostgreSQL driver plugin") << "libqt5sql5-psql";
-    QTest::newRow("CJK fonts") << "fonts-noto-cjk";
+    QTest::newRow("SQLite driver plugin") << QByteArray("Depends") << "libqt5sql5-sqlite";
+    QTest::newRow("PostgreSQL driver plugin") << QByteArray("Depends") << "libqt5sql5-psql";
+    QTest::newRow("CJK fonts") << QByteArray("Depends") << "fonts-noto-cjk";
     // Computed from the programs' shared libraries.
-    QTest::newRow("Qt widgets") << "libqt5widgets5";
-    QTest::newRow("Qt serial port") << "libqt5serialport5";
-    QTest::newRow("Qt SQL") << "libqt5sql5";
-    QTest::newRow("C library") << "libc6";
+    QTest::newRow("Qt widgets") << QByteArray("Depends") << "libqt5widgets5";
+    QTest::newRow("Qt serial port") << QByteArray("Depends") << "libqt5serialport5";
+    QTest::newRow("Qt SQL") << QByteArray("Depends") << "libqt5sql5";
+    QTest::newRow("PC/SC client") << QByteArray("Depends") << "libpcsclite1";
+    QTest::newRow("C library") << QByteArray("Depends") << "libc6";
+    // Only PC/SC readers need the service.
+    QTest::newRow("PC/SC service") << QByteArray("Recommends") << "pcscd";
 }
 
 void TestPackage::dependencies()
 {
+    QFETCH(QByteArray, control);
     QFETCH(QString, package);
-    const QStringList depends = field("Depends").split(QRegularExpression(QStringLiteral("\\s*[,|]\\s*")));
+    const QStringList depends =
+        field(control.constData()).split(QRegularExpression(QStringLiteral("\\s*[,|]\\s*")));
     bool found = false;
     for (const QString &entry : depends)
         found = found || entry.section(QLatin1Char(' '), 0, 0) == package;
-    QVERIFY2(found, qPrintable(depends.join(QStringLiteral(", "))));
+    QVERIFY2(found, qPrintable(QString::fromLatin1(control + ": ") + depends.join(QStringLiteral(", "))));
 }
 
 // A shared store's server is suggested, never pulled onto every counter.

@@ -10,7 +10,9 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -126,6 +128,7 @@ private:
         return exchange([&] { m_reader->M1_WriteSector(bytes(data), sector, block); });
     }
     bool runScript(const QString &command);
+    QStringList listedReaders();
 
     QString m_readerName;
     std::unique_ptr<ReaderSimulator> m_sim;
@@ -188,6 +191,21 @@ void TestPcscReader::cleanup()
         m_pcscdStopped = false;
         QVERIFY(runScript(QStringLiteral("start-pcscd")));
     }
+}
+
+QStringList TestPcscReader::listedReaders()
+{
+    // On a thread of its own: a pcscd that has just started may first wait for vpcd's reader, which
+    // is this thread's simulator, before it answers.
+    QStringList names;
+    std::atomic<bool> answered{false};
+    std::thread asking([&] {
+        names = PcscReader::readerNames();
+        answered = true;
+    });
+    runUntil([&answered] { return answered.load(); }, kRestartWaitMs);
+    asking.join();
+    return names;
 }
 
 bool TestPcscReader::runScript(const QString &command)
@@ -444,9 +462,9 @@ void TestPcscReader::pcscdGoneEndsTheSession()
     QElapsedTimer waited;
     waited.start();
     // Asked every 50 ms, not at every turn of the loop: each asking is a connection to pcscd.
-    while (!PcscReader::readerNames().contains(m_readerName) && waited.elapsed() < kRestartWaitMs)
+    while (!listedReaders().contains(m_readerName) && waited.elapsed() < kRestartWaitMs)
         QTest::qWait(50);
-    QVERIFY(PcscReader::readerNames().contains(m_readerName));
+    QVERIFY(listedReaders().contains(m_readerName));
     QVERIFY(runUntil([this] { return m_sim->isPcscLinked(); }, kRestartWaitMs));
     QVERIFY(m_reader->open(m_readerName));
     QCOMPARE(find().status, kStatusOk);

@@ -2,6 +2,7 @@
 
 #include "stationfixture.h"
 
+#include "portentry.h"
 #include "stationpaths.h"
 #include "windowstate.h"
 
@@ -46,6 +47,12 @@ private slots:
     void failedOpenIsNotRemembered();
     void preselect_data();
     void preselect();
+    void preselectByKind_data();
+    void preselectByKind();
+    void kindInTheFile_data();
+    void kindInTheFile();
+    void savedLoadsBack_data();
+    void savedLoadsBack();
 
 private:
     std::unique_ptr<StationFixture> fx;
@@ -91,6 +98,7 @@ void TestRememberedPort::survivesRestart()
     QSettings state(StationPaths::active().windowStateFile(), QSettings::IniFormat);
     QCOMPARE(state.value(QStringLiteral("port/name")).toString(), fx->simulator.portName());
     QCOMPARE(state.value(QStringLiteral("port/baud")).toString(), baud);
+    QCOMPARE(state.value(QStringLiteral("port/kind")).toString(), QStringLiteral("serial"));
     QCOMPARE(readFile(StationPaths::active().userConfigFile()), configBefore);
 }
 
@@ -124,9 +132,8 @@ void TestRememberedPort::preselect_data()
     const QStringList ports = {QStringLiteral("ttyS0 串口"), QStringLiteral("ttyUSB0 USB 串口")};
     QTest::newRow("listed port, by its name") << ports << "ttyUSB0" << 57600 << "ttyUSB0 USB 串口"
                                               << "57600";
-    QTest::newRow("port no longer listed is typed in")
-        << ports << "/dev/ttyACM3" << 9600 << "/dev/ttyACM3"
-        << "9600";
+    QTest::newRow("port no longer listed is typed in") << ports << "/dev/ttyACM3" << 9600 << "/dev/ttyACM3"
+                                                       << "9600";
     QTest::newRow("name is not a prefix match") << ports << "ttyS" << 9600 << "ttyS"
                                                 << "9600";
     QTest::newRow("baud rate the box does not offer") << ports << "ttyS0" << 12345 << "ttyS0 串口"
@@ -153,6 +160,99 @@ void TestRememberedPort::preselect()
     WindowState{remembered, rememberedBaud}.preselect(&port, &baud);
     QCOMPARE(port.currentText(), portText);
     QCOMPARE(baud.currentText(), baudText);
+}
+
+void TestRememberedPort::preselectByKind_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("remembered");
+    QTest::addColumn<QString>("portText");
+    QTest::addColumn<bool>("baudEnabled");
+
+    const int serial = PortEntry::Serial;
+    const int pcsc = PortEntry::Pcsc;
+    QTest::newRow("listed reader") << pcsc << "Desk Reader 00 01"
+                                   << "PC/SC: Desk Reader 00 01" << false;
+    QTest::newRow("reader no longer listed is not typed in") << pcsc << "Desk Reader 00 02"
+                                                             << "ttyS0 串口" << true;
+    QTest::newRow("serial port named as a reader is typed in") << serial << "Desk Reader 00 00"
+                                                               << "Desk Reader 00 00" << true;
+    QTest::newRow("serial port beside readers") << serial << "ttyUSB0"
+                                                << "ttyUSB0 USB 串口" << true;
+}
+
+void TestRememberedPort::preselectByKind()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, remembered);
+    QFETCH(QString, portText);
+    QFETCH(bool, baudEnabled);
+
+    // The window's own boxes: choosing a reader greys out the baud rate.
+    QComboBox *port = portBox(*fx);
+    port->clear();
+    addSerialPortEntry(port, QStringLiteral("ttyS0"), QStringLiteral("串口"));
+    addSerialPortEntry(port, QStringLiteral("ttyUSB0"), QStringLiteral("USB 串口"));
+    addPcscReaderEntry(port, QStringLiteral("Desk Reader 00 00"));
+    addPcscReaderEntry(port, QStringLiteral("Desk Reader 00 01"));
+
+    WindowState{remembered, 9600, PortEntry::Kind(kind)}.preselect(port, baudBox(*fx));
+    QCOMPARE(port->currentText(), portText);
+    QCOMPARE(baudBox(*fx)->isEnabled(), baudEnabled);
+}
+
+void TestRememberedPort::kindInTheFile_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("name"); // empty: nothing remembered
+
+    QTest::newRow("file without a kind names a serial port")
+        << QByteArray("[port]\nname=ttyUSB0\nbaud=9600\n") << int(PortEntry::Serial) << "ttyUSB0";
+    QTest::newRow("serial") << QByteArray("[port]\nname=ttyUSB0\nbaud=9600\nkind=serial\n")
+                            << int(PortEntry::Serial) << "ttyUSB0";
+    QTest::newRow("pcsc") << QByteArray("[port]\nname=Desk Reader 00 00\nkind=pcsc\n") << int(PortEntry::Pcsc)
+                          << "Desk Reader 00 00";
+    QTest::newRow("kind the station does not know")
+        << QByteArray("[port]\nname=usb:1\nkind=usb\n") << int(PortEntry::Serial) << QString();
+}
+
+void TestRememberedPort::kindInTheFile()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, kind);
+    QFETCH(QString, name);
+
+    const QString path = fx->workDir.filePath(QStringLiteral("state.ini"));
+    {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(file);
+    }
+    const WindowState loaded = WindowState::load(path);
+    QCOMPARE(int(loaded.portKind), kind);
+    QCOMPARE(loaded.portName, name);
+}
+
+void TestRememberedPort::savedLoadsBack_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("serial path") << int(PortEntry::Serial) << "/dev/ttyUSB0";
+    // Reader names may hold commas, brackets and blanks.
+    QTest::newRow("reader") << int(PortEntry::Pcsc) << "Reader, Model [Interface] (01) 00 00";
+}
+
+void TestRememberedPort::savedLoadsBack()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, name);
+    const QString path = fx->workDir.filePath(QStringLiteral("state.ini"));
+    QVERIFY((WindowState{name, 115200, PortEntry::Kind(kind)}.save(path)));
+    const WindowState back = WindowState::load(path);
+    QCOMPARE(back.portName, name);
+    QCOMPARE(back.baudRate, 115200);
+    QCOMPARE(int(back.portKind), kind);
 }
 
 QTEST_MAIN(TestRememberedPort)

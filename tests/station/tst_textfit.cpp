@@ -14,6 +14,7 @@
 #include "mainwindow.h"
 #include "mymessagebox.h"
 #include "operationrecord.h"
+#include "portentry.h"
 #include "recorddialog.h"
 #include "recordstore.h"
 #ifdef HAVE_READER_PANEL
@@ -63,6 +64,8 @@ static std::unique_ptr<RecordStore> browserStore;
 namespace {
 
 const QString kCjkSample = QStringLiteral("导出记录到EXCEL");
+// The narrowest screen a counter PC is expected to have: no window may be wider.
+constexpr int kNarrowestScreen = 1280;
 // QLineEdit keeps this much room between its frame and the text, on either side.
 constexpr int kLineEditTextMargin = 2;
 
@@ -413,6 +416,11 @@ std::vector<Scene> scenes()
                         port->addItem(QStringLiteral("COM12 Silicon Labs CP210x USB to UART Bridge"));
                         // The simulator's link as ./run leaves it preselected.
                         port->addItem(QStringLiteral("/home/operator/cardstation/build/bin/reader-port"));
+                        // PC/SC names carry the interface, a serial number and slot numbers.
+                        addPcscReaderEntry(port,
+                                           QStringLiteral("Contactless Desk Reader With A Long Model Name "
+                                                          "[Contactless Desk Reader Interface] "
+                                                          "(012345678901234567890123) 00 00"));
                         return window;
                     }});
     for (int name = 0; name < 2; ++name) {
@@ -622,6 +630,10 @@ void TestTextFit::textsFit()
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     QApplication::processEvents();
+    QVERIFY2(window->width() <= kNarrowestScreen,
+             qPrintable(QStringLiteral("%1 px wide, wider than a screen of %2 px")
+                            .arg(window->width())
+                            .arg(kNarrowestScreen)));
 
     FitCheck check;
     check.walk(window.get());

@@ -1,0 +1,333 @@
+// The station on a PC/SC reader end to end: the real window and PcscReader, pcscd with vpcd's
+// reader (tools/pcscd-test.sh starts them, as ./test does) and the simulator in a process of its
+// own. The reader is chosen in the port box as an operator would; cards are read, issued,
+// recharged and cancelled, a write is cut off and settled, and pcscd goes away under the window.
+
+#include "journalcuts.h"
+#include "pcscreader.h"
+#include "portentry.h"
+#include "simulatorprocess.h"
+#include "windowstate.h"
+
+#include <QElapsedTimer>
+
+namespace {
+
+const QByteArray kSerial = QByteArray::fromHex("5A6B7C8D");
+constexpr quint32 kStartBalance = 1234;
+// pcscd takes its time to go and come back, and vpcd to connect again.
+constexpr int kPcscdWaitMs = 15000;
+constexpr int kRefreshPauseMs = 200;
+
+enum Operation
+{
+    OpRecharge,
+    OpCancel
+};
+
+QString pcscEntryText(const QString &reader)
+{
+    return QStringLiteral("PC/SC: ") + reader;
+}
+
+} // namespace
+
+class TestPcscFlow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void readerChosenAndRemembered();
+    void readsAnIssuedCard();
+    void issuesANewCard();
+    void recharges();
+    void cancels();
+    void cutWriteSettledWhenBack_data();
+    void cutWriteSettledWhenBack();
+    void pcscdGoneBackToThePortPanel();
+
+private:
+    // Chooses the simulated reader in the port box and presses "打开串口".
+    void openReader();
+    bool isIssuing() const { return !fx->widget<QWidget>("widget_main")->isHidden(); }
+    PcscReader *pcscReader() const { return fx->window->findChild<PcscReader *>(); }
+    // Puts the card on the simulated PC/SC reader and waits until the station has read it.
+    bool placeIssued(const CardImage &image);
+    bool placeNew();
+    CardImage cardOnReader();
+    bool runScript(const QString &command);
+
+    QString m_readerName;
+    SimulatorProcess m_sim;
+    std::unique_ptr<StationFixture> fx;
+};
+
+void TestPcscFlow::initTestCase()
+{
+    const QByteArray port = qgetenv("STATION_PCSC_PORT");
+    m_readerName = QString::fromUtf8(qgetenv("STATION_PCSC_READER"));
+    if (port.isEmpty() || m_readerName.isEmpty())
+        QFAIL("STATION_PCSC_PORT and STATION_PCSC_READER are not set: these tests need the pcscd that "
+              "tools/pcscd-test.sh starts. Run them with\n"
+              "    tools/pcscd-test.sh run -- ctest --test-dir build -R pcsc\n"
+              "or run ./test, which starts it for every test.");
+    QString error;
+    QVERIFY2(m_sim.start(QStringLiteral(READERSIM_PROGRAM), quint16(port.toUInt()), &error),
+             qPrintable(error));
+}
+
+void TestPcscFlow::cleanupTestCase()
+{
+    m_sim.stop();
+}
+
+void TestPcscFlow::init()
+{
+    QVERIFY(m_sim.remove());
+    QVERIFY(m_sim.ok(QStringLiteral("pull-after off")));
+    // Real readers take a few milliseconds per command; instant answers hide ordering faults.
+    QVERIFY(
+        m_sim.ok(QStringLiteral("latency %1 %2").arg(kSimulatorLatencyMinMs).arg(kSimulatorLatencyMaxMs)));
+    fx = std::make_unique<StationFixture>();
+    QVERIFY(fx->isReady());
+    openReader();
+}
+
+void TestPcscFlow::cleanup()
+{
+    if (!fx)
+        return;
+    const QStringList leaks = fx->leakedSecrets();
+    fx.reset();
+    QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
+}
+
+void TestPcscFlow::openReader()
+{
+    auto *port = fx->widget<QComboBox>("comboBox_port");
+    const int index = findPortEntry(port, {PortEntry::Pcsc, m_readerName});
+    QVERIFY2(index >= 0, qPrintable(QStringLiteral("\"%1\" is not in the port box").arg(m_readerName)));
+    port->setCurrentIndex(index);
+    QCOMPARE(port->currentText(), pcscEntryText(m_readerName));
+    QVERIFY(!fx->widget<QComboBox>("comboBox_bandrate")->isEnabled());
+    fx->button("pushButton_opencom")->click();
+    QVERIFY(isIssuing());
+    QVERIFY(pcscReader()->isPortOpen());
+    QVERIFY(!fx->reader()->isPortOpen());
+}
+
+bool TestPcscFlow::placeIssued(const CardImage &image)
+{
+    const int before = fx->logCount(readDoneText());
+    return m_sim.placeDump(fx->issuedDump(kSerial, image), fx->workDir.path()) &&
+           fx->waitForLog(readDoneText(), before + 1);
+}
+
+bool TestPcscFlow::placeNew()
+{
+    // Known to the fixture's own simulator too, so the secrets scan looks for its key.
+    fx->simulator.placeCard(kSerial);
+    fx->simulator.removeCard();
+    // A blank card whatever the simulator held under this serial before.
+    const QByteArray blank = fx->simulator.cardDump(kSerial);
+    const int before = fx->logCount(newCardText());
+    return m_sim.placeDump(blank, fx->workDir.path()) && fx->waitForLog(newCardText(), before + 1);
+}
+
+CardImage TestPcscFlow::cardOnReader()
+{
+    return CardImage::fromBytes(StationFixture::dataSectors(m_sim.dump(kSerial)));
+}
+
+bool TestPcscFlow::runScript(const QString &command)
+{
+    QProcess script;
+    script.setProcessChannelMode(QProcess::ForwardedChannels);
+    script.start(QStringLiteral("bash"), {QStringLiteral(PCSCD_TEST_SCRIPT), command});
+    return runUntil([&script] { return script.state() == QProcess::NotRunning; }, kPcscdWaitMs) &&
+           script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0;
+}
+
+void TestPcscFlow::readerChosenAndRemembered()
+{
+    const WindowState saved = WindowState::load();
+    QCOMPARE(int(saved.portKind), int(PortEntry::Pcsc));
+    QCOMPARE(saved.portName, m_readerName);
+
+    restartStation(*fx);
+    auto *port = fx->widget<QComboBox>("comboBox_port");
+    QCOMPARE(port->currentText(), pcscEntryText(m_readerName));
+    QVERIFY(!fx->widget<QComboBox>("comboBox_bandrate")->isEnabled());
+    // The preselection opens as it stands.
+    fx->button("pushButton_opencom")->click();
+    QVERIFY(isIssuing());
+    QVERIFY(pcscReader()->isPortOpen());
+    QVERIFY(placeIssued(walletCardImage(kStartBalance)));
+
+    // A serial port typed over it opens the serial reader instead.
+    fx->action("actionstopCard")->trigger();
+    QVERIFY(!isIssuing());
+    QVERIFY(!pcscReader()->isPortOpen());
+    QVERIFY(fx->openPort());
+    QVERIFY(fx->reader()->isPortOpen());
+    QVERIFY(!pcscReader()->isPortOpen());
+    QCOMPARE(int(WindowState::load().portKind), int(PortEntry::Serial));
+}
+
+void TestPcscFlow::readsAnIssuedCard()
+{
+    QVERIFY(placeIssued(walletCardImage(kStartBalance)));
+    QCOMPARE(fx->edit("lineEdit_phyId")->text(), SimulatorProcess::serialText(kSerial));
+    QCOMPARE(fx->edit("lineEdit_name")->text(), QStringLiteral("李四"));
+    QCOMPARE(fx->edit("lineEdit_cardID")->text(), QStringLiteral("100200"));
+    QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("12.34"));
+    QCOMPARE(fx->edit("lineEdit_cardStatus")->text(), QStringLiteral("正常"));
+
+    // Taken away, the card no longer answers; the form clears.
+    QVERIFY(m_sim.remove());
+    QVERIFY(runUntil([this] { return fx->edit("lineEdit_phyId")->text().isEmpty(); }, kCardReadTimeoutMs));
+    QVERIFY(fx->edit("lineEdit_name")->text().isEmpty());
+}
+
+void TestPcscFlow::issuesANewCard()
+{
+    QVERIFY(placeNew());
+    QCOMPARE(fx->edit("lineEdit_phyId")->text(), SimulatorProcess::serialText(kSerial));
+    fillWalletIssue(*fx);
+    const int read = fx->logCount(readDoneText());
+    fx->button("pushButton_sendcard")->click();
+    QVERIFY(fx->waitForLog(recordStoredText(), 1, kCardWriteTimeoutMs));
+    QVERIFY(fx->waitForLog(readDoneText(), read + 1));
+
+    const QList<StoredRecord> rows = fx->storedRecords();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].optType, int(Issue));
+    QCOMPARE(rows[0].cardId, QStringLiteral("100300"));
+    QCOMPARE(rows[0].money, qint64(2000));
+    const QByteArray dump = m_sim.dump(kSerial);
+    const CardImage issued = CardImage::fromBytes(StationFixture::dataSectors(dump));
+    QCOMPARE(issued.holderName(), QStringLiteral("王五"));
+    QCOMPARE(issued.balance(), quint32(2000));
+    QCOMPARE(int(issued.cardType()), int(WalletCard));
+    // Each data sector carries the card's own key now.
+    const QByteArray trailer = buildTrailer(deriveCardKey(fx->config.operatorKey, kSerial));
+    for (int sector = StationFixture::kBaseSector; sector < StationFixture::kBaseSector + 3; ++sector)
+        QCOMPARE(dump.mid(16 * (4 * sector + 3), 16).toHex(), trailer.toHex());
+    QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("20.00"));
+}
+
+void TestPcscFlow::recharges()
+{
+    QVERIFY(placeIssued(walletCardImage(kStartBalance)));
+    const int read = fx->logCount(readDoneText());
+    answerInputDialog(QStringLiteral("50"), true);
+    fx->button("pushButton_charger")->click();
+    QVERIFY(fx->waitForLog(recordStoredText(), 1, kCardWriteTimeoutMs));
+    QVERIFY(fx->waitForLog(readDoneText(), read + 1));
+
+    QCOMPARE(cardOnReader().balance(), kStartBalance + 5000);
+    QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("62.34"));
+    const QList<StoredRecord> rows = fx->storedRecords();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].optType, int(Recharge));
+    QCOMPARE(rows[0].pararm, QStringLiteral("5000"));
+    QCOMPARE(rows[0].money, qint64(kStartBalance + 5000));
+}
+
+void TestPcscFlow::cancels()
+{
+    QVERIFY(placeIssued(walletCardImage(kStartBalance)));
+    const int read = fx->logCount(newCardText());
+    fx->button("pushButton_clear")->click();
+    QVERIFY(fx->waitForLog(recordStoredText(), 1, kCardWriteTimeoutMs));
+    // Back on the factory key, it reads as a new card.
+    QVERIFY(fx->waitForLog(newCardText(), read + 1));
+
+    QCOMPARE(pictureOf(cardOnReader(), transportKey()).data, factoryPicture().data);
+    const QByteArray dump = m_sim.dump(kSerial);
+    for (int sector = StationFixture::kBaseSector; sector < StationFixture::kBaseSector + 3; ++sector)
+        QCOMPARE(dump.mid(16 * (4 * sector + 3), 16).toHex(), buildTrailer(transportKey()).toHex());
+    const QList<StoredRecord> rows = fx->storedRecords();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].optType, int(Cancel));
+}
+
+void TestPcscFlow::cutWriteSettledWhenBack_data()
+{
+    QTest::addColumn<int>("op");
+    QTest::addColumn<QString>("settleText");
+    QTest::addColumn<int>("recordType"); // 0: nothing recorded
+
+    // The card leaves after 12 more command APDUs: the write's find and serial, then two per key
+    // check and one per serial check and block write, so in the second sector, where a poll or
+    // two slipping in before the write (a find and a serial each) changes nothing.
+    QTest::newRow("recharge: nothing changed yet, voided") << int(OpRecharge) << settledVoidText() << 0;
+    QTest::newRow("cancel: half done, finished") << int(OpCancel) << cancelFinishedText() << int(Cancel);
+}
+
+void TestPcscFlow::cutWriteSettledWhenBack()
+{
+    QFETCH(int, op);
+    QFETCH(QString, settleText);
+    QFETCH(int, recordType);
+
+    QVERIFY(placeIssued(walletCardImage(kStartBalance)));
+    QVERIFY(m_sim.ok(QStringLiteral("pull-after 12")));
+    if (op == OpRecharge) {
+        answerInputDialog(QStringLiteral("50"), true);
+        fx->button("pushButton_charger")->click();
+    } else {
+        fx->button("pushButton_clear")->click();
+    }
+    QVERIFY(fx->waitForLog(unfinishedText(), 1, kCardWriteTimeoutMs));
+    QVERIFY(fx->storedRecords().isEmpty());
+    QCOMPARE(journalRows(*fx).size(), 1);
+    QCOMPARE(journalRows(*fx).at(0).state, QStringLiteral("open"));
+
+    QVERIFY(m_sim.place(kSerial));
+    QVERIFY(fx->waitForLog(settleText, 1, kCardWriteTimeoutMs));
+    QVERIFY(runUntil([this] { return journalRows(*fx).isEmpty(); }, kCardWriteTimeoutMs));
+    const QList<StoredRecord> rows = fx->storedRecords();
+    QCOMPARE(rows.size(), recordType == 0 ? 0 : 1);
+    if (recordType != 0)
+        QCOMPARE(rows[0].optType, recordType);
+    if (op == OpRecharge) {
+        QVERIFY(fx->waitForLog(readDoneText(), 2));
+        QCOMPARE(cardOnReader().balance(), kStartBalance);
+        QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("12.34"));
+    } else {
+        QVERIFY(fx->waitForLog(newCardText()));
+        QCOMPARE(pictureOf(cardOnReader(), transportKey()).data, factoryPicture().data);
+    }
+}
+
+void TestPcscFlow::pcscdGoneBackToThePortPanel()
+{
+    QVERIFY(placeIssued(walletCardImage(kStartBalance)));
+    QVERIFY(runScript(QStringLiteral("stop-pcscd")));
+    // Like an unplugged serial adapter: back to the port panel, the list without the reader.
+    QVERIFY(runUntil([this] { return !isIssuing(); }, kPcscdWaitMs));
+    QCOMPARE(fx->action("actionstopCard")->text(), QStringLiteral("启动发卡"));
+    auto *port = fx->widget<QComboBox>("comboBox_port");
+    QCOMPARE(findPortEntry(port, {PortEntry::Pcsc, m_readerName}), -1);
+
+    const bool started = runScript(QStringLiteral("start-pcscd"));
+    QVERIFY2(started, "pcscd did not start again; the PC/SC tests after this one will fail");
+    QElapsedTimer waited;
+    waited.start();
+    while (findPortEntry(port, {PortEntry::Pcsc, m_readerName}) < 0 && waited.elapsed() < kPcscdWaitMs) {
+        QTest::qWait(kRefreshPauseMs);
+        fx->button("pushButton_refresh")->click();
+    }
+    openReader();
+    QVERIFY(m_sim.remove());
+    QVERIFY(placeIssued(walletCardImage(kStartBalance)));
+}
+
+QTEST_MAIN(TestPcscFlow)
+#include "tst_pcscflow.moc"
