@@ -198,29 +198,15 @@ void CardReader::decodeFrame(const QByteArray &frame)
     // Each signal carries its own copy, so a later reply cannot change one being handled.
     const M1CardResponse reply = response;
     switch (reply.cmd) {
-    case CmdFindCard:
-        emit M1_FindCardFinish(reply);
-        break;
-    case CmdReadSerialId:
-        emit M1_ReadSerialIdFinish(reply);
-        break;
-    case CmdVerifyKeyA:
-        emit M1_VerifyKeyAFinish(reply);
-        break;
     case CmdVerifyKeyB:
     case kVerifyKeyBAltReply:
         emit M1_VerifyKeyBFinish(reply);
-        break;
-    case CmdReadSector:
-        emit M1_ReadSectorFinish(reply);
-        break;
-    case CmdWriteSector:
-        emit M1_WriteSectorFinish(reply);
         break;
     case CmdModifyKeyA:
         emit M1_ModifyKeyAFinish(reply);
         break;
     default:
+        announce(reply);
         break;
     }
 }

@@ -491,23 +491,5 @@ void PcscReader::deliver(const Request &request, const M1CardResponse &reply, lo
 
 void PcscReader::emitReply(const M1CardResponse &reply)
 {
-    switch (reply.cmd) {
-    case CmdFindCard:
-        emit M1_FindCardFinish(reply);
-        break;
-    case CmdReadSerialId:
-        emit M1_ReadSerialIdFinish(reply);
-        break;
-    case CmdVerifyKeyA:
-        emit M1_VerifyKeyAFinish(reply);
-        break;
-    case CmdReadSector:
-        emit M1_ReadSectorFinish(reply);
-        break;
-    case CmdWriteSector:
-        emit M1_WriteSectorFinish(reply);
-        break;
-    default:
-        break;
-    }
+    announce(reply);
 }

@@ -35,6 +35,10 @@ public:
     virtual void closePort() = 0;
     virtual void stopWorker() = 0;
 
+protected:
+    // Emits the result signal of the reply's command; false for a command not among the five.
+    bool announce(const M1CardResponse &reply);
+
 signals:
     void M1_FindCardFinish(M1CardResponse response);
     void M1_ReadSerialIdFinish(M1CardResponse response);

@@ -1,5 +1,7 @@
 #include "recorddatabase.h"
 
+#include "recordfilter.h"
+
 #include "blockdigester.h"
 #include "cardimage.h"
 #include "passwordfile.h"
@@ -398,15 +400,7 @@ RecordRows RecordDatabase::searchRecords(const QString &keyword, int offset, int
                                        R"(order by "id" desc limit ? offset ?)")
                             .arg(dialect.lowerAscii(QStringLiteral("\"cardId\"")),
                                  dialect.lowerAscii(QStringLiteral("cast(? as text)")));
-    QString pattern;
-    pattern.reserve(keyword.size() + 2);
-    pattern += QLatin1Char('%');
-    for (const QChar c : keyword) {
-        if (c == QLatin1Char('\\') || c == QLatin1Char('%') || c == QLatin1Char('_'))
-            pattern += QLatin1Char('\\');
-        pattern += c;
-    }
-    pattern += QLatin1Char('%');
+    const QString pattern = containsPattern(keyword);
 
     QSqlQuery query(database());
     if (!query.prepare(sql)) {

@@ -151,6 +151,7 @@ void CardFlow::onReply(const ExchangeReply &reply)
     case Activity::Stopped:
     case Activity::Waiting:
     case Activity::LookingUp:
+    case Activity::Proposing:
     case Activity::Deciding:
     case Activity::Journaling:
     case Activity::Recording:
@@ -280,9 +281,24 @@ void CardFlow::startScan(const std::optional<JournalEntry> &entry)
                SectorScan::FollowFirstKey);
 }
 
+void CardFlow::showNewCard()
+{
+    journalDeadline->stop();
+    activity = Activity::Waiting;
+    session.concluded = true;
+    emit logLine(QStringLiteral("读卡完成，该卡是新卡，请先发卡"));
+    emit newCardRead();
+    if (session.unresolvedEntry)
+        emit logLine(unresolvedEntryText());
+    poll();
+}
+
 void CardFlow::onJournalDeadline()
 {
-    if (activity == Activity::LookingUp) {
+    if (activity == Activity::Proposing) {
+        qWarning("card flow: no card number from the store in time");
+        showNewCard();
+    } else if (activity == Activity::LookingUp) {
         qWarning("card flow: no journal answer in time, the card is read without it");
         ++readToken;
         startScan(std::nullopt);
@@ -338,19 +354,19 @@ void CardFlow::concludeRead(CardResult result, CardKind kind, const CardImage &r
         return;
     }
     if (kind == CardSession::KindNew) {
-        // Shown with the number the store proposes, the largest in use plus one; without an answer,
-        // the number after this station's last issue.
-        const QByteArray serial = session.serial;
-        whenDone<QByteArray>(store->nextCardNumber(), &readToken, [this, serial](const QByteArray &number) {
-            if (session.serial != serial || !session.concluded)
+        // Shown, and done with, once the store has proposed its number: the largest in use plus one.
+        // Without an answer in time, the number after this station's last issue.
+        session.concluded = false;
+        activity = Activity::Proposing;
+        journalDeadline->start(kJournalDeadlineMs);
+        whenDone<QByteArray>(store->nextCardNumber(), &readToken, [this](const QByteArray &number) {
+            if (activity != Activity::Proposing)
                 return;
             if (number.size() == autoCardNumber.size())
                 autoCardNumber = number;
-            emit logLine(QStringLiteral("读卡完成，该卡是新卡，请先发卡"));
-            emit newCardRead();
-            if (session.unresolvedEntry)
-                emit logLine(unresolvedEntryText());
+            showNewCard();
         });
+        return;
     } else {
         qDebug("已经初始化的卡");
         qDebug("cardflag=%x money=%u \r\n", image.cardType(), image.balance());

@@ -179,6 +179,7 @@ private:
         Probing,    // find and serial
         LookingUp,  // the journal's entry for the card found
         Reading,    // the card's sectors
+        Proposing,  // the store's number for the new card just read
         Settling,   // the sectors of a card with an open journal entry
         Deciding,   // the journal step of a settled card
         Journaling, // a write's entry, before its first block
@@ -227,6 +228,7 @@ private:
     void settle();
     // After settling: the card is shown as its keys and blocks say.
     void concludeSettledRead();
+    void showNewCard();
     void concludeWrite(PlanExecutor::Result result);
     void concludeRepair(PlanExecutor::Result result);
     void concludeRestore(PlanExecutor::Result result);

@@ -555,7 +555,8 @@ bool SoakRun::checkStation(const QByteArray &serial)
     fx.button("pushButton_2")->click();
     QTest::qWait(1);
     if (!fx.paneText().isEmpty()) {
-        fail(QStringLiteral("the window did not handle a click on the pane's clear button"));
+        fail(QStringLiteral("the window did not handle a click on the pane's clear button: \"%1\"")
+                 .arg(fx.paneText()));
         return false;
     }
     return true;

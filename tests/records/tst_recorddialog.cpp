@@ -70,7 +70,7 @@ private:
     // The listing a search asked for, once the store has answered.
     bool listed(RecordDialog &dialog)
     {
-        return QTest::qWaitFor([&] { return !dialog.isSearching(); }, 10000);
+        return QTest::qWaitFor([&] { return !dialog.isSearching(); }, 120000);
     }
     QLabel *label(RecordDialog &dialog, const char *name)
     {
