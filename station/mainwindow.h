@@ -13,6 +13,7 @@ class MainWindow;
 }
 
 class CardFlow;
+class CardRestore;
 class CardReader;
 class QCloseEvent;
 class RecordDialog;
@@ -90,6 +91,7 @@ private:
     RecordDialog *childDialog = nullptr;
     CardReader *reader = nullptr;
     CardFlow *cardFlow = nullptr;
+    CardRestore *cardRestore = nullptr; // the cash desk's hold on the card on the reader
     RecordStore *store = nullptr;
     bool journalCounted = false;
     bool countsShown = false;
