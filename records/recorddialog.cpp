@@ -276,6 +276,9 @@ void RecordDialog::setupTable()
 
 void RecordDialog::setupFilters()
 {
+    // The search field shows a whole card number.
+    reserveTextWidth(ui->lineEdit, widestText(QFontMetrics(ui->lineEdit->font()),
+                                              QStringLiteral("0123456789abcdefABCDEF"), CardImage::kCardNumberDigits));
     const QDate today = QDate::currentDate();
     ui->dateEdit_from->setDate(today);
     ui->dateEdit_to->setDate(today);
