@@ -519,7 +519,7 @@ RecordRows RecordDatabase::filteredRecords(const RecordFilter &filter, int count
     }
     const int found = query.value(0).toInt();
     query.finish();
-    if (!query.prepare(QStringLiteral(R"(select * from "Record" %1 order by "id" desc limit ?)").arg(where.sql))) {
+    if (!query.prepare(QStringLiteral(R"(select * from "Record" %1 order by "optStamp" desc, "id" desc limit ?)").arg(where.sql))) {
         fail(QStringLiteral("cannot prepare the record listing"), query.lastError());
         return {};
     }

@@ -147,17 +147,20 @@ QTableWidgetItem *numberItem(const QString &text)
     return item;
 }
 
-// A small table as wide as its contents, so none of it is cut.
+// A small table exactly as large as its contents, so all of it shows without scrolling.
 void fitTable(QTableWidget *table)
 {
     table->resizeColumnsToContents();
     table->resizeRowsToContents();
-    int width = 2 * table->frameWidth() + table->verticalScrollBar()->sizeHint().width();
-    if (table->verticalHeader()->isVisible())
-        width += table->verticalHeader()->sizeHint().width();
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    int width = 2 * table->frameWidth();
     for (int column = 0; column < table->columnCount(); ++column)
         width += table->columnWidth(column);
-    table->setMinimumWidth(width);
+    int height = 2 * table->frameWidth() + table->horizontalHeader()->sizeHint().height();
+    for (int row = 0; row < table->rowCount(); ++row)
+        height += table->rowHeight(row);
+    table->setFixedSize(width, height);
 }
 
 // "全部" first, then the values; the choice made stays chosen.
