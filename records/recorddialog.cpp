@@ -437,7 +437,8 @@ void RecordDialog::showPage(const DeskPage &answer)
     if (!answer.ok) {
         rows.clear();
         page = DeskPage();
-        showTotals(page.totals);
+        // No figures rather than zeros that could pass for a day without takings.
+        ui->tableWidget_totals->setRowCount(0);
         ui->dailyChart->setDailyAmounts({});
         ui->label_status->setText(QStringLiteral("查询失败"));
         ui->label_result->setText(QStringLiteral("操作记录数据库无法连接"));

@@ -114,6 +114,7 @@ private slots:
     void exportCancelledInFileDialog();
     void exportFailureShowsReason();
     void unreachableStoreSaysSo();
+    void unreachableStoreGivesNoFigures();
     void totalsOverEveryChosenRow_data();
     void totalsOverEveryChosenRow();
     void dayRangeFollowsTheLocalDay_data();
@@ -465,6 +466,32 @@ void TestRecordDialog::unreachableStoreSaysSo()
     QVERIFY(dialog.listedRows().isEmpty());
 }
 
+
+// Neither totals nor unresolved entries nor a report come from a store that cannot be used, and the
+// desk says why at once.
+void TestRecordDialog::unreachableStoreGivesNoFigures()
+{
+    StoreConfig config = storeConfig();
+    config.sqliteFile = dir->filePath(QStringLiteral("a folder"));
+    QVERIFY(QDir().mkpath(config.sqliteFile));
+    RecordStore unusable(config);
+    PrintingRecordDialog dialog(&unusable);
+    QVERIFY(QTest::qWaitFor([&] { return !dialog.isBusy(); }, 10000));
+    QCOMPARE(table(dialog, "tableWidget_totals")->rowCount(), 0);
+    QCOMPARE(label(dialog, "label_pending")->text(), QStringLiteral("操作记录数据库无法连接"));
+
+    dialog.report = dir->filePath(QStringLiteral("report.pdf"));
+    QSignalSpy finished(&dialog, &RecordDialog::reportFinished);
+    QString seen;
+    answerMessageBox(AnswerOk, &seen);
+    dialog.findChild<QPushButton *>(QStringLiteral("pushButton_print"))->click();
+    QVERIFY(finished.wait(10000) || finished.size() == 1);
+    QCOMPARE(finished.at(0).at(0).toBool(), false);
+    QVERIFY(QTest::qWaitFor([&] { return !seen.isEmpty(); }, 10000));
+    QCOMPARE(seen, QStringLiteral("日结单保存失败：操作记录数据库无法连接"));
+    QVERIFY(!QFile::exists(dialog.report));
+    QVERIFY(launches.isEmpty());
+}
 
 void TestRecordDialog::totalsOverEveryChosenRow_data()
 {
