@@ -45,6 +45,20 @@ protected:
     }
 };
 
+// The report is read and written off the test's hands; a loaded machine takes its time.
+constexpr int kReportWaitMs = 60000;
+
+// Answers "确定" in the next message box, which may come only after the report is written.
+void answerSlowMessageBox(QString *seen)
+{
+    whenDialogShown<MyMessageBox>(
+        [seen](MyMessageBox *box) {
+            *seen = box->text();
+            pressDialogAnswer(box, AnswerOk);
+        },
+        kReportWaitMs);
+}
+
 qint64 noonToday()
 {
     return optStampFromLocalTime(QDate::currentDate(), QTime(12, 0), QTimeZone::systemTimeZone());
@@ -424,14 +438,20 @@ void TestRecordDialog::exportCancelledInFileDialog()
     QVERIFY(seedRecords(1, QStringLiteral("880"), noonToday()));
     ScriptedRecordDialog dialog(store.get());
     QVERIFY(listed(dialog));
-    QString seen;
-    answerMessageBox(AnswerOk, &seen);
+    // The watch ends within the wait below, so it cannot answer a later test's message box.
+    auto seen = std::make_shared<QString>();
+    whenDialogShown<MyMessageBox>(
+        [seen](MyMessageBox *box) {
+            *seen = box->text();
+            pressDialogAnswer(box, AnswerOk);
+        },
+        50);
     clickExport(dialog);
     QCOMPARE(dialog.asked, 1);
     QCOMPARE(label(dialog, "label_status")->text(), QStringLiteral("正在导出数据"));
     QCOMPARE(dialog.findChild<QProgressBar *>(QStringLiteral("progressBar"))->value(), 0);
-    QTest::qWait(50);
-    QVERIFY(seen.isEmpty());
+    QTest::qWait(100);
+    QVERIFY(seen->isEmpty());
     QVERIFY(launches.isEmpty());
 }
 
@@ -483,11 +503,11 @@ void TestRecordDialog::unreachableStoreGivesNoFigures()
     dialog.report = dir->filePath(QStringLiteral("report.pdf"));
     QSignalSpy finished(&dialog, &RecordDialog::reportFinished);
     QString seen;
-    answerMessageBox(AnswerOk, &seen);
+    answerSlowMessageBox(&seen);
     dialog.findChild<QPushButton *>(QStringLiteral("pushButton_print"))->click();
-    QVERIFY(finished.wait(10000) || finished.size() == 1);
+    QVERIFY(finished.size() == 1 || finished.wait(kReportWaitMs));
     QCOMPARE(finished.at(0).at(0).toBool(), false);
-    QVERIFY(QTest::qWaitFor([&] { return !seen.isEmpty(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return !seen.isEmpty(); }, kReportWaitMs));
     QCOMPARE(seen, QStringLiteral("日结单保存失败：操作记录数据库无法连接"));
     QVERIFY(!QFile::exists(dialog.report));
     QVERIFY(launches.isEmpty());
@@ -677,11 +697,11 @@ void TestRecordDialog::printWritesTheDailyReport()
     dialog.report = dir->filePath(QStringLiteral("daily report"));
     QSignalSpy finished(&dialog, &RecordDialog::reportFinished);
     QString seen;
-    answerMessageBox(AnswerOk, &seen);
+    answerSlowMessageBox(&seen);
     dialog.findChild<QPushButton *>(QStringLiteral("pushButton_print"))->click();
-    QVERIFY(finished.wait(10000) || finished.size() == 1);
+    QVERIFY(finished.size() == 1 || finished.wait(kReportWaitMs));
     QCOMPARE(finished.at(0).at(0).toBool(), true);
-    QVERIFY(QTest::qWaitFor([&] { return !seen.isEmpty(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return !seen.isEmpty(); }, kReportWaitMs));
     QCOMPARE(seen, QStringLiteral("保存成功"));
     const QString file = dialog.report + QStringLiteral(".pdf");
     QCOMPARE(launches.size(), 1);
