@@ -519,7 +519,9 @@ RecordRows RecordDatabase::filteredRecords(const RecordFilter &filter, int count
     }
     const int found = query.value(0).toInt();
     query.finish();
-    if (!query.prepare(QStringLiteral(R"(select * from "Record" %1 order by "optStamp" desc, "id" desc limit ?)").arg(where.sql))) {
+    if (!query.prepare(
+            QStringLiteral(R"(select * from "Record" %1 order by "optStamp" desc, "id" desc limit ?)")
+                .arg(where.sql))) {
         fail(QStringLiteral("cannot prepare the record listing"), query.lastError());
         return {};
     }
@@ -542,9 +544,10 @@ QStringList RecordDatabase::distinctTexts(const QString &column, bool *ok)
     *ok = false;
     QSqlQuery query(database());
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral(R"(select distinct "%1" from "Record" where "%1" is not null and "%1" <> '' )"
-                                   R"(order by 1)")
-                        .arg(column))) {
+    if (!query.exec(
+            QStringLiteral(R"(select distinct "%1" from "Record" where "%1" is not null and "%1" <> '' )"
+                           R"(order by 1)")
+                .arg(column))) {
         fail(QStringLiteral("cannot list the values of %1").arg(column), query.lastError());
         return {};
     }
@@ -635,8 +638,8 @@ RecordDatabase::ResolveResult RecordDatabase::resolveEntry(qint64 id, Resolution
         fail(QStringLiteral("cannot commit the resolution"), transaction.error());
         return ResolveResult::Failed;
     }
-    qDebug() << "写卡日志[ resolved id" << id << (kind == Resolution::Recorded ? "recorded" : "voided") << "by"
-             << resolver << "]";
+    qDebug() << "写卡日志[ resolved id" << id << (kind == Resolution::Recorded ? "recorded" : "voided")
+             << "by" << resolver << "]";
     return ResolveResult::Resolved;
 }
 

@@ -112,8 +112,8 @@ public:
     QByteArray nextCardNumber();
 
     // ---- The cash desk ---------------------------------------------------------------------------
-    // Rows the filter chooses, newest first (by optStamp, then by id), at most count; *matching gets how many it chooses in
-    // all. Empty with *ok false on an error.
+    // Rows the filter chooses, newest first (by optStamp, then by id), at most count; *matching gets how many
+    // it chooses in all. Empty with *ok false on an error.
     RecordRows filteredRecords(const RecordFilter &filter, int count, int *matching, bool *ok);
     // The accounts and the counters that occur in Record, sorted; empty with *ok false on an error.
     QStringList recordAccounts(bool *ok);

@@ -68,7 +68,6 @@ RecordDialog::FileOpener &fileOpener()
     return opener;
 }
 
-
 const QString kAll = QStringLiteral("全部");
 
 QString loginAccountName()
@@ -110,7 +109,8 @@ bool entryChosen(const JournalEntry &entry, const RecordFilter &filter)
 {
     const OperationRecord &record = entry.record;
     const qint64 instant = entryInstant(entry);
-    return (!filter.fromStamp || instant >= *filter.fromStamp) && (!filter.toStamp || instant < *filter.toStamp) &&
+    return (!filter.fromStamp || instant >= *filter.fromStamp) &&
+           (!filter.toStamp || instant < *filter.toStamp) &&
            (filter.optType == 0 || record.optType == filter.optType) &&
            (filter.account.isEmpty() || record.account == filter.account) &&
            (filter.station.isEmpty() || record.station == filter.station) &&
@@ -182,7 +182,8 @@ void refillChoices(QComboBox *combo, const QStringList &values)
 }
 
 // Runs handler with the future's result on the GUI thread, unless the dialog is gone.
-template <class T> void whenDone(QObject *context, const QFuture<T> &future, std::function<void(const T &)> handler)
+template <class T>
+void whenDone(QObject *context, const QFuture<T> &future, std::function<void(const T &)> handler)
 {
     auto *watcher = new QFutureWatcher<T>(context);
     QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, handler] {
@@ -202,8 +203,8 @@ DeskPage queryDeskPage(RecordDatabase &db, const DeskChoice &choice, int count)
     page.rows = db.filteredRecords(choice.filter, count, &page.matching, &listed);
     QString error;
     const std::optional<CashTotals> totals = queryCashTotals(db.connection(), choice.filter, &error);
-    const std::optional<QVector<DailyAmount>> days =
-        queryDailyNetAmounts(db.connection(), choice.filter, choice.firstDay, choice.lastDay, choice.zone, &error);
+    const std::optional<QVector<DailyAmount>> days = queryDailyNetAmounts(
+        db.connection(), choice.filter, choice.firstDay, choice.lastDay, choice.zone, &error);
     if (!error.isEmpty())
         qWarning("record store: cannot total the chosen records: %s", qUtf8Printable(error));
     page.ok = listed && page.total >= 0 && totals && days;
@@ -280,8 +281,9 @@ void RecordDialog::setupTable()
 void RecordDialog::setupFilters()
 {
     // The search field shows a whole card number.
-    reserveTextWidth(ui->lineEdit, widestText(QFontMetrics(ui->lineEdit->font()),
-                                              QStringLiteral("0123456789abcdefABCDEF"), CardImage::kCardNumberDigits));
+    reserveTextWidth(ui->lineEdit,
+                     widestText(QFontMetrics(ui->lineEdit->font()), QStringLiteral("0123456789abcdefABCDEF"),
+                                CardImage::kCardNumberDigits));
     const QDate today = QDate::currentDate();
     ui->dateEdit_from->setDate(today);
     ui->dateEdit_to->setDate(today);
@@ -296,7 +298,8 @@ void RecordDialog::setupTotals()
 {
     QTableWidget *table = ui->tableWidget_totals;
     table->setColumnCount(3);
-    table->setHorizontalHeaderLabels({QStringLiteral("项目"), QStringLiteral("笔数"), QStringLiteral("金额(元)")});
+    table->setHorizontalHeaderLabels(
+        {QStringLiteral("项目"), QStringLiteral("笔数"), QStringLiteral("金额(元)")});
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionMode(QAbstractItemView::NoSelection);
     table->verticalHeader()->hide();
@@ -307,19 +310,19 @@ void RecordDialog::setupPending()
 {
     QTableWidget *table = ui->tableWidget_pending;
     table->setColumnCount(8);
-    table->setHorizontalHeaderLabels({QStringLiteral("操作时间"), QStringLiteral("柜台"), QStringLiteral("卡标识"),
-                                      QStringLiteral("用户卡号"), QStringLiteral("用户名"),
-                                      QStringLiteral("操作类型"), QStringLiteral("操作金额"),
-                                      QStringLiteral("原因")});
+    table->setHorizontalHeaderLabels({QStringLiteral("操作时间"), QStringLiteral("柜台"),
+                                      QStringLiteral("卡标识"), QStringLiteral("用户卡号"),
+                                      QStringLiteral("用户名"), QStringLiteral("操作类型"),
+                                      QStringLiteral("操作金额"), QStringLiteral("原因")});
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     // Admin and guest see the entries; root alone resolves them.
     const bool root = loginAccount == AccountRoot;
-    for (QWidget *control : {static_cast<QWidget *>(ui->label_note), static_cast<QWidget *>(ui->lineEdit_note),
-                             static_cast<QWidget *>(ui->pushButton_recorded),
-                             static_cast<QWidget *>(ui->pushButton_voided),
-                             static_cast<QWidget *>(ui->pushButton_restore)})
+    for (QWidget *control :
+         {static_cast<QWidget *>(ui->label_note), static_cast<QWidget *>(ui->lineEdit_note),
+          static_cast<QWidget *>(ui->pushButton_recorded), static_cast<QWidget *>(ui->pushButton_voided),
+          static_cast<QWidget *>(ui->pushButton_restore)})
         control->setVisible(root);
     ui->pushButton_restore->setEnabled(false);
 }
@@ -357,7 +360,6 @@ void RecordDialog::fitColumnsToContents()
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         resize(qMax(width(), qMin(wanted, screen->availableGeometry().width())), height());
 }
-
 
 void RecordDialog::loadFilterChoices()
 {
@@ -464,7 +466,8 @@ void RecordDialog::showPage(const DeskPage &answer)
     ui->label_status->setText(QStringLiteral("查询完成"));
     ui->label_result->setText(QStringLiteral("搜索到了%1条记录(%2)").arg(rows.size()).arg(answer.total));
     if (answer.matching > rows.size())
-        ui->label_capped->setText(QStringLiteral("仅显示最新%1条，共%2条").arg(rows.size()).arg(answer.matching));
+        ui->label_capped->setText(
+            QStringLiteral("仅显示最新%1条，共%2条").arg(rows.size()).arg(answer.matching));
     showTotals(page.totals);
     ui->dailyChart->setDailyAmounts(page.days);
     ui->progressBar->setValue(100);
@@ -543,8 +546,9 @@ void RecordDialog::showPending(bool ok, const QList<JournalEntry> &entries)
         table->setItem(row, 3, new QTableWidgetItem(record.cardId));
         table->setItem(row, 4, new QTableWidgetItem(record.userName));
         table->setItem(row, 5, new QTableWidgetItem(operationTypeName(record.optType)));
-        table->setItem(row, 6,
-                       numberItem(operationShowsAmount(record.optType) ? formatAmountText(record.pararm) : QString()));
+        table->setItem(
+            row, 6,
+            numberItem(operationShowsAmount(record.optType) ? formatAmountText(record.pararm) : QString()));
         table->setItem(row, 7, new QTableWidgetItem(entry.reason));
     }
     table->resizeColumnsToContents();
@@ -663,50 +667,51 @@ void RecordDialog::on_pushButton_print_clicked()
     printing = true;
     ui->label_status->setText(QStringLiteral("正在生成日结单"));
     const DeskChoice choice = shown;
-    whenDone<ReportData>(
-        this,
-        store->run<ReportData>(
-            [choice](RecordDatabase &db) {
-                ReportData data;
-                data.asOf = QDateTime::currentDateTimeUtc();
-                const std::optional<CashTotals> totals = queryCashTotals(db.connection(), choice.filter);
-                bool listed = false;
-                data.entries = db.unsettled(&listed);
-                data.ok = totals && listed;
-                if (totals)
-                    data.totals = *totals;
-                return data;
-            },
-            ReportData()),
-        [this, choice, fileName](const ReportData &data) {
-            printing = false;
-            QString error = QStringLiteral("操作记录数据库无法连接");
-            bool written = false;
-            if (data.ok) {
-                DailyReport report;
-                report.firstDay = choice.firstDay;
-                report.lastDay = choice.lastDay;
-                report.zone = choice.zone;
-                report.filter = choice.filter;
-                report.printedBy = loginAccountName();
-                report.printedAt = data.asOf;
-                report.totals = data.totals;
-                for (const JournalEntry &entry : data.entries) {
-                    if (entryChosen(entry, choice.filter))
-                        report.journal.append(reportEntry(entry, choice.zone));
-                }
-                written = writeDailyReport(fileName, report, &error);
-            }
-            if (!written) {
-                ui->label_status->setText(QStringLiteral("打印失败"));
-                MyMessageBox::showMessageBox(this, QStringLiteral("日结单保存失败：%1").arg(error), MessageOk, true);
-                emit reportFinished(false);
-                return;
-            }
-            ui->label_status->setText(QStringLiteral("日结单已保存"));
-            emit reportFinished(true);
-            offerToOpen(fileName);
-        });
+    whenDone<ReportData>(this,
+                         store->run<ReportData>(
+                             [choice](RecordDatabase &db) {
+                                 ReportData data;
+                                 data.asOf = QDateTime::currentDateTimeUtc();
+                                 const std::optional<CashTotals> totals =
+                                     queryCashTotals(db.connection(), choice.filter);
+                                 bool listed = false;
+                                 data.entries = db.unsettled(&listed);
+                                 data.ok = totals && listed;
+                                 if (totals)
+                                     data.totals = *totals;
+                                 return data;
+                             },
+                             ReportData()),
+                         [this, choice, fileName](const ReportData &data) {
+                             printing = false;
+                             QString error = QStringLiteral("操作记录数据库无法连接");
+                             bool written = false;
+                             if (data.ok) {
+                                 DailyReport report;
+                                 report.firstDay = choice.firstDay;
+                                 report.lastDay = choice.lastDay;
+                                 report.zone = choice.zone;
+                                 report.filter = choice.filter;
+                                 report.printedBy = loginAccountName();
+                                 report.printedAt = data.asOf;
+                                 report.totals = data.totals;
+                                 for (const JournalEntry &entry : data.entries) {
+                                     if (entryChosen(entry, choice.filter))
+                                         report.journal.append(reportEntry(entry, choice.zone));
+                                 }
+                                 written = writeDailyReport(fileName, report, &error);
+                             }
+                             if (!written) {
+                                 ui->label_status->setText(QStringLiteral("打印失败"));
+                                 MyMessageBox::showMessageBox(
+                                     this, QStringLiteral("日结单保存失败：%1").arg(error), MessageOk, true);
+                                 emit reportFinished(false);
+                                 return;
+                             }
+                             ui->label_status->setText(QStringLiteral("日结单已保存"));
+                             emit reportFinished(true);
+                             offerToOpen(fileName);
+                         });
 }
 
 void RecordDialog::on_pushButton_recorded_clicked()

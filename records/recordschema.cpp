@@ -107,36 +107,37 @@ Migration lookupsAndCopyMap()
 // itself leaves PendingWrite.
 Migration cashDesk()
 {
-    return {4,
-            {
-                QStringLiteral(R"(create index if not exists "RecordStamp" on "Record"("optStamp"))"),
-                QStringLiteral(
-                    R"(create table if not exists "Resolution" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,)"
-                    R"("entryId" INTEGER NOT NULL UNIQUE,"kind" TEXT NOT NULL CHECK ("kind" in ('recorded','voided')),)"
-                    R"("note" TEXT NOT NULL,"resolver" TEXT NOT NULL,"resolvedStamp" INTEGER NOT NULL,"recordId" INTEGER,)"
-                    R"("phyId" TEXT NOT NULL,"cardId" TEXT,"userName" TEXT,"CardType" INTEGER,"money" INTEGER,)"
-                    R"("optType" INTEGER,"pararm" TEXT,"optTime" TEXT,"started" TEXT,"reason" TEXT,)"
-                    R"("station" TEXT,"account" TEXT,"optStamp" INTEGER))"),
-            },
-            {
-                QStringLiteral(R"(create index if not exists "RecordStamp" on "Record"("optStamp"))"),
-                QStringLiteral(R"(create table if not exists "Resolution" (
+    return {
+        4,
+        {
+            QStringLiteral(R"(create index if not exists "RecordStamp" on "Record"("optStamp"))"),
+            QStringLiteral(
+                R"(create table if not exists "Resolution" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,)"
+                R"("entryId" INTEGER NOT NULL UNIQUE,"kind" TEXT NOT NULL CHECK ("kind" in ('recorded','voided')),)"
+                R"("note" TEXT NOT NULL,"resolver" TEXT NOT NULL,"resolvedStamp" INTEGER NOT NULL,"recordId" INTEGER,)"
+                R"("phyId" TEXT NOT NULL,"cardId" TEXT,"userName" TEXT,"CardType" INTEGER,"money" INTEGER,)"
+                R"("optType" INTEGER,"pararm" TEXT,"optTime" TEXT,"started" TEXT,"reason" TEXT,)"
+                R"("station" TEXT,"account" TEXT,"optStamp" INTEGER))"),
+        },
+        {
+            QStringLiteral(R"(create index if not exists "RecordStamp" on "Record"("optStamp"))"),
+            QStringLiteral(R"(create table if not exists "Resolution" (
             "id" bigint generated always as identity primary key, "entryId" bigint not null unique,
             "kind" text not null check ("kind" in ('recorded', 'voided')), "note" text not null,
             "resolver" text not null, "resolvedStamp" bigint not null, "recordId" bigint,
             "phyId" text not null, "cardId" text, "userName" text, "CardType" smallint, "money" bigint,
             "optType" smallint, "pararm" text, "optTime" text, "started" text, "reason" text,
             "station" text, "account" text, "optStamp" bigint))"),
-            },
-            [](QSqlDatabase db, QString *error) {
-                qint64 filled = 0;
-                qint64 unparsed = 0;
-                if (!fillOptStamps(db, QTimeZone::systemTimeZone(), &filled, &unparsed, error))
-                    return false;
-                qInfo("record store: optStamp filled from optTime in %lld rows, %lld could not be read",
-                      filled, unparsed);
-                return true;
-            }};
+        },
+        [](QSqlDatabase db, QString *error) {
+            qint64 filled = 0;
+            qint64 unparsed = 0;
+            if (!fillOptStamps(db, QTimeZone::systemTimeZone(), &filled, &unparsed, error))
+                return false;
+            qInfo("record store: optStamp filled from optTime in %lld rows, %lld could not be read", filled,
+                  unparsed);
+            return true;
+        }};
 }
 
 } // namespace
@@ -199,7 +200,8 @@ bool fillOptStamps(QSqlDatabase db, const QTimeZone &zone, qint64 *filled, qint6
 
 const QList<Migration> &migrations()
 {
-    static const QList<Migration> list = {stationTables(), operationOrigin(), lookupsAndCopyMap(), cashDesk()};
+    static const QList<Migration> list = {stationTables(), operationOrigin(), lookupsAndCopyMap(),
+                                          cashDesk()};
     return list;
 }
 

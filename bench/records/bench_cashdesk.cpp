@@ -58,19 +58,21 @@ Figures figures(QVector<double> ms)
 // The statements the desk runs for choice, with its values written in, as a person would type them.
 QString sqliteScript(const DeskChoice &choice)
 {
-    const QString range =
-        QStringLiteral(R"("optStamp" >= %1 and "optStamp" < %2)").arg(*choice.filter.fromStamp).arg(*choice.filter.toStamp);
+    const QString range = QStringLiteral(R"("optStamp" >= %1 and "optStamp" < %2)")
+                              .arg(*choice.filter.fromStamp)
+                              .arg(*choice.filter.toStamp);
     const QString amount = QStringLiteral(R"(cast(nullif(trim("pararm"), '') as bigint))");
-    return QStringLiteral(".timer on\n"
-                          "select count(*) from \"Record\";\n"
-                          "select count(*) from \"Record\" where %1;\n"
-                          "select * from \"Record\" where %1 order by \"optStamp\" desc, \"id\" desc limit 10000;\n"
-                          "select cast(\"optType\" as integer), cast(\"CardType\" as integer), count(*), sum(%2), "
-                          "sum(\"money\") from \"Record\" where %1 group by cast(\"optType\" as integer), "
-                          "cast(\"CardType\" as integer);\n"
-                          "select \"optStamp\" / 900, sum(%2) from \"Record\" where %1 and "
-                          "(cast(\"optType\" as integer) in (2, 3) or (cast(\"optType\" as integer) = 1 and "
-                          "cast(\"CardType\" as integer) = 17)) group by 1;\n")
+    return QStringLiteral(
+               ".timer on\n"
+               "select count(*) from \"Record\";\n"
+               "select count(*) from \"Record\" where %1;\n"
+               "select * from \"Record\" where %1 order by \"optStamp\" desc, \"id\" desc limit 10000;\n"
+               "select cast(\"optType\" as integer), cast(\"CardType\" as integer), count(*), sum(%2), "
+               "sum(\"money\") from \"Record\" where %1 group by cast(\"optType\" as integer), "
+               "cast(\"CardType\" as integer);\n"
+               "select \"optStamp\" / 900, sum(%2) from \"Record\" where %1 and "
+               "(cast(\"optType\" as integer) in (2, 3) or (cast(\"optType\" as integer) = 1 and "
+               "cast(\"CardType\" as integer) = 17)) group by 1;\n")
         .arg(range, amount);
 }
 
@@ -114,8 +116,8 @@ int main(int argc, char *argv[])
     config.sqliteFile = dir.filePath(QStringLiteral("db/database.db"));
     const QTimeZone zone = QTimeZone::systemTimeZone();
     const QDate lastDay = QDate::currentDate();
-    const qint64 start = QDateTime(lastDay.addDays(-kRecords / (86400 / kSecondsApart)), QTime(0, 0), zone)
-                             .toSecsSinceEpoch();
+    const qint64 start =
+        QDateTime(lastDay.addDays(-kRecords / (86400 / kSecondsApart)), QTime(0, 0), zone).toSecsSinceEpoch();
     {
         RecordDatabase db(config, QStringLiteral("bench-seed"));
         QElapsedTimer seeding;
@@ -130,7 +132,8 @@ int main(int argc, char *argv[])
                          qPrintable(query.lastError().text()));
             return 1;
         }
-        for (const qint64 value : {qint64(kRecords), start, qint64(kSecondsApart), start, qint64(kSecondsApart)})
+        for (const qint64 value :
+             {qint64(kRecords), start, qint64(kSecondsApart), start, qint64(kSecondsApart)})
             query.addBindValue(value);
         if (!query.exec()) {
             std::fprintf(stderr, "cannot seed the store: %s\n", qPrintable(query.lastError().text()));
@@ -180,10 +183,10 @@ int main(int argc, char *argv[])
     std::printf("one day (%s): %d records listed of %d, %lld in the totals, net %s\n",
                 qPrintable(choice.firstDay.toString(Qt::ISODate)), page.rows.size(), page.matching,
                 page.totals.rowCount, qPrintable(formatAmount(page.totals.netAmount)));
-    std::printf("\n%-44s %10s %10s %10s\n", "filter to one day, list, total, daily net", "median ms", "min ms",
-                "max ms");
-    std::printf("%-44s %10.2f %10.2f %10.2f\n", "cash desk (store thread, from the GUI thread)", d.median, d.low,
-                d.high);
+    std::printf("\n%-44s %10s %10s %10s\n", "filter to one day, list, total, daily net", "median ms",
+                "min ms", "max ms");
+    std::printf("%-44s %10.2f %10.2f %10.2f\n", "cash desk (store thread, from the GUI thread)", d.median,
+                d.low, d.high);
     std::printf("%-44s %10.2f %10.2f %10.2f\n", "sqlite3 command line (its .timer, summed)", t.median, t.low,
                 t.high);
     std::printf("%-44s %10.2f\n", "ratio of the medians (target: at most 2)", d.median / t.median);

@@ -46,5 +46,4 @@ inline bool showsLine(const QString &text, const QString &pattern)
     return expression.isValid() && expression.match(asDrawn(text)).hasMatch();
 }
 
-
 #endif // PDFREADBACK_H

@@ -6,9 +6,9 @@
 #include <qwt_plot.h>
 #include <qwt_plot_barchart.h>
 #include <qwt_plot_renderer.h>
-#include <qwt_scale_widget.h>
 #include <qwt_scale_div.h>
 #include <qwt_scale_draw.h>
+#include <qwt_scale_widget.h>
 
 #include <algorithm>
 

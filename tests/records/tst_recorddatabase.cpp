@@ -410,7 +410,8 @@ void TestRecordDatabase::oldSqliteDatabaseIsMigrated()
         RawConnection raw(fixture.config());
         QCOMPARE(texts(raw.column(rows)), before);
         QCOMPARE(raw.columnNames(QStringLiteral("Record")), kRecordColumns);
-        QCOMPARE(raw.column(QStringLiteral("select count(*) from Record where station is null and account is null"))
+        QCOMPARE(raw.column(QStringLiteral(
+                                "select count(*) from Record where station is null and account is null"))
                      .value(0)
                      .toInt(),
                  4);
@@ -421,8 +422,9 @@ void TestRecordDatabase::oldSqliteDatabaseIsMigrated()
             const std::optional<qint64> stamp = optStampFromTimeText(optTime, QTimeZone::systemTimeZone());
             expectedStamps << (stamp ? QString::number(*stamp) : QStringLiteral("NULL"));
         }
-        QCOMPARE(texts(raw.column(QStringLiteral("select coalesce(optStamp, 'NULL') from Record order by id"))),
-                 expectedStamps);
+        QCOMPARE(
+            texts(raw.column(QStringLiteral("select coalesce(optStamp, 'NULL') from Record order by id"))),
+            expectedStamps);
         afterFirstOpen = schemaOf(raw, false);
     }
     QCOMPARE(cardIdsOf(store->searchRecords(QString(), 0, 100)), QStringList({"887", "885", "882", "881"}));
@@ -482,9 +484,7 @@ void TestRecordDatabase::oldRowsGainTheirInstant()
         {"2025/7/1 08:05", "1751349900"},   // summer time
         {"2025/3/30 02:30", "1743298200"},  // skipped by the clock: moved forward to 03:30
         {"2025/10/26 02:30", "1761438600"}, // passed twice: the first time, still in summer time
-        {"2025/10/26 03:30", "1761445800"},
-        {"yesterday", "NULL"},
-        {"", "NULL"},
+        {"2025/10/26 03:30", "1761445800"}, {"yesterday", "NULL"}, {"", "NULL"},
     };
     {
         RawConnection old(fixture.config());
@@ -492,21 +492,25 @@ void TestRecordDatabase::oldRowsGainTheirInstant()
         for (int version = 1; version <= 3; ++version) {
             for (const QString &statement : RecordSchema::migrations().at(version - 1).statements(postgres))
                 QVERIFY(old.exec(statement));
-            QVERIFY(old.exec(QStringLiteral(R"(insert into "SchemaVersion"("version", "applied") values(?, 'then'))"),
-                             {version}));
+            QVERIFY(old.exec(
+                QStringLiteral(R"(insert into "SchemaVersion"("version", "applied") values(?, 'then'))"),
+                {version}));
         }
         for (const auto &time : times) {
-            QVERIFY(old.exec(QStringLiteral(R"(insert into "Record"("phyId","cardId","optType","pararm","optTime") )"
-                                            R"(values('0A0B0C0D', ?, 2, '100', ?))"),
-                             {time.second, time.first}));
+            QVERIFY(old.exec(
+                QStringLiteral(R"(insert into "Record"("phyId","cardId","optType","pararm","optTime") )"
+                               R"(values('0A0B0C0D', ?, 2, '100', ?))"),
+                {time.second, time.first}));
         }
         // A row that already has its instant keeps it.
-        QVERIFY(old.exec(QStringLiteral(R"(insert into "Record"("phyId","cardId","optType","pararm","optTime",)"
-                                        R"("optStamp") values('0A0B0C0D', 'kept', 2, '100', '2025/1/5 9:05', 42))")));
         QVERIFY(old.exec(
-            QStringLiteral(R"(insert into "PendingWrite"("phyId","cardId","optType","pararm","optTime","started",)"
-                           R"("state","reason","before","after") values('A1B2C3D4','9001',2,'5000',)"
-                           R"('2025/3/9 11:00','2025-03-09T10:00:00.000Z','unresolved','x',?,?))"),
+            QStringLiteral(R"(insert into "Record"("phyId","cardId","optType","pararm","optTime",)"
+                           R"("optStamp") values('0A0B0C0D', 'kept', 2, '100', '2025/1/5 9:05', 42))")));
+        QVERIFY(old.exec(
+            QStringLiteral(
+                R"(insert into "PendingWrite"("phyId","cardId","optType","pararm","optTime","started",)"
+                R"("state","reason","before","after") values('A1B2C3D4','9001',2,'5000',)"
+                R"('2025/3/9 11:00','2025-03-09T10:00:00.000Z','unresolved','x',?,?))"),
             {QByteArray(56, '\0'), QByteArray(56, '\0')}));
     }
 
@@ -514,8 +518,9 @@ void TestRecordDatabase::oldRowsGainTheirInstant()
     std::unique_ptr<RecordDatabase> store = fixture.open();
     QVERIFY2(store, qPrintable(fixture.problem()));
     QCOMPARE(store->schemaVersion(), RecordSchema::latestVersion());
-    QVERIFY2(LogCatcher::contains(QStringLiteral("optStamp filled from optTime in 6 rows, 2 could not be read")),
-             qPrintable(LogCatcher::messages().join(QLatin1Char('\n'))));
+    QVERIFY2(
+        LogCatcher::contains(QStringLiteral("optStamp filled from optTime in 6 rows, 2 could not be read")),
+        qPrintable(LogCatcher::messages().join(QLatin1Char('\n'))));
 
     RawConnection raw(fixture.config());
     QStringList expected;

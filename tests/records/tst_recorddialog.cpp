@@ -2,12 +2,12 @@
 #include "dailychart.h"
 #include "databasehelper.h"
 #include "dialogdriver.h"
-#include "optstamp.h"
 #include "imageresources.h"
+#include "optstamp.h"
+#include "pdfreadback.h"
 #include "recorddialog.h"
 #include "recordfixtures.h"
 #include "recordstore.h"
-#include "pdfreadback.h"
 #include "storefixture.h"
 #include "xlsxreadback.h"
 
@@ -18,10 +18,10 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
-#include <QScopeGuard>
 #include <QTest>
 
 #include <time.h>
@@ -486,7 +486,6 @@ void TestRecordDialog::unreachableStoreSaysSo()
     QVERIFY(dialog.listedRows().isEmpty());
 }
 
-
 // Neither totals nor unresolved entries nor a report come from a store that cannot be used, and the
 // desk says why at once.
 void TestRecordDialog::unreachableStoreGivesNoFigures()
@@ -521,18 +520,29 @@ void TestRecordDialog::totalsOverEveryChosenRow_data()
     QTest::addColumn<int>("listedRows");
     QTest::addColumn<QStringList>("lines"); // "name|count|amount" of the totals' lines checked
 
-    QTest::newRow("all of today") << 0 << "" << "" << 10
-                                  << QStringList{"发卡(钱包卡)|2|50.00", "发卡(鉴权卡)|1|0.00", "发卡(管理卡)|1|",
-                                                 "充值|2|60.00",        "扣款|1|-5.00",        "解锁|1|",
-                                                 "注销|1|",             "修改充电费用|1|",     "净收款||105.00",
-                                                 "注销卡余额|1|45.00",  "记录数|10|"};
-    QTest::newRow("one account") << 0 << "admin" << "" << 5
+    QTest::newRow("all of today") << 0 << ""
+                                  << "" << 10
+                                  << QStringList{"发卡(钱包卡)|2|50.00",
+                                                 "发卡(鉴权卡)|1|0.00",
+                                                 "发卡(管理卡)|1|",
+                                                 "充值|2|60.00",
+                                                 "扣款|1|-5.00",
+                                                 "解锁|1|",
+                                                 "注销|1|",
+                                                 "修改充电费用|1|",
+                                                 "净收款||105.00",
+                                                 "注销卡余额|1|45.00",
+                                                 "记录数|10|"};
+    QTest::newRow("one account") << 0 << "admin"
+                                 << "" << 5
                                  << QStringList{"发卡(钱包卡)|1|20.00", "充值|1|50.00", "净收款||65.00",
                                                 "注销卡余额|1|45.00", "记录数|5|"};
-    QTest::newRow("one counter") << 0 << "" << "二号柜台" << 3
-                                 << QStringList{"充值|1|10.00", "解锁|1|", "净收款||40.00", "注销卡余额|0|0.00",
-                                                "记录数|3|"};
-    QTest::newRow("one operation") << int(Recharge) << "" << "" << 2
+    QTest::newRow("one counter") << 0 << ""
+                                 << "二号柜台" << 3
+                                 << QStringList{"充值|1|10.00", "解锁|1|", "净收款||40.00",
+                                                "注销卡余额|0|0.00", "记录数|3|"};
+    QTest::newRow("one operation") << int(Recharge) << ""
+                                   << "" << 2
                                    << QStringList{"充值|2|60.00", "发卡(钱包卡)|0|0.00", "净收款||60.00",
                                                   "记录数|2|"};
 }
@@ -578,9 +588,10 @@ void TestRecordDialog::dayRangeFollowsTheLocalDay_data()
     const QDate after(2025, 3, 31);
     QTest::newRow("the day before, to its last minute")
         << before << before << QStringList{"a"} << QList<qint64>{100};
-    QTest::newRow("the short day, from its midnight") << change << change << QStringList{"c", "b"}
-                                                      << QList<qint64>{600};
-    QTest::newRow("the day after, from its midnight") << after << after << QStringList{"d"} << QList<qint64>{800};
+    QTest::newRow("the short day, from its midnight")
+        << change << change << QStringList{"c", "b"} << QList<qint64>{600};
+    QTest::newRow("the day after, from its midnight")
+        << after << after << QStringList{"d"} << QList<qint64>{800};
     QTest::newRow("three days across the change")
         << before << after << QStringList{"d", "c", "b", "a"} << QList<qint64>{100, 600, 800};
 }
@@ -625,7 +636,8 @@ void TestRecordDialog::dayRangeFollowsTheLocalDay()
         cards << table(dialog)->item(row, 3)->text();
     QCOMPARE(cards, cardIds);
     QList<qint64> amounts;
-    for (const DailyAmount &day : dialog.findChild<DailyChart *>(QStringLiteral("dailyChart"))->dailyAmounts())
+    for (const DailyAmount &day :
+         dialog.findChild<DailyChart *>(QStringLiteral("dailyChart"))->dailyAmounts())
         amounts << day.amount;
     QCOMPARE(amounts, daily);
 
@@ -659,7 +671,8 @@ void TestRecordDialog::exportWritesListingAndTotals()
     QVERIFY2(totals.ok, qPrintable(totals.error));
     QStringList lines;
     for (int row = 1; row <= totals.rows.size(); ++row)
-        lines << QStringLiteral("%1|%2|%3").arg(totals.text(row, 1), totals.text(row, 2), totals.text(row, 3));
+        lines
+            << QStringLiteral("%1|%2|%3").arg(totals.text(row, 1), totals.text(row, 2), totals.text(row, 3));
     QVERIFY2(lines.contains(QStringLiteral("充值|1|50")), qPrintable(lines.join(QLatin1Char('\n'))));
     QVERIFY2(lines.contains(QStringLiteral("净收款||65")), qPrintable(lines.join(QLatin1Char('\n'))));
     QVERIFY2(lines.contains(QStringLiteral("注销卡余额|1|45")), qPrintable(lines.join(QLatin1Char('\n'))));
@@ -676,9 +689,10 @@ void TestRecordDialog::printWritesTheDailyReport()
     RecordDatabase *db = DatabaseHelper::instance()->database();
     // An open recharge of 20.00 today, an unresolved one of 30.00, and one of yesterday left out.
     const qint64 noon = noonToday();
-    const QList<QPair<QString, qint64>> entries = {{"open 0A000001 8801 wallet recharge", noon},
-                                                   {"unresolved 0A000002 8802 wallet recharge", noon},
-                                                   {"unresolved 0A000003 8803 wallet recharge", noon - 86400}};
+    const QList<QPair<QString, qint64>> entries = {
+        {"open 0A000001 8801 wallet recharge", noon},
+        {"unresolved 0A000002 8802 wallet recharge", noon},
+        {"unresolved 0A000003 8803 wallet recharge", noon - 86400}};
     qint64 pararm = 2000;
     for (const auto &seed : entries) {
         JournalEntry entry = journalEntry(cardRecord(seed.first.section(QLatin1Char(' '), 1)));
@@ -707,7 +721,8 @@ void TestRecordDialog::printWritesTheDailyReport()
     QCOMPARE(launches.size(), 1);
     QCOMPARE(launches.at(0).arguments, RecordDialog::fileOpenerArguments(file));
 
-    const QString text = run(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), file, QStringLiteral("-")});
+    const QString text =
+        run(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), file, QStringLiteral("-")});
     const QString day = QDate::currentDate().toString(QStringLiteral("yyyy/M/d"));
     for (const QString &pattern :
          {QStringLiteral("日期: %1$").arg(QRegularExpression::escape(day)), QStringLiteral("操作: 不限"),
@@ -715,7 +730,8 @@ void TestRecordDialog::printWritesTheDailyReport()
           QStringLiteral("发卡\\(钱包卡\\)\\s+2\\s+50\\.00$"), QStringLiteral("充值\\s+2\\s+60\\.00$"),
           QStringLiteral("净收款: 105\\.00 元"), QStringLiteral("注销卡余额: 45\\.00 元 \\(注销 1 张\\)"),
           QStringLiteral("记录数: 10"), QStringLiteral("未完成的写卡操作: 2 笔, 金额 50\\.00 元"),
-          QStringLiteral("0A000001\\s+8801"), QStringLiteral("0A000002\\s+8802"), QStringLiteral("签字: _{8,}")})
+          QStringLiteral("0A000001\\s+8801"), QStringLiteral("0A000002\\s+8802"),
+          QStringLiteral("签字: _{8,}")})
         QVERIFY2(showsLine(text, pattern), qPrintable(pattern + QStringLiteral("\n") + text));
     QVERIFY(!text.contains(QStringLiteral("8803")));
 }
@@ -744,7 +760,8 @@ void TestRecordDialog::unresolvedEntriesListedForEveryone()
     for (int column = 0; column < pending->columnCount(); ++column)
         cells << pending->item(0, column)->text();
     const QString station = DatabaseHelper::instance()->database()->config().station;
-    QCOMPARE(cells, QStringList({"2026/1/5 09:30", station, "A1B2C3D4", "100200", "王五", "充值", "20.00", "seeded"}));
+    QCOMPARE(cells, QStringList({"2026/1/5 09:30", station, "A1B2C3D4", "100200", "王五", "充值", "20.00",
+                                 "seeded"}));
     QCOMPARE(label(dialog, "label_pending")->text(), QStringLiteral("共1笔写卡记录待管理员核对."));
 
     const bool root = account == AccountRoot;
@@ -800,9 +817,11 @@ void TestRecordDialog::rootResolvesAnEntry()
     QVERIFY(QTest::qWaitFor([&] { return !dialog.isBusy(); }, 10000));
     QCOMPARE(table(dialog, "tableWidget_pending")->rowCount(), 0);
     QCOMPARE(table(dialog)->rowCount(), rows);
-    QCOMPARE(totalsCell(dialog, QStringLiteral("充值"), 2), rows ? QStringLiteral("20.00") : QStringLiteral("0.00"));
-    const QVariantList kept = queryFile(DatabaseHelper::instance()->filePath(),
-                                        QStringLiteral("select resolver || '|' || note || '|' || account from Resolution"));
+    QCOMPARE(totalsCell(dialog, QStringLiteral("充值"), 2),
+             rows ? QStringLiteral("20.00") : QStringLiteral("0.00"));
+    const QVariantList kept =
+        queryFile(DatabaseHelper::instance()->filePath(),
+                  QStringLiteral("select resolver || '|' || note || '|' || account from Resolution"));
     QCOMPARE(kept, QVariantList{QStringLiteral("root|卡上余额已核对|guest")});
 }
 

@@ -597,29 +597,32 @@ void TestRecordJournal::resolvingAnEntry()
     std::unique_ptr<RecordDatabase> other = fixture.open(QStringLiteral("counter-2"));
     QVERIFY2(other, qPrintable(fixture.problem()));
     const auto how = recorded ? RecordDatabase::Resolution::Recorded : RecordDatabase::Resolution::Voided;
-    QCOMPARE(int(other->resolveEntry(id, how, QStringLiteral("余额已核对"), QStringLiteral("root"), 1767700000)),
-             int(expected));
+    QCOMPARE(
+        int(other->resolveEntry(id, how, QStringLiteral("余额已核对"), QStringLiteral("root"), 1767700000)),
+        int(expected));
 
     RawConnection raw(fixture.config());
-    QCOMPARE(texts(raw.column(QStringLiteral(
-                 R"(select "station" || '|' || "account" || '|' || cast("optStamp" as text) || '|' || "optTime" )"
-                 R"(|| '|' || cast("optType" as text) from "Record" order by "id")"))),
-             rows);
+    QCOMPARE(
+        texts(raw.column(QStringLiteral(
+            R"(select "station" || '|' || "account" || '|' || cast("optStamp" as text) || '|' || "optTime" )"
+            R"(|| '|' || cast("optType" as text) from "Record" order by "id")"))),
+        rows);
     if (expected != RecordDatabase::ResolveResult::Resolved) {
         QCOMPARE(raw.column(QStringLiteral(R"(select count(*) from "Resolution")")).value(0).toInt(), 0);
         QCOMPARE(raw.column(QStringLiteral(R"(select count(*) from "PendingWrite")")).value(0).toInt(), 1);
         return;
     }
-    QCOMPARE(texts(raw.column(QStringLiteral(
-                 R"(select cast("entryId" as text) || '|' || "kind" || '|' || "note" || '|' || "resolver" || '|' || )"
-                 R"(cast("resolvedStamp" as text) || '|' || coalesce(cast("recordId" as text), 'none') || '|' || )"
-                 R"("phyId" || '|' || "cardId" || '|' || "station" || '|' || "account" || '|' || )"
-                 R"(cast("optStamp" as text) || '|' || "pararm" || '|' || "reason" from "Resolution")"))),
-             QStringList{QStringLiteral("%1|%2|余额已核对|root|1767700000|%3|A1B2C3D4|100200|counter-1|admin|"
-                                        "1767605407|2000|neither image")
-                             .arg(id)
-                             .arg(recorded ? QStringLiteral("recorded") : QStringLiteral("voided"))
-                             .arg(rows.isEmpty() ? QStringLiteral("none") : QStringLiteral("1"))});
+    QCOMPARE(
+        texts(raw.column(QStringLiteral(
+            R"(select cast("entryId" as text) || '|' || "kind" || '|' || "note" || '|' || "resolver" || '|' || )"
+            R"(cast("resolvedStamp" as text) || '|' || coalesce(cast("recordId" as text), 'none') || '|' || )"
+            R"("phyId" || '|' || "cardId" || '|' || "station" || '|' || "account" || '|' || )"
+            R"(cast("optStamp" as text) || '|' || "pararm" || '|' || "reason" from "Resolution")"))),
+        QStringList{QStringLiteral("%1|%2|余额已核对|root|1767700000|%3|A1B2C3D4|100200|counter-1|admin|"
+                                   "1767605407|2000|neither image")
+                        .arg(id)
+                        .arg(recorded ? QStringLiteral("recorded") : QStringLiteral("voided"))
+                        .arg(rows.isEmpty() ? QStringLiteral("none") : QStringLiteral("1"))});
     bool ok = false;
     QCOMPARE(store->unresolvedCount(&ok), 0);
     QVERIFY(ok);
@@ -643,10 +646,11 @@ void TestRecordJournal::resolvingFailsWhole()
     const qint64 id = store->unresolved(nullptr).value(0).id;
     RawConnection raw(fixture.config());
     // The note column refuses this one text: the row goes in first, then the resolution fails.
-    QVERIFY(raw.exec(fixture.isPostgres()
-                         ? QStringLiteral(R"(alter table "Resolution" add constraint refuse check ("note" <> 'x'))")
-                         : QStringLiteral("create trigger refuse before insert on Resolution when new.note = 'x' "
-                                          "begin select raise(abort, 'refused by test'); end")));
+    QVERIFY(raw.exec(
+        fixture.isPostgres()
+            ? QStringLiteral(R"(alter table "Resolution" add constraint refuse check ("note" <> 'x'))")
+            : QStringLiteral("create trigger refuse before insert on Resolution when new.note = 'x' "
+                             "begin select raise(abort, 'refused by test'); end")));
     QCOMPARE(int(store->resolveEntry(id, RecordDatabase::Resolution::Recorded, QStringLiteral("x"),
                                      QStringLiteral("root"), 1767700000)),
              int(RecordDatabase::ResolveResult::Failed));

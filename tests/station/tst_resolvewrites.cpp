@@ -66,7 +66,8 @@ void changeBlockMeanwhile(StationFixture &fx, int sector, int block, char byte)
 
 QVariantList resolutions(const StationFixture &fx)
 {
-    return queryFileColumn(fx, QStringLiteral("select resolver || '|' || kind || '|' || note from Resolution"));
+    return queryFileColumn(fx,
+                           QStringLiteral("select resolver || '|' || kind || '|' || note from Resolution"));
 }
 
 } // namespace

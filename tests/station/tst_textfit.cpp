@@ -41,10 +41,10 @@
 #include <QRawFont>
 #include <QSettings>
 #include <QSpinBox>
-#include <QTabWidget>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStyleOption>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTextDocument>
@@ -401,9 +401,13 @@ std::unique_ptr<QWidget> cashDesk(int account, int tab)
     child<QTabWidget>(dialog.get(), "tabWidget")->setCurrentIndex(tab);
     child<QLabel>(dialog.get(), "label_status")->setText(QStringLiteral("正在生成日结单"));
     child<QLabel>(dialog.get(), "label_result")
-        ->setText(QStringLiteral("搜索到了%1条记录(%2)").arg(RecordDialog::kMaxListed).arg(std::numeric_limits<int>::max()));
+        ->setText(QStringLiteral("搜索到了%1条记录(%2)")
+                      .arg(RecordDialog::kMaxListed)
+                      .arg(std::numeric_limits<int>::max()));
     child<QLabel>(dialog.get(), "label_capped")
-        ->setText(QStringLiteral("仅显示最新%1条，共%2条").arg(RecordDialog::kMaxListed).arg(std::numeric_limits<int>::max()));
+        ->setText(QStringLiteral("仅显示最新%1条，共%2条")
+                      .arg(RecordDialog::kMaxListed)
+                      .arg(std::numeric_limits<int>::max()));
     child<QLabel>(dialog.get(), "label_pending")
         ->setText(QStringLiteral("恢复为新卡未完成，请将卡片放回读卡器后重试."));
     setEdit(dialog.get(), "lineEdit", hexDigits(16));

@@ -192,8 +192,8 @@ void TestStationDb::copyIsDoneOnce()
         const QString optTime = row.section(QLatin1Char('|'), 5, 5);
         stamps << QString::number(*optStampFromTimeText(optTime, QTimeZone::systemTimeZone()));
     }
-    QCOMPARE(texts(raw.column(
-                 QStringLiteral(R"(select cast("optStamp" as text) from "Record" where "id" > 1 order by "id")"))),
+    QCOMPARE(texts(raw.column(QStringLiteral(
+                 R"(select cast("optStamp" as text) from "Record" where "id" > 1 order by "id")"))),
              stamps);
 
     bool ok = false;
