@@ -227,8 +227,9 @@ RecordDialog::RecordDialog(RecordStore *store, QWidget *parent)
     setupFilters();
     setupTotals();
     setupPending();
-    loadFilterChoices();
+    // The store runs one job at a time: the listing first, the choices' scans after it.
     search(QString());
+    loadFilterChoices();
     refreshPending();
 }
 
@@ -605,8 +606,8 @@ QString RecordDialog::chooseReportFile()
 void RecordDialog::on_pushButton_search_clicked()
 {
     clearItems();
-    loadFilterChoices();
     search(ui->lineEdit->text());
+    loadFilterChoices();
     refreshPending();
 }
 
