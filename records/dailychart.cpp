@@ -10,6 +10,7 @@
 #include <qwt_plot_marker.h>
 #include <qwt_scale_draw.h>
 #include <qwt_scale_engine.h>
+#include <qwt_scale_widget.h>
 
 #include <algorithm>
 #include <cmath>
@@ -33,6 +34,8 @@ class DayScaleDraw : public QwtScaleDraw
 public:
     explicit DayScaleDraw(std::function<QString(double)> label) : labelOf(std::move(label)) {}
     QwtText label(double value) const override { return labelOf(value); }
+    // The labels are kept per tick value; new days under the same ticks need them afresh.
+    void forgetLabels() { invalidateCache(); }
 
 private:
     std::function<QString(double)> labelOf;
@@ -119,6 +122,9 @@ void DailyChart::setDailyAmounts(const QVector<DailyAmount> &newDays)
     const int count = std::max(1, int(days.size()));
     const double dayStep = std::ceil(double(count) / kMaxDateLabels);
     chartPlot->setAxisScale(QwtPlot::xBottom, -0.5, count - 0.5, dayStep);
+    static_cast<DayScaleDraw *>(chartPlot->axisScaleDraw(QwtPlot::xBottom))->forgetLabels();
+    chartPlot->axisWidget(QwtPlot::xBottom)->update();
+    chartPlot->updateLayout();
     const bool rotate = days.size() >= kRotateLabelsFrom;
     chartPlot->setAxisLabelRotation(QwtPlot::xBottom, rotate ? -45.0 : 0.0);
     chartPlot->setAxisLabelAlignment(QwtPlot::xBottom, rotate ? Qt::AlignLeft | Qt::AlignBottom

@@ -130,6 +130,27 @@ JournalEntry entryFrom(const QSqlQuery &query)
     return entry;
 }
 
+// A row of "select * from Record" as the browser shows it.
+RecordRow rowFrom(const QSqlQuery &query)
+{
+    RecordRow row;
+    row.id = query.value(0).toInt();
+    row.phyId = query.value(1).toString();
+    row.cardId = query.value(2).toString();
+    row.userName = query.value(3).toString();
+    row.CardType = recordCardTypeName(query.value(4).toInt());
+    row.money = formatAmountText(query.value(5).toString());
+    row.CreateTime = query.value(6).toString();
+    row.phone = query.value(7).toString();
+    row.idNum = query.value(8).toString();
+    const int optType = query.value(11).toInt();
+    row.optType = operationTypeName(optType);
+    if (operationShowsAmount(optType))
+        row.pararm = formatAmountText(query.value(12).toString());
+    row.optTime = query.value(13).toString();
+    return row;
+}
+
 bool isUniqueViolation(const QSqlError &error, bool postgres)
 {
     const QString code = error.nativeErrorCode();
@@ -318,6 +339,11 @@ bool RecordDatabase::migrate()
                 return fail(QStringLiteral("schema migration %1 failed").arg(migration.version),
                             query.lastError());
         }
+        QString afterError;
+        if (migration.after && !migration.after(db, &afterError)) {
+            failText(QStringLiteral("schema migration %1 failed: %2").arg(migration.version).arg(afterError));
+            return false;
+        }
         query.prepare(QStringLiteral(R"(insert into "SchemaVersion"("version", "applied") values(?, ?))"));
         query.addBindValue(migration.version);
         query.addBindValue(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
@@ -343,10 +369,11 @@ int RecordDatabase::schemaVersion()
 
 // ---- Records ------------------------------------------------------------------------------------
 
-bool RecordDatabase::insertRow(const OperationRecord &record)
+bool RecordDatabase::insertRow(const OperationRecord &record, qint64 *newId)
 {
     QSqlQuery query(database());
-    if (!query.prepare(QString::fromLatin1(kInsertRecord))) {
+    const QString returning = newId && isPostgres() ? QStringLiteral(R"( returning "id")") : QString();
+    if (!query.prepare(QString::fromLatin1(kInsertRecord) + returning)) {
         qDebug() << "prepare error.";
         return fail(QStringLiteral("cannot prepare the record insert"), query.lastError());
     }
@@ -370,7 +397,16 @@ bool RecordDatabase::insertRow(const OperationRecord &record)
     qDebug() << "插入记录["
              << "pid:" << record.phyId << "cid" << record.cardId << "optype" << int(record.optType) << "param"
              << record.pararm << "]";
-    return query.exec() || fail(QStringLiteral("cannot insert the record"), query.lastError());
+    if (!query.exec())
+        return fail(QStringLiteral("cannot insert the record"), query.lastError());
+    if (newId) {
+        if (isPostgres())
+            *newId = query.next() ? query.value(0).toLongLong() : -1;
+        else
+            *newId = query.lastInsertId().toLongLong();
+        query.finish();
+    }
+    return true;
 }
 
 bool RecordDatabase::insertRecord(const OperationRecord &record)
@@ -420,24 +456,8 @@ RecordRows RecordDatabase::searchRecords(const QString &keyword, int offset, int
         fail(QStringLiteral("cannot search the records"), query.lastError());
         return rows;
     }
-    while (query.next()) {
-        RecordRow row;
-        row.id = query.value(0).toInt();
-        row.phyId = query.value(1).toString();
-        row.cardId = query.value(2).toString();
-        row.userName = query.value(3).toString();
-        row.CardType = recordCardTypeName(query.value(4).toInt());
-        row.money = formatAmountText(query.value(5).toString());
-        row.CreateTime = query.value(6).toString();
-        row.phone = query.value(7).toString();
-        row.idNum = query.value(8).toString();
-        const int optType = query.value(11).toInt();
-        row.optType = operationTypeName(optType);
-        if (operationShowsAmount(optType))
-            row.pararm = formatAmountText(query.value(12).toString());
-        row.optTime = query.value(13).toString();
-        rows.append(row);
-    }
+    while (query.next())
+        rows.append(rowFrom(query));
     return rows;
 }
 
@@ -471,6 +491,150 @@ QByteArray RecordDatabase::nextCardNumber()
     for (int i = 0; i < kCardNumberBytes; ++i)
         number[kCardNumberBytes - 1 - i] = char((next >> (8 * i)) & 0xFF);
     return number;
+}
+
+// ---- The cash desk ------------------------------------------------------------------------------
+
+RecordRows RecordDatabase::filteredRecords(const RecordFilter &filter, int count, int *matching, bool *ok)
+{
+    *ok = false;
+    *matching = -1;
+    const SqlCondition where = recordCondition(filter);
+    QSqlQuery query(database());
+    query.setForwardOnly(true);
+    if (!query.prepare(QStringLiteral(R"(select count(*) from "Record" )") + where.sql)) {
+        fail(QStringLiteral("cannot prepare the record count"), query.lastError());
+        return {};
+    }
+    bindValues(query, where.values);
+    if (!query.exec() || !query.next()) {
+        fail(QStringLiteral("cannot count the chosen records"), query.lastError());
+        return {};
+    }
+    const int found = query.value(0).toInt();
+    query.finish();
+    if (!query.prepare(
+            QStringLiteral(R"(select * from "Record" %1 order by "optStamp" desc, "id" desc limit ?)")
+                .arg(where.sql))) {
+        fail(QStringLiteral("cannot prepare the record listing"), query.lastError());
+        return {};
+    }
+    bindValues(query, where.values);
+    query.addBindValue(count);
+    if (!query.exec()) {
+        fail(QStringLiteral("cannot list the chosen records"), query.lastError());
+        return {};
+    }
+    RecordRows rows;
+    while (query.next())
+        rows.append(rowFrom(query));
+    *matching = found;
+    *ok = true;
+    return rows;
+}
+
+QStringList RecordDatabase::distinctTexts(const QString &column, bool *ok)
+{
+    *ok = false;
+    QSqlQuery query(database());
+    query.setForwardOnly(true);
+    if (!query.exec(
+            QStringLiteral(R"(select distinct "%1" from "Record" where "%1" is not null and "%1" <> '' )"
+                           R"(order by 1)")
+                .arg(column))) {
+        fail(QStringLiteral("cannot list the values of %1").arg(column), query.lastError());
+        return {};
+    }
+    QStringList values;
+    while (query.next())
+        values << query.value(0).toString();
+    *ok = true;
+    return values;
+}
+
+QStringList RecordDatabase::recordAccounts(bool *ok)
+{
+    return distinctTexts(QStringLiteral("account"), ok);
+}
+
+QStringList RecordDatabase::recordStations(bool *ok)
+{
+    return distinctTexts(QStringLiteral("station"), ok);
+}
+
+RecordDatabase::ResolveResult RecordDatabase::resolveEntry(qint64 id, Resolution kind, const QString &note,
+                                                           const QString &resolver, qint64 resolvedStamp)
+{
+    QSqlDatabase db = database();
+    Transaction transaction(db, isPostgres());
+    if (!transaction.begun()) {
+        fail(QStringLiteral("cannot begin resolving the journal entry"), transaction.error());
+        return ResolveResult::Failed;
+    }
+    // PostgreSQL: a second administrator resolving the same entry waits here, then finds it gone.
+    QSqlQuery query(db);
+    query.prepare(QString::fromLatin1(kSelectEntries) + QStringLiteral(R"(where "id" = ? and "state" = ?)") +
+                  (isPostgres() ? QStringLiteral(" for update") : QString()));
+    query.addBindValue(id);
+    query.addBindValue(kStateUnresolved);
+    if (!query.exec()) {
+        fail(QStringLiteral("cannot read the journal entry"), query.lastError());
+        return ResolveResult::Failed;
+    }
+    if (!query.next())
+        return ResolveResult::NotUnresolved;
+    const JournalEntry entry = entryFrom(query);
+    query.finish();
+
+    QVariant recordId(QVariant::LongLong);
+    if (kind == Resolution::Recorded && entry.record.optType != ChangePassword) {
+        qint64 newId = -1;
+        if (!insertRow(entry.record, &newId))
+            return ResolveResult::Failed;
+        recordId = newId;
+    }
+    const OperationRecord &record = entry.record;
+    query.prepare(QStringLiteral(
+        R"(insert into "Resolution"("entryId","kind","note","resolver","resolvedStamp","recordId","phyId",)"
+        R"("cardId","userName","CardType","money","optType","pararm","optTime","started","reason","station",)"
+        R"("account","optStamp") values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))"));
+    query.addBindValue(id);
+    query.addBindValue(kind == Resolution::Recorded ? QStringLiteral("recorded") : QStringLiteral("voided"));
+    query.addBindValue(note);
+    query.addBindValue(resolver);
+    query.addBindValue(resolvedStamp);
+    query.addBindValue(recordId);
+    query.addBindValue(record.phyId);
+    query.addBindValue(record.cardId);
+    query.addBindValue(record.userName);
+    query.addBindValue(int(record.CardType));
+    query.addBindValue(qint64(record.money));
+    query.addBindValue(int(record.optType));
+    query.addBindValue(record.pararm);
+    query.addBindValue(record.optTime);
+    query.addBindValue(startedText(entry.started));
+    query.addBindValue(entry.reason);
+    query.addBindValue(textOrNull(record.station));
+    query.addBindValue(textOrNull(record.account));
+    query.addBindValue(stampOrNull(record.optStamp));
+    if (!query.exec()) {
+        fail(QStringLiteral("cannot keep the resolution"), query.lastError());
+        return ResolveResult::Failed;
+    }
+    query.prepare(QStringLiteral(R"(delete from "PendingWrite" where "id" = ? and "state" = ?)"));
+    query.addBindValue(id);
+    query.addBindValue(kStateUnresolved);
+    if (!query.exec() || query.numRowsAffected() != 1) {
+        fail(QStringLiteral("cannot remove the resolved journal entry"), query.lastError());
+        return ResolveResult::Failed;
+    }
+    if (!transaction.commit()) {
+        fail(QStringLiteral("cannot commit the resolution"), transaction.error());
+        return ResolveResult::Failed;
+    }
+    qDebug() << "写卡日志[ resolved id" << id << (kind == Resolution::Recorded ? "recorded" : "voided")
+             << "by" << resolver << "]";
+    return ResolveResult::Resolved;
 }
 
 // ---- Write journal ------------------------------------------------------------------------------
@@ -739,16 +903,16 @@ int RecordDatabase::unresolvedCount(bool *ok)
     return countInState(kStateUnresolved, ok);
 }
 
-QList<JournalEntry> RecordDatabase::unresolved(bool *ok)
+QList<JournalEntry> RecordDatabase::entriesWhere(const QString &where, const QVariantList &values, bool *ok)
 {
     if (ok)
         *ok = false;
     QList<JournalEntry> entries;
     QSqlQuery query(database());
-    query.prepare(QString::fromLatin1(kSelectEntries) + QStringLiteral(R"(where "state" = ? order by "id")"));
-    query.addBindValue(kStateUnresolved);
+    query.prepare(QString::fromLatin1(kSelectEntries) + where);
+    bindValues(query, values);
     if (!query.exec()) {
-        fail(QStringLiteral("cannot list the unresolved journal entries"), query.lastError());
+        fail(QStringLiteral("cannot list the journal entries"), query.lastError());
         return entries;
     }
     while (query.next())
@@ -756,4 +920,14 @@ QList<JournalEntry> RecordDatabase::unresolved(bool *ok)
     if (ok)
         *ok = true;
     return entries;
+}
+
+QList<JournalEntry> RecordDatabase::unresolved(bool *ok)
+{
+    return entriesWhere(QStringLiteral(R"(where "state" = ? order by "id")"), {kStateUnresolved}, ok);
+}
+
+QList<JournalEntry> RecordDatabase::unsettled(bool *ok)
+{
+    return entriesWhere(QStringLiteral(R"(order by "id")"), {}, ok);
 }

@@ -6,6 +6,7 @@
 // thread that opened it, so the store thread owns the instance and every call comes from there.
 
 #include "operationrecord.h"
+#include "recordfilter.h"
 #include "writejournal.h"
 
 #include <QByteArray>
@@ -64,6 +65,18 @@ public:
         AlreadyClosed, // another station settled the entry first; nothing was written
         Failed
     };
+    // How an administrator settled an unresolved entry after checking its card.
+    enum class Resolution
+    {
+        Recorded, // the change is on the card: its row is written as journaled
+        Voided    // the change is not on the card: no row
+    };
+    enum class ResolveResult
+    {
+        Resolved,
+        NotUnresolved, // no such unresolved entry (resolved elsewhere meanwhile)
+        Failed
+    };
 
     // connectionName: unique per instance and thread.
     RecordDatabase(const StoreConfig &config, const QString &connectionName);
@@ -98,6 +111,14 @@ public:
     // Empty on a database error.
     QByteArray nextCardNumber();
 
+    // ---- The cash desk ---------------------------------------------------------------------------
+    // Rows the filter chooses, newest first (by optStamp, then by id), at most count; *matching gets how many
+    // it chooses in all. Empty with *ok false on an error.
+    RecordRows filteredRecords(const RecordFilter &filter, int count, int *matching, bool *ok);
+    // The accounts and the counters that occur in Record, sorted; empty with *ok false on an error.
+    QStringList recordAccounts(bool *ok);
+    QStringList recordStations(bool *ok);
+
     // ---- Write journal ---------------------------------------------------------------------------
     // In one transaction: refuses when the card (record.phyId) has an open or an unresolved entry,
     // or when an issue's non-empty number of a wallet or authentication card is held by a live card
@@ -117,6 +138,13 @@ public:
     int openCount(bool *ok);
     int unresolvedCount(bool *ok);
     QList<JournalEntry> unresolved(bool *ok);
+    // Open and unresolved entries, oldest first.
+    QList<JournalEntry> unsettled(bool *ok);
+    // In one transaction: the unresolved entry leaves PendingWrite, Recorded inserts its row as
+    // journaled (who, where and when; a password change stores none), and table Resolution keeps
+    // the resolver, the kind, the note, the instant and the entry's columns.
+    ResolveResult resolveEntry(qint64 id, Resolution kind, const QString &note, const QString &resolver,
+                               qint64 resolvedStamp);
 
     // The connection, for statements of other parts of the records subsystem on the same thread.
     QSqlDatabase connection() const;
@@ -133,7 +161,10 @@ private:
     void failText(const QString &text);
     // Only the checks the database itself enforces when rules is false (the old journal's way).
     OpenEntryResult insertEntry(const JournalEntry &entry, qint64 *id, bool rules);
-    bool insertRow(const OperationRecord &record);
+    // newId, when given, gets the row's id.
+    bool insertRow(const OperationRecord &record, qint64 *newId = nullptr);
+    QList<JournalEntry> entriesWhere(const QString &where, const QVariantList &values, bool *ok);
+    QStringList distinctTexts(const QString &column, bool *ok);
     std::optional<JournalEntry> firstEntry(const QString &where, const QString &serial, bool *ok);
     int countInState(const QString &state, bool *ok);
 

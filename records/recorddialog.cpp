@@ -1,13 +1,18 @@
 #include "recorddialog.h"
 #include "ui_recorddialog.h"
 
+#include "accounts.h"
 #include "cardimage.h"
+#include "cardrestore.h"
+#include "dailyreport.h"
 #include "excelhelper.h"
 #include "mymessagebox.h"
+#include "optstamp.h"
 #include "recordstore.h"
 #include "textfit.h"
 
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDebug>
 #include <QDir>
 #include <QFileDialog>
@@ -20,6 +25,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTableWidgetItem>
+#include <QTimeZone>
 
 #include <limits>
 
@@ -62,28 +68,194 @@ RecordDialog::FileOpener &fileOpener()
     return opener;
 }
 
+const QString kAll = QStringLiteral("全部");
+
+QString loginAccountName()
+{
+    return loginAccount >= AccountRoot && loginAccount <= kBuiltInAccountCount
+               ? QString::fromLatin1(builtInAccounts[loginAccount - 1])
+               : QString();
+}
+
+struct ReportData
+{
+    bool ok = false;
+    QDateTime asOf;
+    CashTotals totals;
+    QList<JournalEntry> entries;
+};
+
+struct PendingList
+{
+    bool ok = false;
+    QList<JournalEntry> entries;
+};
+
+struct FilterChoices
+{
+    bool ok = false;
+    QStringList accounts;
+    QStringList stations;
+};
+
+// The instant an entry stands for: when its operation was accepted, else when its write began.
+qint64 entryInstant(const JournalEntry &entry)
+{
+    return entry.record.optStamp != 0 ? entry.record.optStamp : entry.started.toSecsSinceEpoch();
+}
+
+// Whether the filter takes the entry, as it takes records.
+bool entryChosen(const JournalEntry &entry, const RecordFilter &filter)
+{
+    const OperationRecord &record = entry.record;
+    const qint64 instant = entryInstant(entry);
+    return (!filter.fromStamp || instant >= *filter.fromStamp) &&
+           (!filter.toStamp || instant < *filter.toStamp) &&
+           (filter.optType == 0 || record.optType == filter.optType) &&
+           (filter.account.isEmpty() || record.account == filter.account) &&
+           (filter.station.isEmpty() || record.station == filter.station) &&
+           (filter.cardKeyword.isEmpty() || record.cardId.contains(filter.cardKeyword, Qt::CaseInsensitive));
+}
+
+ReportJournalEntry reportEntry(const JournalEntry &entry, const QTimeZone &zone)
+{
+    ReportJournalEntry line;
+    line.time = QDateTime::fromSecsSinceEpoch(entryInstant(entry), zone);
+    line.station = entry.record.station;
+    line.serial = entry.record.phyId;
+    line.cardNumber = entry.record.cardId;
+    line.holder = entry.record.userName;
+    line.optType = entry.record.optType;
+    line.cardType = entry.record.CardType;
+    line.amount = entry.record.pararm.trimmed().toLongLong();
+    line.state = entry.state == JournalEntry::Open ? ReportJournalEntry::State::Open
+                                                   : ReportJournalEntry::State::Unresolved;
+    return line;
+}
+
+QString entryTimeText(const JournalEntry &entry)
+{
+    if (!entry.record.optTime.isEmpty())
+        return entry.record.optTime;
+    return optTimeTextFromStamp(entryInstant(entry), QTimeZone::systemTimeZone());
+}
+
+QTableWidgetItem *numberItem(const QString &text)
+{
+    auto *item = new QTableWidgetItem(text);
+    item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    return item;
+}
+
+// A small table exactly as large as its contents, so all of it shows without scrolling.
+void fitTable(QTableWidget *table)
+{
+    table->resizeColumnsToContents();
+    table->resizeRowsToContents();
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    int width = 2 * table->frameWidth();
+    for (int column = 0; column < table->columnCount(); ++column)
+        width += table->columnWidth(column);
+    int height = 2 * table->frameWidth() + table->horizontalHeader()->sizeHint().height();
+    for (int row = 0; row < table->rowCount(); ++row)
+        height += table->rowHeight(row);
+    table->setFixedSize(width, height);
+}
+
+// "全部" first, then the values; the choice made stays chosen.
+void refillChoices(QComboBox *combo, const QStringList &values)
+{
+    const QString current = combo->currentData().toString();
+    combo->clear();
+    combo->addItem(kAll);
+    for (const QString &value : values)
+        combo->addItem(value, value);
+    if (current.isEmpty())
+        return;
+    int index = combo->findData(current);
+    if (index < 0) {
+        combo->addItem(current, current);
+        index = combo->count() - 1;
+    }
+    combo->setCurrentIndex(index);
+}
+
+// Runs handler with the future's result on the GUI thread, unless the dialog is gone.
+template <class T>
+void whenDone(QObject *context, const QFuture<T> &future, std::function<void(const T &)> handler)
+{
+    auto *watcher = new QFutureWatcher<T>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, handler] {
+        watcher->deleteLater();
+        handler(watcher->result());
+    });
+    watcher->setFuture(future);
+}
+
 } // namespace
+
+DeskPage queryDeskPage(RecordDatabase &db, const DeskChoice &choice, int count)
+{
+    DeskPage page;
+    bool listed = false;
+    page.total = db.recordCount();
+    page.rows = db.filteredRecords(choice.filter, count, &page.matching, &listed);
+    QString error;
+    const std::optional<CashTotals> totals = queryCashTotals(db.connection(), choice.filter, &error);
+    const std::optional<QVector<DailyAmount>> days = queryDailyNetAmounts(
+        db.connection(), choice.filter, choice.firstDay, choice.lastDay, choice.zone, &error);
+    if (!error.isEmpty())
+        qWarning("record store: cannot total the chosen records: %s", qUtf8Printable(error));
+    page.ok = listed && page.total >= 0 && totals && days;
+    if (totals)
+        page.totals = *totals;
+    if (days)
+        page.days = *days;
+    return page;
+}
 
 RecordDialog::RecordDialog(RecordStore *store, QWidget *parent)
     : QDialog(parent), ui(new Ui::RecordDialog), store(store)
 {
     ui->setupUi(this);
-    // The search controls sit without a layout: let each grow to its text.
-    for (QWidget *control : {static_cast<QWidget *>(ui->label), static_cast<QWidget *>(ui->pushButton_search),
-                             static_cast<QWidget *>(ui->pushButton)})
-        growToSizeHint(control);
     headers << QStringLiteral("序号") << QStringLiteral("操作时间") << QStringLiteral("卡标识")
             << QStringLiteral("用户卡号") << QStringLiteral("用户名") << QStringLiteral("手机号")
             << QStringLiteral("身份证") << QStringLiteral("卡类型") << QStringLiteral("操作类型")
             << QStringLiteral("操作金额") << QStringLiteral("卡余额");
     setupTable();
+    setupFilters();
+    setupTotals();
+    setupPending();
+    // The store runs one job at a time: the listing first, the choices' scans after it.
     search(QString());
+    loadFilterChoices();
+    refreshPending();
 }
 
 RecordDialog::~RecordDialog()
 {
     clearItems();
     delete ui;
+}
+
+void RecordDialog::setCardRestore(CardRestore *cardRestore)
+{
+    if (restore)
+        restore->disconnect(this);
+    restore = cardRestore;
+    if (restore) {
+        connect(restore, &CardRestore::cardChanged, this, &RecordDialog::updateRestoreButton);
+        connect(restore, &CardRestore::restoreFinished, this, [this](bool ok) {
+            if (!restoring)
+                return;
+            restoring = false;
+            ui->label_pending->setText(ok ? QStringLiteral("已恢复为新卡，可以重新发卡.")
+                                          : QStringLiteral("恢复为新卡未完成，请将卡片放回读卡器后重试."));
+            updateRestoreButton();
+        });
+    }
+    updateRestoreButton();
 }
 
 void RecordDialog::setupTable()
@@ -102,6 +274,58 @@ void RecordDialog::setupTable()
     header->setFont(headerFont);
     fitColumnsToContents();
     ui->progressBar->setValue(0);
+    // The listing takes most of the room the totals and the chart leave.
+    ui->splitter->setStretchFactor(0, 3);
+    ui->splitter->setStretchFactor(1, 2);
+}
+
+void RecordDialog::setupFilters()
+{
+    // The search field shows a whole card number.
+    reserveTextWidth(ui->lineEdit,
+                     widestText(QFontMetrics(ui->lineEdit->font()), QStringLiteral("0123456789abcdefABCDEF"),
+                                CardImage::kCardNumberDigits));
+    const QDate today = QDate::currentDate();
+    ui->dateEdit_from->setDate(today);
+    ui->dateEdit_to->setDate(today);
+    ui->comboBox_operation->addItem(kAll, 0);
+    for (int code = Issue; code <= ChangeChargingFee; ++code)
+        ui->comboBox_operation->addItem(operationTypeName(code), code);
+    ui->comboBox_account->addItem(kAll);
+    ui->comboBox_station->addItem(kAll);
+}
+
+void RecordDialog::setupTotals()
+{
+    QTableWidget *table = ui->tableWidget_totals;
+    table->setColumnCount(3);
+    table->setHorizontalHeaderLabels(
+        {QStringLiteral("项目"), QStringLiteral("笔数"), QStringLiteral("金额(元)")});
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionMode(QAbstractItemView::NoSelection);
+    table->verticalHeader()->hide();
+    showTotals(CashTotals());
+}
+
+void RecordDialog::setupPending()
+{
+    QTableWidget *table = ui->tableWidget_pending;
+    table->setColumnCount(8);
+    table->setHorizontalHeaderLabels({QStringLiteral("操作时间"), QStringLiteral("柜台"),
+                                      QStringLiteral("卡标识"), QStringLiteral("用户卡号"),
+                                      QStringLiteral("用户名"), QStringLiteral("操作类型"),
+                                      QStringLiteral("操作金额"), QStringLiteral("原因")});
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Admin and guest see the entries; root alone resolves them.
+    const bool root = loginAccount == AccountRoot;
+    for (QWidget *control :
+         {static_cast<QWidget *>(ui->label_note), static_cast<QWidget *>(ui->lineEdit_note),
+          static_cast<QWidget *>(ui->pushButton_recorded), static_cast<QWidget *>(ui->pushButton_voided),
+          static_cast<QWidget *>(ui->pushButton_restore)})
+        control->setVisible(root);
+    ui->pushButton_restore->setEnabled(false);
 }
 
 void RecordDialog::fitColumnsToContents()
@@ -138,37 +362,95 @@ void RecordDialog::fitColumnsToContents()
         resize(qMax(width(), qMin(wanted, screen->availableGeometry().width())), height());
 }
 
+void RecordDialog::loadFilterChoices()
+{
+    loadingChoices = true;
+    whenDone<FilterChoices>(this,
+                            store->run<FilterChoices>(
+                                [](RecordDatabase &db) {
+                                    FilterChoices choices;
+                                    bool accountsOk = false;
+                                    bool stationsOk = false;
+                                    choices.accounts = db.recordAccounts(&accountsOk);
+                                    choices.stations = db.recordStations(&stationsOk);
+                                    choices.ok = accountsOk && stationsOk;
+                                    return choices;
+                                },
+                                FilterChoices()),
+                            [this](const FilterChoices &choices) {
+                                loadingChoices = false;
+                                if (!choices.ok)
+                                    return;
+                                refillChoices(ui->comboBox_account, choices.accounts);
+                                refillChoices(ui->comboBox_station, choices.stations);
+                            });
+}
+
+std::optional<DeskChoice> RecordDialog::chosenFilter(const QString &keyword) const
+{
+    DeskChoice choice;
+    choice.zone = QTimeZone::systemTimeZone();
+    choice.firstDay = ui->dateEdit_from->date();
+    choice.lastDay = ui->dateEdit_to->date();
+    const std::optional<StampRange> range = dayRangeStamps(choice.firstDay, choice.lastDay, choice.zone);
+    if (!range)
+        return std::nullopt;
+    choice.filter.cardKeyword = keyword;
+    choice.filter.fromStamp = range->from;
+    choice.filter.toStamp = range->to;
+    choice.filter.optType = ui->comboBox_operation->currentData().toInt();
+    choice.filter.account = ui->comboBox_account->currentData().toString();
+    choice.filter.station = ui->comboBox_station->currentData().toString();
+    return choice;
+}
+
 void RecordDialog::search(const QString &keyword)
 {
     ui->progressBar->setValue(0);
+    const std::optional<DeskChoice> choice = chosenFilter(keyword);
+    if (!choice) {
+        ui->label_status->setText(QStringLiteral("查询失败"));
+        ui->label_result->setText(QStringLiteral("起始日期晚于结束日期"));
+        return;
+    }
     ui->label_status->setText(QStringLiteral("正在查询"));
     searching = true;
     const quint64 token = ++searchToken;
-    auto *watcher = new QFutureWatcher<RecordPage>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, token] {
-        watcher->deleteLater();
-        if (token != searchToken)
-            return;
-        searching = false;
-        showPage(watcher->result());
-        emit searchFinished();
-    });
-    watcher->setFuture(store->search(keyword, 0, kMaxListed));
+    const DeskChoice chosen = *choice;
+    whenDone<DeskPage>(
+        this,
+        store->run<DeskPage>([chosen](RecordDatabase &db) { return queryDeskPage(db, chosen, kMaxListed); },
+                             DeskPage()),
+        [this, token, chosen](const DeskPage &answer) {
+            if (token != searchToken)
+                return;
+            searching = false;
+            shown = chosen;
+            showPage(answer);
+            emit searchFinished();
+        });
 }
 
-void RecordDialog::showPage(const RecordPage &page)
+void RecordDialog::showPage(const DeskPage &answer)
 {
     // A listing always starts from an empty table: items left in place would be freed by the
     // table when overwritten and then freed again from the items list.
     clearItems();
-    if (!page.ok) {
+    ui->label_capped->clear();
+    if (!answer.ok) {
         rows.clear();
+        page = DeskPage();
+        // No figures rather than zeros that could pass for a day without takings.
+        ui->tableWidget_totals->setRowCount(0);
+        ui->dailyChart->setDailyAmounts({});
         ui->label_status->setText(QStringLiteral("查询失败"));
         ui->label_result->setText(QStringLiteral("操作记录数据库无法连接"));
         ui->progressBar->setValue(0);
         return;
     }
-    rows = page.rows;
+    rows = answer.rows;
+    page = answer;
+    page.rows.clear(); // kept once, in rows
     items.reserve(rows.size() * headers.size());
     for (const RecordRow &row : qAsConst(rows)) {
         const QStringList texts = row.columnTexts();
@@ -183,8 +465,40 @@ void RecordDialog::showPage(const RecordPage &page)
     }
 
     ui->label_status->setText(QStringLiteral("查询完成"));
-    ui->label_result->setText(QStringLiteral("搜索到了%1条记录(%2)").arg(rows.size()).arg(page.total));
+    ui->label_result->setText(QStringLiteral("搜索到了%1条记录(%2)").arg(rows.size()).arg(answer.total));
+    if (answer.matching > rows.size())
+        ui->label_capped->setText(
+            QStringLiteral("仅显示最新%1条，共%2条").arg(rows.size()).arg(answer.matching));
+    showTotals(page.totals);
+    ui->dailyChart->setDailyAmounts(page.days);
     ui->progressBar->setValue(100);
+}
+
+void RecordDialog::showTotals(const CashTotals &totals)
+{
+    struct Line
+    {
+        QString name;
+        std::optional<qint64> count;
+        std::optional<qint64> amount;
+    };
+    QVector<Line> lines;
+    for (const CashTotalsLine &line : cashTotalsLines(totals))
+        lines.append({line.name, line.count, line.amount});
+    lines.append({QStringLiteral("净收款"), std::nullopt, totals.netAmount});
+    lines.append({QStringLiteral("注销卡余额"), totals.operation(Cancel).count, totals.cancelledBalances});
+    lines.append({QStringLiteral("记录数"), totals.rowCount, std::nullopt});
+
+    QTableWidget *table = ui->tableWidget_totals;
+    table->setRowCount(0);
+    table->setRowCount(lines.size());
+    for (int row = 0; row < lines.size(); ++row) {
+        const Line &line = lines.at(row);
+        table->setItem(row, 0, new QTableWidgetItem(line.name));
+        table->setItem(row, 1, numberItem(line.count ? QString::number(*line.count) : QString()));
+        table->setItem(row, 2, numberItem(line.amount ? formatAmount(*line.amount) : QString()));
+    }
+    fitTable(table);
 }
 
 void RecordDialog::clearItems()
@@ -193,6 +507,59 @@ void RecordDialog::clearItems()
     // by one would make the table search for each.
     ui->tableWidget->setRowCount(0);
     items.clear();
+}
+
+void RecordDialog::refreshPending()
+{
+    listingPending = true;
+    whenDone<PendingList>(this,
+                          store->run<PendingList>(
+                              [](RecordDatabase &db) {
+                                  PendingList list;
+                                  list.entries = db.unresolved(&list.ok);
+                                  return list;
+                              },
+                              PendingList()),
+                          [this](const PendingList &list) {
+                              listingPending = false;
+                              showPending(list.ok, list.entries);
+                              emit pendingListed();
+                          });
+}
+
+void RecordDialog::showPending(bool ok, const QList<JournalEntry> &entries)
+{
+    QTableWidget *table = ui->tableWidget_pending;
+    table->setRowCount(0);
+    if (!ok) {
+        ui->label_pending->setText(QStringLiteral("操作记录数据库无法连接"));
+        return;
+    }
+    table->setRowCount(entries.size());
+    for (int row = 0; row < entries.size(); ++row) {
+        const JournalEntry &entry = entries.at(row);
+        const OperationRecord &record = entry.record;
+        auto *time = new QTableWidgetItem(entryTimeText(entry));
+        time->setData(Qt::UserRole, entry.id);
+        table->setItem(row, 0, time);
+        table->setItem(row, 1, new QTableWidgetItem(record.station));
+        table->setItem(row, 2, new QTableWidgetItem(record.phyId));
+        table->setItem(row, 3, new QTableWidgetItem(record.cardId));
+        table->setItem(row, 4, new QTableWidgetItem(record.userName));
+        table->setItem(row, 5, new QTableWidgetItem(operationTypeName(record.optType)));
+        table->setItem(
+            row, 6,
+            numberItem(operationShowsAmount(record.optType) ? formatAmountText(record.pararm) : QString()));
+        table->setItem(row, 7, new QTableWidgetItem(entry.reason));
+    }
+    table->resizeColumnsToContents();
+    table->resizeRowsToContents();
+    if (!resolvedNote.isEmpty())
+        ui->label_pending->setText(resolvedNote);
+    else if (entries.isEmpty())
+        ui->label_pending->setText(QStringLiteral("没有待核对的写卡记录."));
+    else
+        ui->label_pending->setText(QStringLiteral("共%1笔写卡记录待管理员核对.").arg(entries.size()));
 }
 
 void RecordDialog::setFileOpener(FileOpener opener)
@@ -230,10 +597,33 @@ QString RecordDialog::chooseSaveFile()
                                         tr("Microsoft Office(*.xlsx)"));
 }
 
+QString RecordDialog::chooseReportFile()
+{
+    return QFileDialog::getSaveFileName(this, QStringLiteral("保存日结单"), QStringLiteral("."),
+                                        QStringLiteral("PDF(*.pdf)"));
+}
+
 void RecordDialog::on_pushButton_search_clicked()
 {
     clearItems();
     search(ui->lineEdit->text());
+    loadFilterChoices();
+    refreshPending();
+}
+
+void RecordDialog::offerToOpen(const QString &fileName)
+{
+    if (MyMessageBox::showMessageBox(this, QStringLiteral("保存成功"), MessageOpenFile, true) != 0)
+        return;
+    // The path goes to the program as one argument, never through a shell.
+    const QString program = fileOpenerProgram();
+    const QStringList arguments = fileOpenerArguments(fileName);
+    const bool started =
+        fileOpener() ? fileOpener()(program, arguments) : QProcess::startDetached(program, arguments);
+    if (!started) {
+        qDebug().noquote() << "cannot start" << program;
+        MyMessageBox::showMessageBox(this, QStringLiteral("无法打开文件"), MessageOk, true);
+    }
 }
 
 void RecordDialog::on_pushButton_clicked()
@@ -253,23 +643,171 @@ void RecordDialog::on_pushButton_clicked()
         fileName += QStringLiteral(".xlsx");
 
     ExcelHelper excel(fileName, headers, ui->progressBar);
-    if (!excel.writeRecords(rows)) {
+    // The totals sheet goes in first; saving the listing saves both.
+    if (!excel.writeTotals(page.totals) || !excel.writeRecords(rows)) {
         ui->label_status->setText(QStringLiteral("导出失败"));
         MyMessageBox::showMessageBox(this, QStringLiteral("导出失败：%1").arg(excel.errorString()), MessageOk,
                                      true);
         return;
     }
     ui->label_status->setText(QStringLiteral("正在导出完成"));
+    offerToOpen(fileName);
+}
 
-    if (MyMessageBox::showMessageBox(this, QStringLiteral("保存成功"), MessageOpenFile, true) == 0) {
-        // The path goes to the program as one argument, never through a shell.
-        const QString program = fileOpenerProgram();
-        const QStringList arguments = fileOpenerArguments(fileName);
-        const bool started =
-            fileOpener() ? fileOpener()(program, arguments) : QProcess::startDetached(program, arguments);
-        if (!started) {
-            qDebug().noquote() << "cannot start" << program;
-            MyMessageBox::showMessageBox(this, QStringLiteral("无法打开文件"), MessageOk, true);
-        }
+void RecordDialog::on_pushButton_print_clicked()
+{
+    if (printing || !shown.zone.isValid())
+        return;
+    QString fileName = chooseReportFile();
+    if (fileName.isEmpty())
+        return;
+    if (QFileInfo(fileName).suffix().isEmpty())
+        fileName += QStringLiteral(".pdf");
+
+    // The figures are read again now: the report holds them as of its printing.
+    printing = true;
+    ui->label_status->setText(QStringLiteral("正在生成日结单"));
+    const DeskChoice choice = shown;
+    whenDone<ReportData>(this,
+                         store->run<ReportData>(
+                             [choice](RecordDatabase &db) {
+                                 ReportData data;
+                                 data.asOf = QDateTime::currentDateTimeUtc();
+                                 const std::optional<CashTotals> totals =
+                                     queryCashTotals(db.connection(), choice.filter);
+                                 bool listed = false;
+                                 data.entries = db.unsettled(&listed);
+                                 data.ok = totals && listed;
+                                 if (totals)
+                                     data.totals = *totals;
+                                 return data;
+                             },
+                             ReportData()),
+                         [this, choice, fileName](const ReportData &data) {
+                             printing = false;
+                             QString error = QStringLiteral("操作记录数据库无法连接");
+                             bool written = false;
+                             if (data.ok) {
+                                 DailyReport report;
+                                 report.firstDay = choice.firstDay;
+                                 report.lastDay = choice.lastDay;
+                                 report.zone = choice.zone;
+                                 report.filter = choice.filter;
+                                 report.printedBy = loginAccountName();
+                                 report.printedAt = data.asOf;
+                                 report.totals = data.totals;
+                                 for (const JournalEntry &entry : data.entries) {
+                                     if (entryChosen(entry, choice.filter))
+                                         report.journal.append(reportEntry(entry, choice.zone));
+                                 }
+                                 written = writeDailyReport(fileName, report, &error);
+                             }
+                             if (!written) {
+                                 ui->label_status->setText(QStringLiteral("打印失败"));
+                                 MyMessageBox::showMessageBox(
+                                     this, QStringLiteral("日结单保存失败：%1").arg(error), MessageOk, true);
+                                 emit reportFinished(false);
+                                 return;
+                             }
+                             ui->label_status->setText(QStringLiteral("日结单已保存"));
+                             emit reportFinished(true);
+                             offerToOpen(fileName);
+                         });
+}
+
+void RecordDialog::on_pushButton_recorded_clicked()
+{
+    resolveSelected(RecordDatabase::Resolution::Recorded);
+}
+
+void RecordDialog::on_pushButton_voided_clicked()
+{
+    resolveSelected(RecordDatabase::Resolution::Voided);
+}
+
+void RecordDialog::resolveSelected(RecordDatabase::Resolution kind)
+{
+    // The buttons are hidden from the others, but the rule holds here.
+    if (loginAccount != AccountRoot) {
+        MyMessageBox::showMessageBox(this, QStringLiteral("只有root账户可以核对写卡记录."), MessageOk, true);
+        return;
     }
+    if (resolving)
+        return;
+    QTableWidget *table = ui->tableWidget_pending;
+    const int row = table->currentRow();
+    if (row < 0 || !table->item(row, 0)) {
+        MyMessageBox::showMessageBox(this, QStringLiteral("请先选择一笔写卡记录."), MessageOk, true);
+        return;
+    }
+    const QString note = ui->lineEdit_note->text().trimmed();
+    if (note.isEmpty()) {
+        MyMessageBox::showMessageBox(this, QStringLiteral("请填写核对说明."), MessageOk, true);
+        return;
+    }
+    const qint64 id = table->item(row, 0)->data(Qt::UserRole).toLongLong();
+    const QString serial = table->item(row, 2)->text().toUpper();
+    const QString resolver = loginAccountName();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    resolving = true;
+    whenDone<RecordDatabase::ResolveResult>(
+        this,
+        store->run<RecordDatabase::ResolveResult>(
+            [id, kind, note, resolver, now](RecordDatabase &db) {
+                return db.resolveEntry(id, kind, note, resolver, now);
+            },
+            RecordDatabase::ResolveResult::Failed),
+        [this, kind, serial](const RecordDatabase::ResolveResult &result) {
+            resolving = false;
+            const bool recorded = kind == RecordDatabase::Resolution::Recorded;
+            switch (result) {
+            case RecordDatabase::ResolveResult::Resolved:
+                resolvedNote = recorded ? QStringLiteral("卡%1的写卡记录已补记.").arg(serial)
+                                        : QStringLiteral("卡%1的写卡记录已作废.").arg(serial);
+                ui->lineEdit_note->clear();
+                if (!recorded)
+                    voidedSerials.insert(serial);
+                // The card's next read finds no entry holding it.
+                if (restore)
+                    restore->readAgain();
+                search(ui->lineEdit->text());
+                break;
+            case RecordDatabase::ResolveResult::NotUnresolved:
+                resolvedNote = QStringLiteral("该写卡记录已由其他柜台核对.");
+                break;
+            case RecordDatabase::ResolveResult::Failed:
+                resolvedNote = QStringLiteral("核对失败：操作记录数据库无法使用.");
+                break;
+            }
+            refreshPending();
+            updateRestoreButton();
+            emit resolveFinished(result == RecordDatabase::ResolveResult::Resolved);
+        });
+}
+
+void RecordDialog::updateRestoreButton()
+{
+    const bool allowed = loginAccount == AccountRoot && restore && !restoring &&
+                         voidedSerials.contains(restore->refusedCardSerial());
+    ui->pushButton_restore->setEnabled(allowed);
+}
+
+void RecordDialog::on_pushButton_restore_clicked()
+{
+    if (loginAccount != AccountRoot) {
+        MyMessageBox::showMessageBox(this, QStringLiteral("只有root账户可以恢复卡片."), MessageOk, true);
+        return;
+    }
+    if (!restore || restoring)
+        return;
+    const QString serial = restore->refusedCardSerial();
+    // Only a card whose entry was voided here: its mixed keys are known to come from that write.
+    if (!voidedSerials.contains(serial) || !restore->restoreToFactory(serial)) {
+        MyMessageBox::showMessageBox(this, QStringLiteral("该卡现在不能恢复为新卡."), MessageOk, true);
+        updateRestoreButton();
+        return;
+    }
+    restoring = true;
+    ui->label_pending->setText(QStringLiteral("正在恢复为新卡，请勿移动卡片."));
+    updateRestoreButton();
 }

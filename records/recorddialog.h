@@ -1,23 +1,60 @@
 #ifndef RECORDDIALOG_H
 #define RECORDDIALOG_H
 
+#include "cashtotals.h"
 #include "operationrecord.h"
+#include "recorddatabase.h"
+#include "recordfilter.h"
 
+#include <QDate>
 #include <QDialog>
 #include <QList>
+#include <QPointer>
+#include <QSet>
 #include <QStringList>
+#include <QTimeZone>
+#include <QVector>
 
 #include <functional>
+#include <optional>
 
+class CardRestore;
+class QTableWidget;
 class QTableWidgetItem;
 class RecordStore;
-struct RecordPage;
 
 namespace Ui {
 class RecordDialog;
 }
 
-// Browser over table Record: search by card number, list the newest records, export them.
+// What one search shows: the newest rows the filter chooses, and the totals over all of them.
+struct DeskPage
+{
+    bool ok = false;
+    int total = -1;    // rows in Record
+    int matching = -1; // rows the filter chooses
+    RecordRows rows;
+    CashTotals totals;
+    QVector<DailyAmount> days;
+};
+
+// The filter of a search with the days it covers.
+struct DeskChoice
+{
+    RecordFilter filter;
+    QDate firstDay;
+    QDate lastDay;
+    QTimeZone zone;
+};
+
+// Lists at most count of the rows choice takes, with the totals and daily net amounts over all of
+// them; on the store thread.
+DeskPage queryDeskPage(RecordDatabase &db, const DeskChoice &choice, int count);
+
+// The cash desk over table Record: records chosen by card number, days, operation, account and
+// counter, the newest of them listed, the totals and the daily net amounts over all of them, the
+// export and the daily report; and, on a tab of its own, the journal entries an administrator must
+// resolve, which root alone resolves.
 class RecordDialog : public QDialog
 {
     Q_OBJECT
@@ -28,14 +65,23 @@ public:
     explicit RecordDialog(RecordStore *store, QWidget *parent = nullptr);
     ~RecordDialog() override;
 
-    // Starts a search; the listing is replaced when the store answers (searchFinished()).
+    // The card on the reader, for the restore of a card whose entry was voided; may stay unset.
+    void setCardRestore(CardRestore *restore);
+
+    // Starts a search with keyword and the filters as chosen; the listing is replaced when the
+    // store answers (searchFinished()).
     void search(const QString &keyword);
     void clearItems();
     bool isSearching() const { return searching; }
+    // A search, a report, the list of unresolved entries or a resolution is waiting for the store.
+    bool isBusy() const { return searching || printing || listingPending || resolving || loadingChoices; }
 
     // The records of the last search, in table order; the export writes exactly these.
     const RecordRows &listedRows() const { return rows; }
     const QStringList &columnTitles() const { return headers; }
+    // The totals and the choice of the last search.
+    const CashTotals &shownTotals() const { return page.totals; }
+    const DeskChoice &shownChoice() const { return shown; }
 
     // Starts a detached program; returns whether it started. Replaceable so that
     // "打开文件" can be observed without a desktop. An empty function restores the default.
@@ -45,32 +91,65 @@ public:
     static QString fileOpenerProgram();
     static QStringList fileOpenerArguments(const QString &fileName);
 
+    // Lists the unresolved journal entries again (pendingListed()).
+    void refreshPending();
+
 signals:
     void sig_close();
     void searchFinished();
+    void reportFinished(bool ok);
+    void pendingListed();
+    void resolveFinished(bool ok);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
-    // Asks the operator for the workbook name; empty when cancelled.
+    // Ask the operator for the workbook's and the report's file names; empty when cancelled.
     virtual QString chooseSaveFile();
+    virtual QString chooseReportFile();
 
 private slots:
     void on_pushButton_search_clicked();
     void on_pushButton_clicked();
+    void on_pushButton_print_clicked();
+    void on_pushButton_recorded_clicked();
+    void on_pushButton_voided_clicked();
+    void on_pushButton_restore_clicked();
 
 private:
     void setupTable();
-    void showPage(const RecordPage &page);
+    void setupFilters();
+    void setupTotals();
+    void setupPending();
+    void loadFilterChoices();
+    void showPage(const DeskPage &page);
+    void showTotals(const CashTotals &totals);
+    void showPending(bool ok, const QList<JournalEntry> &entries);
+    // The filter as the widgets choose it; nullopt when the days are the wrong way round.
+    std::optional<DeskChoice> chosenFilter(const QString &keyword) const;
+    void resolveSelected(RecordDatabase::Resolution kind);
+    void updateRestoreButton();
+    void offerToOpen(const QString &fileName);
     // Columns wide enough for the longest value each can hold, header and rows high enough.
     void fitColumnsToContents();
 
     Ui::RecordDialog *ui;
     RecordStore *store = nullptr;
+    QPointer<CardRestore> restore;
     bool searching = false;
+    bool printing = false;
+    bool listingPending = false;
+    bool resolving = false;
+    bool loadingChoices = false;
+    bool restoring = false;
     quint64 searchToken = 0; // the newest search; an older one's answer is dropped
     QList<QTableWidgetItem *> items;
     QStringList headers;
     RecordRows rows;
+    DeskPage page;
+    DeskChoice shown;
+    // Cards whose entries were voided here: once read as refused, root may restore them.
+    QSet<QString> voidedSerials;
+    QString resolvedNote; // how the last resolution here ended
 };
 
 #endif // RECORDDIALOG_H

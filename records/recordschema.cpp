@@ -1,5 +1,12 @@
 #include "recordschema.h"
 
+#include "optstamp.h"
+
+#include <QDebug>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
 namespace RecordSchema {
 
 const char kCreateVersionTable[] =
@@ -95,11 +102,106 @@ Migration lookupsAndCopyMap()
             }};
 }
 
+// 4: the cash desk's day ranges on an index, older rows' instants from their optTime, and who
+// resolved an unresolved journal entry how. A resolution keeps the entry's columns, since the entry
+// itself leaves PendingWrite.
+Migration cashDesk()
+{
+    return {
+        4,
+        {
+            QStringLiteral(R"(create index if not exists "RecordStamp" on "Record"("optStamp"))"),
+            QStringLiteral(
+                R"(create table if not exists "Resolution" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,)"
+                R"("entryId" INTEGER NOT NULL UNIQUE,"kind" TEXT NOT NULL CHECK ("kind" in ('recorded','voided')),)"
+                R"("note" TEXT NOT NULL,"resolver" TEXT NOT NULL,"resolvedStamp" INTEGER NOT NULL,"recordId" INTEGER,)"
+                R"("phyId" TEXT NOT NULL,"cardId" TEXT,"userName" TEXT,"CardType" INTEGER,"money" INTEGER,)"
+                R"("optType" INTEGER,"pararm" TEXT,"optTime" TEXT,"started" TEXT,"reason" TEXT,)"
+                R"("station" TEXT,"account" TEXT,"optStamp" INTEGER))"),
+        },
+        {
+            QStringLiteral(R"(create index if not exists "RecordStamp" on "Record"("optStamp"))"),
+            QStringLiteral(R"(create table if not exists "Resolution" (
+            "id" bigint generated always as identity primary key, "entryId" bigint not null unique,
+            "kind" text not null check ("kind" in ('recorded', 'voided')), "note" text not null,
+            "resolver" text not null, "resolvedStamp" bigint not null, "recordId" bigint,
+            "phyId" text not null, "cardId" text, "userName" text, "CardType" smallint, "money" bigint,
+            "optType" smallint, "pararm" text, "optTime" text, "started" text, "reason" text,
+            "station" text, "account" text, "optStamp" bigint))"),
+        },
+        [](QSqlDatabase db, QString *error) {
+            qint64 filled = 0;
+            qint64 unparsed = 0;
+            if (!fillOptStamps(db, QTimeZone::systemTimeZone(), &filled, &unparsed, error))
+                return false;
+            qInfo("record store: optStamp filled from optTime in %lld rows, %lld could not be read", filled,
+                  unparsed);
+            return true;
+        }};
+}
+
 } // namespace
+
+bool fillOptStamps(QSqlDatabase db, const QTimeZone &zone, qint64 *filled, qint64 *unparsed, QString *error)
+{
+    *filled = 0;
+    *unparsed = 0;
+    for (const char *table : {"Record", "PendingWrite"}) {
+        QSqlQuery select(db);
+        QSqlQuery update(db);
+        select.setForwardOnly(true);
+        // Keyed on the id, so a row that cannot be read is passed once and never read again.
+        if (!select.prepare(QStringLiteral(R"(select "id", "optTime" from "%1" where "optStamp" is null )"
+                                           R"(and "id" > ? order by "id" limit ?)")
+                                .arg(QLatin1String(table))) ||
+            !update.prepare(QStringLiteral(R"(update "%1" set "optStamp" = ? where "id" = ?)")
+                                .arg(QLatin1String(table)))) {
+            *error = select.lastError().isValid() ? select.lastError().text() : update.lastError().text();
+            return false;
+        }
+        qint64 after = 0;
+        for (;;) {
+            select.addBindValue(after);
+            select.addBindValue(kStampFillBatch);
+            if (!select.exec()) {
+                *error = select.lastError().text();
+                return false;
+            }
+            QVariantList stamps;
+            QVariantList ids;
+            int seen = 0;
+            while (select.next()) {
+                ++seen;
+                after = select.value(0).toLongLong();
+                const std::optional<qint64> stamp = optStampFromTimeText(select.value(1).toString(), zone);
+                if (!stamp) {
+                    ++*unparsed;
+                    continue;
+                }
+                stamps << *stamp;
+                ids << after;
+            }
+            select.finish();
+            if (!ids.isEmpty()) {
+                update.addBindValue(stamps);
+                update.addBindValue(ids);
+                if (!update.execBatch()) {
+                    *error = update.lastError().text();
+                    return false;
+                }
+                *filled += ids.size();
+            }
+            if (seen < kStampFillBatch)
+                break;
+        }
+    }
+    return true;
+}
 
 const QList<Migration> &migrations()
 {
-    static const QList<Migration> list = {stationTables(), operationOrigin(), lookupsAndCopyMap()};
+    static const QList<Migration> list = {stationTables(), operationOrigin(), lookupsAndCopyMap(),
+                                          cashDesk()};
     return list;
 }
 

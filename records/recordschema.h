@@ -5,14 +5,21 @@
 // and the few SQL fragments that SQLite and PostgreSQL spell differently.
 
 #include <QList>
+#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QTimeZone>
+
+#include <functional>
 
 struct Migration
 {
     int version;
     QStringList sqlite;
     QStringList postgres;
+    // Runs after the statements, in the same transaction, for what SQL alone cannot compute; false
+    // with *error rolls the migration back.
+    std::function<bool(QSqlDatabase db, QString *error)> after = {};
 
     const QStringList &statements(bool postgresDriver) const { return postgresDriver ? postgres : sqlite; }
 };
@@ -26,6 +33,13 @@ int latestVersion();
 // Run first in every migration transaction, so two stations starting on an empty store at once
 // create it once.
 extern const char kCreateVersionTable[];
+
+// Rows read per round when migration 4 fills optStamp from optTime.
+inline constexpr int kStampFillBatch = 2000;
+
+// Fills the empty optStamp of every row of Record and PendingWrite from its optTime read as local
+// time in zone; rows whose optTime cannot be read keep it empty. Counts go to *filled and *unparsed.
+bool fillOptStamps(QSqlDatabase db, const QTimeZone &zone, qint64 *filled, qint64 *unparsed, QString *error);
 
 } // namespace RecordSchema
 

@@ -3,6 +3,7 @@
 
 #include "accounts.h"
 #include "cardflow.h"
+#include "flowcardrestore.h"
 #include "cardinput.h"
 #include "cardkeys.h"
 #include "cardreader.h"
@@ -129,6 +130,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(cardFlow, &CardFlow::cardNotRecognised, this, &MainWindow::resetCardForm);
     connect(cardFlow, &CardFlow::alert, this,
             [this](const QString &text) { MyMessageBox::showMessageBox(this, text, MessageOk, true); });
+    cardRestore = new FlowCardRestore(cardFlow, this);
     reader->start();
     pcscReader->start();
 
@@ -141,6 +143,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
 
 MainWindow::~MainWindow()
 {
+    delete cardRestore;
+    cardRestore = nullptr;
     delete cardFlow;
     cardFlow = nullptr;
     for (ReaderBackend *backend : std::initializer_list<ReaderBackend *>{reader, pcscReader}) {
@@ -322,6 +326,7 @@ void MainWindow::on_actionreadRecord_triggered()
         return;
     }
     childDialog = new RecordDialog(store);
+    childDialog->setCardRestore(cardRestore);
     connect(childDialog, &RecordDialog::sig_close, this, &MainWindow::dialog_closed);
     childDialog->show();
 }

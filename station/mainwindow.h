@@ -13,6 +13,7 @@ class MainWindow;
 }
 
 class CardFlow;
+class CardRestore;
 class CardReader;
 class PcscReader;
 class QCloseEvent;
@@ -94,6 +95,7 @@ private:
     PcscReader *pcscReader = nullptr;
     ReaderBackend *activeReader = nullptr; // the one the port panel opened last, the flow's
     CardFlow *cardFlow = nullptr;
+    CardRestore *cardRestore = nullptr; // the cash desk's hold on the card on the reader
     RecordStore *store = nullptr;
     bool journalCounted = false;
     bool countsShown = false;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Takes the README's screenshots from the real station and reader panel on a virtual X display:
-# docs/login.png, docs/card-form.png (a card just issued), docs/record-browser.png and
-# docs/reader-panel.png. Builds first; the station runs in place in a temporary folder, so
+# docs/login.png, docs/card-form.png (a card just issued), docs/record-browser.png (the cash desk
+# on today), docs/cash-desk.png (the last seven days with their chart) and docs/reader-panel.png. Builds first; the station runs in place in a temporary folder, so
 # build/bin keeps its own settings and records. The clicks are window positions of the forms:
 # after moving a button in a form, move it here too.
 set -euo pipefail
@@ -14,6 +14,11 @@ if [ -z "${SCREENSHOTS_ON_XVFB:-}" ]; then
 fi
 
 out=$PWD/docs
+# Window positions in the cash desk.
+DESK_FROM_X=${DESK_FROM_X:-400}
+DESK_FROM_Y=${DESK_FROM_Y:-35}
+DESK_SEARCH_X=${DESK_SEARCH_X:-50}
+DESK_SEARCH_Y=${DESK_SEARCH_Y:-71}
 bin=$PWD/build/bin
 work=$(mktemp -d)
 pids=()
@@ -28,7 +33,8 @@ trap cleanup EXIT
 station=$work/station
 mkdir -p "$station" "$out"
 cp "$bin/cardstation" "$bin/setpassword" "$bin/installation.ini" "$station/"
-printf '[General]\noperator_key=screenshot-seed\noperator_id=DEMO01\n' >"$station/userconfig.ini"
+printf '[General]\noperator_key=screenshot-seed\noperator_id=DEMO01\n[records]\nstation=一号柜台\n' \
+    >"$station/userconfig.ini"
 printf 'screenshot-pw\n' | "$station/setpassword" admin >/dev/null 2>&1
 printf '[port]\nname=%s\nbaud=9600\n' "$work/reader-port" >"$station/windowstate.ini"
 echo 'place 1A2B3C4D' >"$work/place"
@@ -97,6 +103,30 @@ wait_for_log "插入记录"
 sleep 2 # the card is read back
 shoot "$main" card-form.png
 
+# Six earlier days of takings at a second counter, so the chart has days to show.
+now=$(date +%s)
+sql=""
+for day in 1 2 3 4 5 6; do
+    stamp=$((now - day * 86400))
+    opt_time=$(date -d "@$stamp" '+%Y/%-m/%-d %H:%M')
+    recharge=$(((day * 3701) % 20000 + 5000))
+    sql+="insert into Record(phyId,cardId,userName,CardType,money,CreateTime,phone,idNum,usePaswd,paswd,"
+    sql+="optType,pararm,optTime,station,account,optStamp) values('5A6B7C0$day','8800020$day','李四',17,"
+    sql+="$recharge,'','','',0,'',2,'$recharge','$opt_time','二号柜台','guest',$stamp);"
+    sql+="insert into Record(phyId,cardId,userName,CardType,money,CreateTime,phone,idNum,usePaswd,paswd,"
+    sql+="optType,pararm,optTime,station,account,optStamp) values('5A6B7C0$day','8800020$day','李四',17,"
+    sql+="$((recharge - 1250)),'','','',0,'',3,'-1250','$opt_time','二号柜台','guest',$((stamp + 600)));"
+done
+sqlite3 "$station/db/database.db" "$sql"
+
 click "$main" 136 55 # 查看发卡记录
-shoot "$(window 卡操作记录)" record-browser.png
+desk=$(window 卡操作记录)
+shoot "$desk" record-browser.png
+xdotool windowfocus --sync "$desk"
+click "$desk" "$DESK_FROM_X" "$DESK_FROM_Y" # 日期's first field, on its year
+xdotool key Tab Tab # to its day
+for _ in 1 2 3 4 5 6; do xdotool key Down; sleep 0.1; done
+click "$desk" "$DESK_SEARCH_X" "$DESK_SEARCH_Y" # 搜索
+sleep 2
+shoot "$desk" cash-desk.png
 shoot "$panel" reader-panel.png

@@ -7,6 +7,7 @@
 #include "recordstore.h"
 #include "recordfixtures.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -50,7 +51,8 @@ void BenchRecords::initTestCase()
     LogCatcher::install();
     QVERIFY(dir.isValid());
     DatabaseHelper::setFolderOverride(dir.filePath(QStringLiteral("db")));
-    QVERIFY(seedRecords(kStoredRecords));
+    // Made today: the cash desk opens on today.
+    QVERIFY(seedRecords(kStoredRecords, QStringLiteral("880"), QDateTime::currentSecsSinceEpoch()));
     StoreConfig config;
     config.sqliteFile = DatabaseHelper::instance()->filePath();
     store = std::make_unique<RecordStore>(config);

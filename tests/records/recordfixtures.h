@@ -32,14 +32,17 @@ inline OperationRecord recordFor(const QString &cardId, quint8 optType = Recharg
     return record;
 }
 
-// Inserts count records with card numbers prefix1, prefix2, ... in one transaction.
-inline bool seedRecords(int count, const QString &prefix = QStringLiteral("880"))
+// Inserts count records with card numbers prefix1, prefix2, ... in one transaction, made at
+// optStamp (0: unknown).
+inline bool seedRecords(int count, const QString &prefix = QStringLiteral("880"), qint64 optStamp = 0)
 {
     DatabaseHelper *store = DatabaseHelper::instance();
     QSqlDatabase db = QSqlDatabase::database();
     db.transaction();
     for (int i = 1; i <= count; ++i) {
-        if (!store->insertRecord(recordFor(prefix + QString::number(i)))) {
+        OperationRecord record = recordFor(prefix + QString::number(i));
+        record.optStamp = optStamp;
+        if (!store->insertRecord(record)) {
             db.rollback();
             return false;
         }

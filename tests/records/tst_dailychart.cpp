@@ -8,6 +8,7 @@
 #include <qwt_plot_renderer.h>
 #include <qwt_scale_div.h>
 #include <qwt_scale_draw.h>
+#include <qwt_scale_widget.h>
 
 #include <algorithm>
 
@@ -41,6 +42,7 @@ private slots:
     void plotHoldsOneBarPerDay_data();
     void plotHoldsOneBarPerDay();
     void lossesAreDrawnBelowTheAxis();
+    void refilledChartDrawsItsNewDates();
 };
 
 void TestDailyChart::plotHoldsOneBarPerDay_data()
@@ -127,6 +129,23 @@ void TestDailyChart::lossesAreDrawnBelowTheAxis()
     // Nothing above the axis on the losing day, nothing below it on the other.
     QCOMPARE(colourAt(1, 25), QColor(Qt::white));
     QCOMPARE(colourAt(0, -25), QColor(Qt::white));
+}
+
+// A chart that showed no days, then one (as the cash desk's first search fills it), draws the
+// day's date as a chart given that day at once does: no label is kept from before.
+void TestDailyChart::refilledChartDrawsItsNewDates()
+{
+    const QVector<DailyAmount> day = daysFrom(QDate(2026, 12, 16), {10000});
+    DailyChart atOnce;
+    atOnce.setDailyAmounts(day);
+    DailyChart refilled;
+    const auto dateAxis = [](const DailyChart &chart) {
+        return chart.plot()->axisWidget(QwtPlot::xBottom)->minimumSizeHint();
+    };
+    const QSize empty = dateAxis(refilled);
+    refilled.setDailyAmounts(day);
+    QCOMPARE(dateAxis(refilled), dateAxis(atOnce));
+    QVERIFY(dateAxis(refilled).height() > empty.height());
 }
 
 QTEST_MAIN(TestDailyChart)

@@ -1,6 +1,7 @@
 // The record store on both drivers: its configuration, its schema and migrations, its connection,
 // records in and out, the search and the next card number.
 
+#include "optstamp.h"
 #include "recordfixtures.h"
 #include "recordschema.h"
 #include "storefixture.h"
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -15,6 +17,7 @@
 #include <QThread>
 
 #include <sys/stat.h>
+#include <time.h>
 
 namespace {
 
@@ -106,6 +109,8 @@ private slots:
     void secondOpenChangesNothing();
     void oldSqliteDatabaseIsMigrated_data();
     void oldSqliteDatabaseIsMigrated();
+    void oldRowsGainTheirInstant_data();
+    void oldRowsGainTheirInstant();
     void concurrentFirstOpensMigrateOnce_data();
     void concurrentFirstOpensMigrateOnce();
     void newerSchemaIsRefused_data();
@@ -405,12 +410,21 @@ void TestRecordDatabase::oldSqliteDatabaseIsMigrated()
         RawConnection raw(fixture.config());
         QCOMPARE(texts(raw.column(rows)), before);
         QCOMPARE(raw.columnNames(QStringLiteral("Record")), kRecordColumns);
+        QCOMPARE(raw.column(QStringLiteral(
+                                "select count(*) from Record where station is null and account is null"))
+                     .value(0)
+                     .toInt(),
+                 4);
+        // Each old row gains its instant from its optTime, read as local time.
+        QStringList expectedStamps;
+        for (const QString &row : before) {
+            const QString optTime = row.section(QLatin1Char('|'), -1);
+            const std::optional<qint64> stamp = optStampFromTimeText(optTime, QTimeZone::systemTimeZone());
+            expectedStamps << (stamp ? QString::number(*stamp) : QStringLiteral("NULL"));
+        }
         QCOMPARE(
-            raw.column(QStringLiteral("select count(*) from Record where station is null and account is null "
-                                      "and optStamp is null"))
-                .value(0)
-                .toInt(),
-            4);
+            texts(raw.column(QStringLiteral("select coalesce(optStamp, 'NULL') from Record order by id"))),
+            expectedStamps);
         afterFirstOpen = schemaOf(raw, false);
     }
     QCOMPARE(cardIdsOf(store->searchRecords(QString(), 0, 100)), QStringList({"887", "885", "882", "881"}));
@@ -437,6 +451,89 @@ void TestRecordDatabase::oldSqliteDatabaseIsMigrated()
     const RecordRows newest = store->searchRecords(QStringLiteral("9001"), 0, 1);
     QCOMPARE(newest.size(), 1);
     QCOMPARE(newest.at(0).id, 9);
+}
+
+void TestRecordDatabase::oldRowsGainTheirInstant_data()
+{
+    addDriverRows();
+}
+
+// A store of schema 3 with rows from before optStamp: the migration reads each optTime in the
+// machine's zone (here Berlin, with its daylight-saving changes) and keeps everything else.
+void TestRecordDatabase::oldRowsGainTheirInstant()
+{
+    QFETCH(QString, driver);
+    const QByteArray previousZone = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    const auto restoreZone = qScopeGuard([&] {
+        if (previousZone.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", previousZone);
+        tzset();
+    });
+
+    TestStore fixture(driver);
+    QVERIFY2(fixture.isReady(), qPrintable(fixture.problem()));
+    QVERIFY(QDir().mkpath(QFileInfo(fixture.sqliteFile()).path()));
+    const bool postgres = fixture.isPostgres();
+    // optTime, and the instant it must give (empty: left without one).
+    const QList<QPair<QString, QString>> times = {
+        {"2025/1/5 9:05", "1736064300"},    // the hour without its leading zero
+        {"2025/7/1 08:05", "1751349900"},   // summer time
+        {"2025/3/30 02:30", "1743298200"},  // skipped by the clock: moved forward to 03:30
+        {"2025/10/26 02:30", "1761438600"}, // passed twice: the first time, still in summer time
+        {"2025/10/26 03:30", "1761445800"}, {"yesterday", "NULL"}, {"", "NULL"},
+    };
+    {
+        RawConnection old(fixture.config());
+        QVERIFY(old.exec(QString::fromLatin1(RecordSchema::kCreateVersionTable)));
+        for (int version = 1; version <= 3; ++version) {
+            for (const QString &statement : RecordSchema::migrations().at(version - 1).statements(postgres))
+                QVERIFY(old.exec(statement));
+            QVERIFY(old.exec(
+                QStringLiteral(R"(insert into "SchemaVersion"("version", "applied") values(?, 'then'))"),
+                {version}));
+        }
+        for (const auto &time : times) {
+            QVERIFY(old.exec(
+                QStringLiteral(R"(insert into "Record"("phyId","cardId","optType","pararm","optTime") )"
+                               R"(values('0A0B0C0D', ?, 2, '100', ?))"),
+                {time.second, time.first}));
+        }
+        // A row that already has its instant keeps it.
+        QVERIFY(old.exec(
+            QStringLiteral(R"(insert into "Record"("phyId","cardId","optType","pararm","optTime",)"
+                           R"("optStamp") values('0A0B0C0D', 'kept', 2, '100', '2025/1/5 9:05', 42))")));
+        QVERIFY(old.exec(
+            QStringLiteral(
+                R"(insert into "PendingWrite"("phyId","cardId","optType","pararm","optTime","started",)"
+                R"("state","reason","before","after") values('A1B2C3D4','9001',2,'5000',)"
+                R"('2025/3/9 11:00','2025-03-09T10:00:00.000Z','unresolved','x',?,?))"),
+            {QByteArray(56, '\0'), QByteArray(56, '\0')}));
+    }
+
+    LogCatcher::messages().clear();
+    std::unique_ptr<RecordDatabase> store = fixture.open();
+    QVERIFY2(store, qPrintable(fixture.problem()));
+    QCOMPARE(store->schemaVersion(), RecordSchema::latestVersion());
+    QVERIFY2(
+        LogCatcher::contains(QStringLiteral("optStamp filled from optTime in 6 rows, 2 could not be read")),
+        qPrintable(LogCatcher::messages().join(QLatin1Char('\n'))));
+
+    RawConnection raw(fixture.config());
+    QStringList expected;
+    for (const auto &time : times)
+        expected << time.first + QLatin1Char('|') + time.second;
+    expected << QStringLiteral("2025/1/5 9:05|42");
+    const QStringList rows = texts(raw.column(QStringLiteral(
+        R"(select "optTime" || '|' || coalesce(cast("optStamp" as text), 'NULL') from "Record" order by "id")")));
+    QCOMPARE(rows, expected);
+    QCOMPARE(texts(raw.column(QStringLiteral(R"(select "id" from "Record" order by "id")"))),
+             QStringList({"1", "2", "3", "4", "5", "6", "7", "8"}));
+    QCOMPARE(texts(raw.column(QStringLiteral(R"(select "optStamp" from "PendingWrite")"))),
+             QStringList{"1741514400"});
 }
 
 void TestRecordDatabase::concurrentFirstOpensMigrateOnce_data()

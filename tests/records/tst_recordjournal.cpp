@@ -13,6 +13,7 @@ using OpenResult = RecordDatabase::OpenEntryResult;
 using CloseResult = RecordDatabase::CloseResult;
 Q_DECLARE_METATYPE(OpenResult)
 Q_DECLARE_METATYPE(CloseResult)
+Q_DECLARE_METATYPE(RecordDatabase::ResolveResult)
 
 // Names in failure messages, found by QTest through argument-dependent lookup.
 char *toString(const OpenResult &result)
@@ -97,6 +98,10 @@ private slots:
     void twoStationsClosingOneEntryWriteOneRow();
     void twoStationsIssuingOneNumberAtOnce_data();
     void twoStationsIssuingOneNumberAtOnce();
+    void resolvingAnEntry_data();
+    void resolvingAnEntry();
+    void resolvingFailsWhole_data();
+    void resolvingFailsWhole();
 };
 
 void TestRecordJournal::initTestCase()
@@ -543,4 +548,116 @@ void TestRecordJournal::twoStationsIssuingOneNumberAtOnce()
 }
 
 QTEST_GUILESS_MAIN(TestRecordJournal)
+void TestRecordJournal::resolvingAnEntry_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("seed"); // the entry, as storefixture's seeds
+    QTest::addColumn<bool>("recorded");
+    QTest::addColumn<RecordDatabase::ResolveResult>("expected");
+    QTest::addColumn<QStringList>("rows"); // Record after it, as "station|account|optStamp|optTime|optType"
+
+    const QString row = QStringLiteral("counter-1|admin|1767605407|2026/1/5 09:30|%1");
+    for (const QString &driver : storeDrivers()) {
+        QTest::newRow(driverRow(driver, "recorded recharge").constData())
+            << driver << "unresolved A1B2C3D4 100200 wallet recharge" << true
+            << RecordDatabase::ResolveResult::Resolved << QStringList{row.arg(int(Recharge))};
+        QTest::newRow(driverRow(driver, "voided recharge").constData())
+            << driver << "unresolved A1B2C3D4 100200 wallet recharge" << false
+            << RecordDatabase::ResolveResult::Resolved << QStringList{};
+        QTest::newRow(driverRow(driver, "recorded password change stores no row").constData())
+            << driver << "unresolved A1B2C3D4 100200 wallet password" << true
+            << RecordDatabase::ResolveResult::Resolved << QStringList{};
+        QTest::newRow(driverRow(driver, "an open entry is the station's to settle").constData())
+            << driver << "open A1B2C3D4 100200 wallet recharge" << true
+            << RecordDatabase::ResolveResult::NotUnresolved << QStringList{};
+    }
+}
+
+// The row written is the journaled one, whoever resolves it and whenever; the resolution keeps who,
+// how, why and when beside the entry's own columns, and the card is free again.
+void TestRecordJournal::resolvingAnEntry()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, seed);
+    QFETCH(bool, recorded);
+    QFETCH(RecordDatabase::ResolveResult, expected);
+    QFETCH(QStringList, rows);
+
+    OPEN_TEST_STORE(fixture, store, driver);
+    const QString kind = seed.section(QLatin1Char(' '), 0, 0);
+    JournalEntry entry = journalEntry(cardRecord(seed.section(QLatin1Char(' '), 1)));
+    entry.record.account = QStringLiteral("admin");
+    entry.record.optStamp = 1767605407;
+    qint64 id = -1;
+    QCOMPARE(store->openEntry(entry, &id), OpenResult::Opened);
+    if (kind == QLatin1String("unresolved"))
+        QVERIFY(store->markUnresolved(id, QStringLiteral("neither image")));
+
+    // Resolved at another counter, by root.
+    std::unique_ptr<RecordDatabase> other = fixture.open(QStringLiteral("counter-2"));
+    QVERIFY2(other, qPrintable(fixture.problem()));
+    const auto how = recorded ? RecordDatabase::Resolution::Recorded : RecordDatabase::Resolution::Voided;
+    QCOMPARE(
+        int(other->resolveEntry(id, how, QStringLiteral("余额已核对"), QStringLiteral("root"), 1767700000)),
+        int(expected));
+
+    RawConnection raw(fixture.config());
+    QCOMPARE(
+        texts(raw.column(QStringLiteral(
+            R"(select "station" || '|' || "account" || '|' || cast("optStamp" as text) || '|' || "optTime" )"
+            R"(|| '|' || cast("optType" as text) from "Record" order by "id")"))),
+        rows);
+    if (expected != RecordDatabase::ResolveResult::Resolved) {
+        QCOMPARE(raw.column(QStringLiteral(R"(select count(*) from "Resolution")")).value(0).toInt(), 0);
+        QCOMPARE(raw.column(QStringLiteral(R"(select count(*) from "PendingWrite")")).value(0).toInt(), 1);
+        return;
+    }
+    QCOMPARE(
+        texts(raw.column(QStringLiteral(
+            R"(select cast("entryId" as text) || '|' || "kind" || '|' || "note" || '|' || "resolver" || '|' || )"
+            R"(cast("resolvedStamp" as text) || '|' || coalesce(cast("recordId" as text), 'none') || '|' || )"
+            R"("phyId" || '|' || "cardId" || '|' || "station" || '|' || "account" || '|' || )"
+            R"(cast("optStamp" as text) || '|' || "pararm" || '|' || "reason" from "Resolution")"))),
+        QStringList{QStringLiteral("%1|%2|余额已核对|root|1767700000|%3|A1B2C3D4|100200|counter-1|admin|"
+                                   "1767605407|2000|neither image")
+                        .arg(id)
+                        .arg(recorded ? QStringLiteral("recorded") : QStringLiteral("voided"))
+                        .arg(rows.isEmpty() ? QStringLiteral("none") : QStringLiteral("1"))});
+    bool ok = false;
+    QCOMPARE(store->unresolvedCount(&ok), 0);
+    QVERIFY(ok);
+    QVERIFY(!store->blockingEntryFor(QStringLiteral("A1B2C3D4"), &ok).has_value());
+    QCOMPARE(int(store->resolveEntry(id, how, QStringLiteral("again"), QStringLiteral("root"), 1767700001)),
+             int(RecordDatabase::ResolveResult::NotUnresolved));
+    QVERIFY(!inTransaction(*other, fixture.isPostgres()));
+}
+
+void TestRecordJournal::resolvingFailsWhole_data()
+{
+    addDriverRows();
+}
+
+// A row refused by the database leaves the entry unresolved and no resolution behind.
+void TestRecordJournal::resolvingFailsWhole()
+{
+    QFETCH(QString, driver);
+    OPEN_TEST_STORE(fixture, store, driver);
+    QVERIFY(seedStore(*store, {QStringLiteral("unresolved A1B2C3D4 100200 wallet recharge")}));
+    const qint64 id = store->unresolved(nullptr).value(0).id;
+    RawConnection raw(fixture.config());
+    // The note column refuses this one text: the row goes in first, then the resolution fails.
+    QVERIFY(raw.exec(
+        fixture.isPostgres()
+            ? QStringLiteral(R"(alter table "Resolution" add constraint refuse check ("note" <> 'x'))")
+            : QStringLiteral("create trigger refuse before insert on Resolution when new.note = 'x' "
+                             "begin select raise(abort, 'refused by test'); end")));
+    QCOMPARE(int(store->resolveEntry(id, RecordDatabase::Resolution::Recorded, QStringLiteral("x"),
+                                     QStringLiteral("root"), 1767700000)),
+             int(RecordDatabase::ResolveResult::Failed));
+    QCOMPARE(raw.column(QStringLiteral(R"(select count(*) from "Record")")).value(0).toInt(), 0);
+    QCOMPARE(raw.column(QStringLiteral(R"(select count(*) from "Resolution")")).value(0).toInt(), 0);
+    QCOMPARE(store->unresolved(nullptr).size(), 1);
+    QVERIFY(!inTransaction(*store, fixture.isPostgres()));
+}
+
 #include "tst_recordjournal.moc"

@@ -15,6 +15,7 @@
 #include "mymessagebox.h"
 #include "operationrecord.h"
 #include "portentry.h"
+#include "recorddatabase.h"
 #include "recorddialog.h"
 #include "recordstore.h"
 #ifdef HAVE_READER_PANEL
@@ -44,6 +45,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStyleOption>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTextDocument>
@@ -392,6 +394,32 @@ std::unique_ptr<QWidget> mainWindow(int account)
     return std::make_unique<MainWindow>();
 }
 
+// The cash desk on tab, its status lines, filters and totals at their longest.
+std::unique_ptr<QWidget> cashDesk(int account, int tab)
+{
+    loginAccount = account;
+    auto dialog = std::make_unique<RecordDialog>(browserStore.get());
+    if (!QTest::qWaitFor([&] { return !dialog->isBusy(); }, 10000))
+        qWarning("the cash desk's figures did not come");
+    child<QTabWidget>(dialog.get(), "tabWidget")->setCurrentIndex(tab);
+    child<QLabel>(dialog.get(), "label_status")->setText(QStringLiteral("正在生成日结单"));
+    child<QLabel>(dialog.get(), "label_result")
+        ->setText(QStringLiteral("搜索到了%1条记录(%2)")
+                      .arg(RecordDialog::kMaxListed)
+                      .arg(std::numeric_limits<int>::max()));
+    child<QLabel>(dialog.get(), "label_capped")
+        ->setText(QStringLiteral("仅显示最新%1条，共%2条")
+                      .arg(RecordDialog::kMaxListed)
+                      .arg(std::numeric_limits<int>::max()));
+    child<QLabel>(dialog.get(), "label_pending")
+        ->setText(QStringLiteral("恢复为新卡未完成，请将卡片放回读卡器后重试."));
+    setEdit(dialog.get(), "lineEdit", hexDigits(16));
+    setEdit(dialog.get(), "lineEdit_note", QStringLiteral("卡上余额与记录不符，已与持卡人核对后作废"));
+    auto *operation = child<QComboBox>(dialog.get(), "comboBox_operation");
+    operation->setCurrentIndex(operation->count() - 1);
+    return std::unique_ptr<QWidget>(std::move(dialog));
+}
+
 using SceneBuilder = std::function<std::unique_ptr<QWidget>()>;
 
 struct Scene
@@ -439,18 +467,11 @@ std::vector<Scene> scenes()
                         fillCardForm(window.get(), holderNames(0));
                         return window;
                     }});
-    list.push_back({QStringLiteral("record browser"), [] {
-                        auto dialog = std::make_unique<RecordDialog>(browserStore.get());
-                        if (!QTest::qWaitFor([&] { return !dialog->isSearching(); }, 10000))
-                            qWarning("the record browser's listing did not come");
-                        // The status line at its longest.
-                        child<QLabel>(dialog.get(), "label_status")->setText(QStringLiteral("正在导出完成"));
-                        child<QLabel>(dialog.get(), "label_result")
-                            ->setText(QStringLiteral("搜索到了%1条记录(%2)")
-                                          .arg(RecordDialog::kMaxListed)
-                                          .arg(std::numeric_limits<int>::max()));
-                        return std::unique_ptr<QWidget>(std::move(dialog));
-                    }});
+    list.push_back({QStringLiteral("record browser"), [] { return cashDesk(AccountAdmin, 0); }});
+    // Root sees the resolving controls; the chosen operation and the longest station in the filters.
+    list.push_back({QStringLiteral("cash desk, root"), [] { return cashDesk(AccountRoot, 0); }});
+    list.push_back({QStringLiteral("unresolved writes, root"), [] { return cashDesk(AccountRoot, 1); }});
+    list.push_back({QStringLiteral("unresolved writes, guest"), [] { return cashDesk(AccountGuest, 1); }});
     const QStringList messages = {
         QStringLiteral("用户名或密码错误，请重输或联系管理员"),
         QStringLiteral("密码保存失败，请检查配置文件是否可写."),
@@ -522,6 +543,10 @@ OperationRecord widestRecord(const QString &name, quint8 optType)
     record.optType = optType;
     record.pararm = QString::number(-kLargestBalance);
     record.optTime = cardTime();
+    // Today, so the cash desk's first listing shows it, at the longest counter a business names.
+    record.optStamp = QDateTime::currentSecsSinceEpoch();
+    record.station = QStringLiteral("东区充电站一号收费柜台");
+    record.account = QStringLiteral("admin");
     return record;
 }
 
@@ -596,6 +621,19 @@ void TestTextFit::initTestCase()
     for (quint8 optType = 0; optType <= ChangeChargingFee; ++optType) {
         for (int name = 0; name < 2; ++name)
             QVERIFY(store->insertRecord(widestRecord(holderNames(name), optType)));
+    }
+    // Unresolved writes at their widest, with the longest reason the station gives.
+    for (int name = 0; name < 2; ++name) {
+        JournalEntry entry;
+        entry.record = widestRecord(holderNames(name), Recharge);
+        if (name > 0)
+            entry.record.phyId = hexDigits(7) + QStringLiteral("0"); // one entry per card
+        entry.started = QDateTime::currentDateTimeUtc();
+        entry.before = QByteArray(56, '\x01');
+        entry.after = QByteArray(56, '\x02');
+        qint64 id = -1;
+        QVERIFY(store->database()->openEntry(entry, &id) == RecordDatabase::OpenEntryResult::Opened);
+        QVERIFY(store->database()->markUnresolved(id, QStringLiteral("扇区255无法用派生密钥或出厂密钥认证")));
     }
     QSqlQuery query(QSqlDatabase::database());
     QVERIFY(query.exec(

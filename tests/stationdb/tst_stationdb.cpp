@@ -1,6 +1,7 @@
 // stationdb copy as an administrator runs it: an old station's SQLite file into the store its
 // userconfig.ini names, on either driver, and again.
 
+#include "optstamp.h"
 #include "recordfixtures.h"
 #include "storefixture.h"
 
@@ -8,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
 
 #include <sys/stat.h>
 
@@ -184,6 +186,15 @@ void TestStationDb::copyIsDoneOnce()
                                 "E5E5E5E5|5002|200|6|200|2024/5/4 08:00|柜台 旧"};
     QCOMPARE(texts(raw.column(rows)),
              QStringList{"99999999|77|2000|1|2000|2026/1/5 09:30|counter-9"} + copied);
+    // The old file has no optStamp: each row gets it from its optTime, so the cash desk's days find it.
+    QStringList stamps;
+    for (const QString &row : copied) {
+        const QString optTime = row.section(QLatin1Char('|'), 5, 5);
+        stamps << QString::number(*optStampFromTimeText(optTime, QTimeZone::systemTimeZone()));
+    }
+    QCOMPARE(texts(raw.column(QStringLiteral(
+                 R"(select cast("optStamp" as text) from "Record" where "id" > 1 order by "id")"))),
+             stamps);
 
     bool ok = false;
     const std::optional<JournalEntry> open = store->openEntryFor(QStringLiteral("A1A1A1A1"), &ok);

@@ -1,5 +1,6 @@
 #include "recordcopy.h"
 
+#include "optstamp.h"
 #include "recorddatabase.h"
 
 #include <QFileInfo>
@@ -7,6 +8,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QTimeZone>
 #include <QVariant>
 
 namespace {
@@ -63,6 +65,18 @@ QVariant valueOf(const QSqlQuery &rows, const char *column, QVariant::Type type 
     default:
         return value.toString();
     }
+}
+
+// The row's optStamp; a file from before that column gives it from optTime, read as local time,
+// as the store's own migration did for its older rows.
+QVariant stampOf(const QSqlQuery &rows)
+{
+    const QVariant stamp = valueOf(rows, "optStamp", QVariant::LongLong);
+    if (!stamp.isNull())
+        return stamp;
+    const std::optional<qint64> read =
+        optStampFromTimeText(valueOf(rows, "optTime").toString(), QTimeZone::systemTimeZone());
+    return read ? QVariant(*read) : stamp;
 }
 
 bool isUniqueViolation(const QSqlError &error)
@@ -145,7 +159,7 @@ bool RecordCopy::copyRecords(const QString &source, CopyCounts *counts)
         const QVariant station = valueOf(rows, "station");
         insert.addBindValue(station.isNull() || station.toString().isEmpty() ? QVariant(m_station) : station);
         insert.addBindValue(valueOf(rows, "account"));
-        insert.addBindValue(valueOf(rows, "optStamp", QVariant::LongLong));
+        insert.addBindValue(stampOf(rows));
         const bool inserted = insert.exec();
         const qint64 targetId = !inserted  ? -1
                                 : postgres ? (insert.next() ? insert.value(0).toLongLong() : -1)
@@ -212,7 +226,7 @@ bool RecordCopy::copyEntries(const QString &source, CopyCounts *counts)
         const QVariant station = valueOf(entries, "station");
         query.addBindValue(station.isNull() || station.toString().isEmpty() ? QVariant(m_station) : station);
         query.addBindValue(valueOf(entries, "account"));
-        query.addBindValue(valueOf(entries, "optStamp", QVariant::LongLong));
+        query.addBindValue(stampOf(entries));
         if (!query.exec()) {
             const QSqlError error = query.lastError();
             query.finish();

@@ -1,0 +1,33 @@
+#include "flowcardrestore.h"
+
+#include "cardflow.h"
+
+FlowCardRestore::FlowCardRestore(CardFlow *flow, QObject *parent) : CardRestore(parent), flow(flow)
+{
+    for (const auto signal : {&CardFlow::newCardRead, &CardFlow::issuedCardRead, &CardFlow::cardNotRecognised,
+                              &CardFlow::cardGone})
+        connect(flow, signal, this, &CardRestore::cardChanged);
+    connect(flow, &CardFlow::writeFinished, this, [this](bool ok) {
+        if (std::exchange(restoring, false))
+            emit restoreFinished(ok);
+        emit cardChanged();
+    });
+}
+
+QString FlowCardRestore::refusedCardSerial() const
+{
+    if (flow->isWriting() || !flow->isReadConcluded() || flow->result() == CardSession::ResultOk)
+        return QString();
+    return flow->serialText().toUpper();
+}
+
+bool FlowCardRestore::restoreToFactory(const QString &serial)
+{
+    restoring = flow->restoreToFactory(QByteArray::fromHex(serial.toLatin1()));
+    return restoring;
+}
+
+void FlowCardRestore::readAgain()
+{
+    flow->readAgain();
+}
