@@ -182,17 +182,6 @@ void refillChoices(QComboBox *combo, const QStringList &values)
 }
 
 // Runs handler with the future's result on the GUI thread, unless the dialog is gone.
-template <class T>
-void whenDone(QObject *context, const QFuture<T> &future, std::function<void(const T &)> handler)
-{
-    auto *watcher = new QFutureWatcher<T>(context);
-    QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, handler] {
-        watcher->deleteLater();
-        handler(watcher->result());
-    });
-    watcher->setFuture(future);
-}
-
 } // namespace
 
 DeskPage queryDeskPage(RecordDatabase &db, const DeskChoice &choice, int count)

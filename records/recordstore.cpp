@@ -71,14 +71,11 @@ private:
             return;
         }
         const QString error = db->lastError();
-        // Reached but not usable, or a file that cannot be opened: retrying would not change that.
-        if (db->isUnusable() || !config.isPostgres()) {
-            db.reset();
-            setState(RecordStore::State::Unusable, error);
-            return;
-        }
+        // Reached but not usable, or a file that cannot be opened: said apart from a server out of
+        // reach, though it is tried again too (a locked file or a folder fixed meanwhile).
+        const bool unusable = db->isUnusable() || !config.isPostgres();
         db.reset();
-        setState(RecordStore::State::Unreachable, error);
+        setState(unusable ? RecordStore::State::Unusable : RecordStore::State::Unreachable, error);
         retry->start(pause);
         pause = qMin(2 * pause, RecordStore::kMaxRetryMs);
     }

@@ -10,6 +10,7 @@
 
 #include <QFuture>
 #include <QFutureInterface>
+#include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
 
@@ -45,6 +46,18 @@ struct RecordPage
     RecordRows rows;
 };
 
+// Runs handler with the future's result on context's thread once it is there; nothing when context
+// is gone first.
+template <class T> void whenDone(QObject *context, const QFuture<T> &future, std::function<void(const T &)> handler)
+{
+    auto *watcher = new QFutureWatcher<T>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, handler] {
+        watcher->deleteLater();
+        handler(watcher->result());
+    });
+    watcher->setFuture(future);
+}
+
 class RecordStore : public QObject
 {
     Q_OBJECT
@@ -55,7 +68,7 @@ public:
         Connecting,
         Ready,
         Unreachable, // retried by itself, with a growing pause
-        Unusable     // reached, but its tables cannot be created or checked: no write, ever
+        Unusable     // reached, but its tables cannot be created or checked (retried all the same)
     };
     Q_ENUM(State)
 

@@ -199,15 +199,11 @@ private:
     template <class T>
     void whenDone(const QFuture<T> &future, const quint64 *token, std::function<void(const T &)> handler)
     {
-        auto *watcher = new QFutureWatcher<T>(this);
         const quint64 issued = token ? *token : 0;
-        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, token, issued, handler] {
-            watcher->deleteLater();
-            if (token && *token != issued)
-                return;
-            handler(watcher->result());
+        ::whenDone<T>(this, future, [token, issued, handler](const T &result) {
+            if (!token || *token == issued)
+                handler(result);
         });
-        watcher->setFuture(future);
     }
 
     void onReply(const ExchangeReply &reply);

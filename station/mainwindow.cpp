@@ -181,7 +181,10 @@ void MainWindow::showStoreState(RecordStore::State state)
         break;
     case RecordStore::State::Unusable:
         statusBar()->showMessage(QStringLiteral("操作记录数据库无法使用，不能写卡."));
-        MyMessageBox::showMessageBox(this, QStringLiteral("操作记录数据库无法使用，不能写卡."), MessageOk, true);
+        if (!unusableShown) {
+            unusableShown = true;
+            MyMessageBox::showMessageBox(this, QStringLiteral("操作记录数据库无法使用，不能写卡."), MessageOk, true);
+        }
         break;
     case RecordStore::State::Connecting:
         break;
@@ -190,17 +193,13 @@ void MainWindow::showStoreState(RecordStore::State state)
 
 void MainWindow::countOpenWrites()
 {
-    auto *watcher = new QFutureWatcher<JournalCounts>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
-        watcher->deleteLater();
-        const JournalCounts counts = watcher->result();
+    whenDone<JournalCounts>(this, store->journalCounts(), [this](const JournalCounts &counts) {
         if (counts.open > 0)
             appendLog(QStringLiteral("有%1笔写卡操作未核对，请将相应卡片放到读卡器上核对.").arg(counts.open));
         if (counts.unresolved > 0)
             appendLog(QStringLiteral("另有%1笔写卡记录待管理员核对.").arg(counts.unresolved));
         countsShown = true;
     });
-    watcher->setFuture(store->journalCounts());
 }
 
 void MainWindow::appendLog(QString &text)

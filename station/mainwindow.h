@@ -99,6 +99,7 @@ private:
     RecordStore *store = nullptr;
     bool journalCounted = false;
     bool countsShown = false;
+    bool unusableShown = false;
 };
 
 #endif // MAINWINDOW_H

@@ -244,6 +244,9 @@ void TestRecordDialog::init()
     // The fixtures write through the helper's connection; the dialog reads through the store's.
     DatabaseHelper::instance();
     store = std::make_unique<RecordStore>(storeConfig());
+    // Connected before the fixtures seed: a first connection waiting behind a long seeding
+    // transaction would find the file locked.
+    QVERIFY(QTest::qWaitFor([this] { return store->isReady(); }, 30000));
     launches.clear();
 }
 
