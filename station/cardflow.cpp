@@ -138,8 +138,9 @@ void CardFlow::stop()
 
 void CardFlow::onStoreState(RecordStore::State state)
 {
-    // A card read while the journal could not tell may have a write to settle: read it again.
-    if (state == RecordStore::State::Ready && activity == Activity::Waiting && session.concluded)
+    // A card read while the journal could not tell may have a write to settle: read it again,
+    // also when the store comes back while the card's presence is being checked.
+    if (state == RecordStore::State::Ready && activity != Activity::Stopped && session.concluded)
         session.concluded = false;
 }
 
