@@ -10,6 +10,7 @@
 
 #include "journalcuts.h"
 
+#include "fieldcodecs.h"
 #include "recordstore.h"
 
 #include <QApplication>
@@ -90,6 +91,8 @@ public:
                 [](RecordStore::State state) { writeLine(QStringLiteral("store ") + stateName(state)); });
         input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
         connect(input, &QSocketNotifier::activated, this, &StationChild::readInput);
+        // Issues take the number the store proposes unless a command names one.
+        fx.widget<QCheckBox>("checkBox_autoid")->setChecked(true);
         gapTimer.setTimerType(Qt::PreciseTimer);
         connect(&gapTimer, &QTimer::timeout, this, &StationChild::tick);
         ready = true;
@@ -248,6 +251,10 @@ private:
         }
         if (verb == QLatin1String("wait-read"))
             return waitRead(QByteArray::fromHex(words.value(1).toLatin1()));
+        if (verb == QLatin1String("form")) {
+            const QLineEdit *edit = fx.edit(words.value(1).toLatin1().constData());
+            return edit ? QStringLiteral("ok ") + edit->text() : QStringLiteral("error no such field");
+        }
         if (verb == QLatin1String("status"))
             return QStringLiteral("ok ") + fx.window->statusBar()->currentMessage();
         if (verb == QLatin1String("store"))
@@ -287,13 +294,19 @@ private:
         return QStringLiteral("error unknown command: ") + command;
     }
 
-    // The card's read has ended and the station is back to reading: "ok RESULT KIND".
+    // The card's read has ended, the form shows it and the station is back to reading:
+    // "ok RESULT KIND".
     QString waitRead(const QByteArray &serial)
     {
         CardFlow *flow = fx.flow();
+        const QString serialText = cardSerialText(serial);
         const bool read = runUntil(
             [&] {
-                return flow->isReadConcluded() && flow->serial() == serial && flow->mode() == CardFlow::ModeRead;
+                if (!flow->isReadConcluded() || flow->serial() != serial || flow->mode() != CardFlow::ModeRead)
+                    return false;
+                // A new card is shown once the store has proposed its number.
+                return flow->result() != CardFlow::CardResult(CardSession::ResultOk) ||
+                       fx.edit("lineEdit_phyId")->text() == serialText;
             },
             kOperationWaitMs);
         if (!read)

@@ -103,6 +103,7 @@ private slots:
 
     void settledAtOtherStation_data();
     void settledAtOtherStation();
+    void numbersProposedAtOnce();
     void bothStationsAtOnce_data();
     void bothStationsAtOnce();
     void serverStopsAndStarts();
@@ -246,6 +247,56 @@ void TestTwoStations::settledAtOtherStation()
     QVERIFY(ok);
     QCOMPARE(all.last().station, kStationB);
     QCOMPARE(all.last().account, QStringLiteral("guest"));
+    QVERIFY(openEntries(store.config()).isEmpty());
+}
+
+// Both counters read a new card while the store proposes the same next number, and issue at once:
+// one gets the number; the other is refused before any block goes out, reads its card again with
+// the number after it, and issues that one.
+void TestTwoStations::numbersProposedAtOnce()
+{
+    TestStore store(kPostgres);
+    QVERIFY2(store.isReady(), qPrintable(store.problem()));
+    QVERIFY(startStations(store.config()));
+    // A card issued earlier, whose number the proposals follow.
+    RawConnection connection(store.config());
+    QVERIFY(connection.exec(QStringLiteral(R"(insert into "Record"("phyId","cardId","CardType","money","optType",)"
+                                           R"("pararm","optTime") values('00FFFFFF','FFF',?,100,?,'100','2026/1/5 09:30'))"),
+                            {int(WalletCard), int(Issue)}));
+
+    const QByteArray serials[2] = {QByteArray::fromHex("3C4D5E80"), QByteArray::fromHex("3C4D5E81")};
+    StationProcess *stations[2] = {a.get(), b.get()};
+    for (int s = 0; s < 2; ++s) {
+        stations[s]->call(QStringLiteral("sim place ") + hexText(serials[s]));
+        QCOMPARE(stations[s]->call(QStringLiteral("wait-read ") + hexText(serials[s])), QStringLiteral("ok 0 1"));
+        QCOMPARE(stations[s]->call(QStringLiteral("form lineEdit_cardID")), QStringLiteral("ok 1000"));
+    }
+    for (StationProcess *station : stations)
+        station->send(QStringLiteral("issue wallet 10.00 auto"));
+    const QString replies[2] = {a->reply(), b->reply()};
+    const QString stored = QStringLiteral("done ") + recordStoredText();
+    const QString taken = QStringLiteral("alert ") + numberTakenText();
+    QVERIFY2((replies[0] == stored && replies[1] == taken) || (replies[0] == taken && replies[1] == stored),
+             qPrintable(replies[0] + QStringLiteral(" / ") + replies[1]));
+    const int refused = replies[0] == taken ? 0 : 1;
+    StationProcess &second = *stations[refused];
+    QVERIFY(isFactory(dumpAt(second, serials[refused])));
+    QCOMPARE(second.call(QStringLiteral("wait-read ") + hexText(serials[refused])), QStringLiteral("ok 0 1"));
+    QVERIFY(runUntil([&] { return second.call(QStringLiteral("form lineEdit_cardID")) == QLatin1String("ok 1001"); },
+                     kSettleWaitMs));
+    QCOMPARE(second.call(QStringLiteral("issue wallet 10.00 auto")), stored);
+
+    for (int s = 0; s < 2; ++s) {
+        const QString number = s == refused ? QStringLiteral("1001") : QStringLiteral("1000");
+        QCOMPARE(stations[s]->call(QStringLiteral("wait-read ") + hexText(serials[s])), QStringLiteral("ok 0 2"));
+        QCOMPARE(imageOf(dumpAt(*stations[s], serials[s])).cardNumber(), number);
+        bool ok = false;
+        const QList<StoredRow> rows = storedRows(store.config(), &ok, hexText(serials[s]));
+        QVERIFY(ok);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0].cardId, number);
+        QCOMPARE(rows[0].station, stations[s]->name());
+    }
     QVERIFY(openEntries(store.config()).isEmpty());
 }
 

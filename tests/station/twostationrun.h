@@ -107,6 +107,13 @@ inline QByteArray dataSectors(const QByteArray &dump)
     return dump.mid(16 * 4 * kBaseSector, CardImage::kSize);
 }
 
+// Keyed by a station: the purse sector no longer opens with the factory key.
+inline bool isIssued(const QByteArray &dump)
+{
+    return dataSectors(dump).mid(CardImage::offset(CardImage::PurseSector, CardImage::kTrailerBlock), 6) !=
+           QByteArray(6, '\xFF');
+}
+
 inline QString numberKey(const QString &number)
 {
     return stripLeadingZeros(number.trimmed().toUpper());
@@ -424,14 +431,20 @@ private:
         }
         attempt->station = s;
         attempt->card = mine.at(int(rng.bounded(int(mine.size()))));
+        // New cards often, so that both counters issue in the same round with the same proposal.
+        if (rng.bounded(2) == 0) {
+            for (int i : mine) {
+                if (!isIssued(dumpAt(station(s), cards[i].serial)))
+                    attempt->card = i;
+            }
+        }
         const Card &card = cards[attempt->card];
         if (!bringToField(card))
             return false;
         const QByteArray dump = dumpAt(station(s), card.serial);
         attempt->before = dataSectors(dump);
         const CardImage image = CardImage::fromBytes(attempt->before);
-        const bool issued = dataSectors(dump).mid(CardImage::offset(CardImage::PurseSector, CardImage::kTrailerBlock), 6) !=
-                            QByteArray(6, '\xFF');
+        const bool issued = isIssued(dump);
         int writes = kUpdateWrites;
         if (!issued) {
             const bool wallet = rng.bounded(4) != 0;
@@ -730,10 +743,9 @@ private:
                 live = false;
             }
         }
-        const QByteArray sectors = dataSectors(dumpAt(station(card.home), card.serial));
-        const CardImage image = CardImage::fromBytes(sectors);
-        const bool issued =
-            sectors.mid(CardImage::offset(CardImage::PurseSector, CardImage::kTrailerBlock), 6) != QByteArray(6, '\xFF');
+        const QByteArray dump = dumpAt(station(card.home), card.serial);
+        const CardImage image = CardImage::fromBytes(dataSectors(dump));
+        const bool issued = isIssued(dump);
         QString problem;
         if (issued != live)
             problem = live ? QStringLiteral("is new, its rows say issued") : QStringLiteral("is issued, its rows say new");
