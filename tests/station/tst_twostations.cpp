@@ -107,6 +107,7 @@ private slots:
     void bothStationsAtOnce_data();
     void bothStationsAtOnce();
     void serverStopsAndStarts();
+    void readDuringOutageSettledOnReconnect();
 
 private:
     bool startStations(const StoreConfig &store);
@@ -432,6 +433,46 @@ void TestTwoStations::serverStopsAndStarts()
     QCOMPARE(recharges[1].station, kStationB);
     QCOMPARE(imageOf(dumpAt(*b, kSerial)).balance(), quint32(6100));
     QVERIFY(openEntries(store.config()).isEmpty());
+}
+
+// A card with a cut write, read while the store is down, is read without the journal; once the
+// store is back the station must read it again and settle it, whatever its reader is doing at that
+// moment. A slow module keeps the station looking for the card most of the time, which widens the
+// moment a fast one leaves open now and then.
+void TestTwoStations::readDuringOutageSettledOnReconnect()
+{
+    DedicatedServer server;
+    QString problem;
+    QVERIFY2(server.start(&problem), qPrintable(problem));
+    TestStore store(kPostgres, server.testServer());
+    QVERIFY2(store.isReady(), qPrintable(store.problem()));
+    a = std::make_unique<StationProcess>(setupFor(kStationA, QStringLiteral("admin"), store.config(), folder));
+    QVERIFY2(a->start(&problem), qPrintable(problem));
+    QVERIFY(a->waitForStore(QStringLiteral("ready"), StationProcess::kStartWaitMs));
+
+    a->call(QStringLiteral("sim place ") + kSerialText);
+    QCOMPARE(a->call(QStringLiteral("wait-read ") + kSerialText), QStringLiteral("ok 0 1"));
+    QCOMPARE(a->call(QStringLiteral("issue wallet 50.00 100300")), QStringLiteral("done ") + recordStoredText());
+    QCOMPARE(a->call(QStringLiteral("wait-read ") + kSerialText), QStringLiteral("ok 0 2"));
+    QCOMPARE(a->call(QStringLiteral("cut after-write 5")), QStringLiteral("ok"));
+    QCOMPARE(a->call(QStringLiteral("recharge 1.00")), QStringLiteral("done ") + writeUnfinishedText());
+    QCOMPARE(openEntries(store.config()).size(), 1);
+
+    QVERIFY(server.halt());
+    QVERIFY(a->waitForStore(QStringLiteral("unreachable"), kSettleWaitMs));
+    a->call(QStringLiteral("sim place ") + kSerialText);
+    QCOMPARE(a->call(QStringLiteral("wait-read ") + kSerialText), QStringLiteral("ok 0 2"));
+    QCOMPARE(a->paneCount(settleTexts()), 0);
+
+    QVERIFY(a->call(QStringLiteral("sim latency 450")).startsWith(QLatin1String("ok")));
+    QVERIFY(server.resume());
+    QVERIFY(a->waitForStore(QStringLiteral("ready"), 2 * RecordStore::kMaxRetryMs));
+    const bool settled = a->waitForPane(settledRecordedText(), 1, kSettleWaitMs);
+    a->call(QStringLiteral("sim latency 2 8"));
+    QVERIFY2(settled, "the card read without the journal was not read again once the store was back");
+    QCOMPARE(a->call(QStringLiteral("wait-read ") + kSerialText), QStringLiteral("ok 0 2"));
+    QVERIFY(openEntries(store.config()).isEmpty());
+    QCOMPARE(rowsOf(store.config(), Recharge).size(), 1);
 }
 
 QTEST_MAIN(TestTwoStations)
