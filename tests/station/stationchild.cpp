@@ -239,6 +239,7 @@ private:
         }
         if (verb == QLatin1String("calm")) {
             cut.reset();
+            putSlippedBack();
             fault.reset();
             fx.simulator.lateReplies(0, 0);
             fx.simulator.dropReplies(0);
@@ -333,19 +334,30 @@ private:
         return QStringLiteral("ok");
     }
 
-    // The card slips off right after the count-th block write and is back ms later.
+    // The card slips off right after the count-th block write and is back ms later, or at the
+    // next "calm", whichever comes first.
     QString armSlip(int count, int ms)
     {
         fault = std::make_unique<QObject>();
+        auto *back = new QTimer(fault.get());
+        back->setSingleShot(true);
+        connect(back, &QTimer::timeout, this, &StationChild::putSlippedBack);
         auto seen = std::make_shared<int>(0);
-        connect(&fx.simulator, &ReaderSimulator::requestHandled, fault.get(), [this, count, ms, seen](quint8 cmd) {
+        connect(&fx.simulator, &ReaderSimulator::requestHandled, fault.get(), [this, count, ms, seen, back](quint8 cmd) {
             if (cmd != CmdWriteSector || ++*seen != count)
                 return;
-            const QByteArray serial = fx.simulator.fieldSerial();
+            slipped = fx.simulator.fieldSerial();
             fx.simulator.removeCard();
-            QTimer::singleShot(ms, this, [this, serial] { fx.simulator.placeCard(serial); });
+            back->start(ms);
         });
         return QStringLiteral("ok");
+    }
+
+    void putSlippedBack()
+    {
+        if (!slipped.isEmpty())
+            fx.simulator.placeCard(slipped);
+        slipped.clear();
     }
 
     // The count-th block write's reply goes out ms late, the module busy meanwhile.
@@ -388,6 +400,7 @@ private:
     QString dialogInput;
     std::unique_ptr<CardCut> cut;
     std::unique_ptr<QObject> fault;
+    QByteArray slipped; // off the reader until the slip ends
 
     QTimer gapTimer;
     QElapsedTimer gapClock;

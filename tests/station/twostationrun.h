@@ -560,7 +560,7 @@ private:
                 ++tally.cuts;
             if (attempt->fault == Fault::CutMoved)
                 return true; // settled at the other station, once both stations' own are
-            // A slipped card is back already and settles by itself.
+            // A slipped card is back already (at "calm" at the latest) and settles by itself.
             if (attempt->fault != Fault::Slip)
                 st.call(QStringLiteral("sim place ") + hexText(card.serial));
             return waitForSettle(attempt, attempt->station, attempt->settlesBefore);
