@@ -87,8 +87,12 @@ public:
         connect(fx.window->statusBar(), &QStatusBar::messageChanged, this,
                 [](const QString &text) { writeLine(QStringLiteral("status ") + text); });
         store = fx.window->findChild<RecordStore *>();
-        connect(store, &RecordStore::stateChanged, this,
-                [](RecordStore::State state) { writeLine(QStringLiteral("store ") + stateName(state)); });
+        connect(store, &RecordStore::stateChanged, this, [this](RecordStore::State state) {
+            writeLine(QStringLiteral("store ") + stateName(state));
+            // After the flow has taken the change: whether it will read its card again.
+            qDebug("store %s: read concluded %d, idle %d", qPrintable(stateName(state)), fx.flow()->isReadConcluded(),
+                   fx.flow()->isIdle());
+        });
         input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
         connect(input, &QSocketNotifier::activated, this, &StationChild::readInput);
         // Issues take the number the store proposes unless a command names one.

@@ -23,6 +23,8 @@ const QString kSerialText = QStringLiteral("3C4D5E6F");
 constexpr quint64 kFixedSeed = 20260105;
 constexpr int kDefaultRounds = 24;
 constexpr int kCardsPerStation = 3;
+constexpr int kRestartRounds = 12;
+constexpr int kRoundsPerRestart = 4;
 const QString kStationA = QStringLiteral("counter-A");
 const QString kStationB = QStringLiteral("counter-B");
 
@@ -107,6 +109,7 @@ private slots:
     void bothStationsAtOnce_data();
     void bothStationsAtOnce();
     void serverStopsAndStarts();
+    void restartsMidRun();
     void readDuringOutageSettledOnReconnect();
 
 private:
@@ -129,6 +132,9 @@ void TestTwoStations::cleanup()
             if (station)
                 qInfo().noquote() << station->diagnostics();
         }
+        // The stations' whole log.txt files stay for a look.
+        folder.setAutoRemove(false);
+        qInfo("working folders kept in %s", qPrintable(folder.path()));
     }
     a.reset();
     b.reset();
@@ -433,6 +439,30 @@ void TestTwoStations::serverStopsAndStarts()
     QCOMPARE(recharges[1].station, kStationB);
     QCOMPARE(imageOf(dumpAt(*b, kSerial)).balance(), quint32(6100));
     QVERIFY(openEntries(store.config()).isEmpty());
+}
+
+// The run of bothStationsAtOnce on a server of its own that stops while both counters write, now
+// and then: what the outage left open is settled once it is back, and the store and the cards agree.
+void TestTwoStations::restartsMidRun()
+{
+    DedicatedServer server;
+    QString problem;
+    QVERIFY2(server.start(&problem), qPrintable(problem));
+    TestStore store(kPostgres, server.testServer());
+    QVERIFY2(store.isReady(), qPrintable(store.problem()));
+    QVERIFY(startStations(store.config()));
+
+    const quint64 seed = QRandomGenerator::system()->generate64();
+    qInfo("two stations with restarts: seed %llu", static_cast<unsigned long long>(seed));
+    TwoStationRun run(*a, *b, store.config(), seed);
+    bool clean = run.setUp(kCardsPerStation);
+    for (int i = 0; clean && i < kRestartRounds; ++i)
+        clean = i % kRoundsPerRestart == kRoundsPerRestart - 1 ? run.outageRound(server) : run.round();
+    clean = clean && run.finish();
+    qInfo().noquote() << run.summary();
+    QVERIFY2(clean, qPrintable(run.problems.join(QLatin1Char('\n'))));
+    QCOMPARE(run.tally.lost + run.tally.twice + run.tally.unrecorded + run.tally.phantom, 0);
+    QCOMPARE(run.tally.restarts, kRestartRounds / kRoundsPerRestart);
 }
 
 // A card with a cut write, read while the store is down, is read without the journal; once the

@@ -285,8 +285,11 @@ public:
                  kSettleWaitMs);
         if (!server.halt())
             return fail(QStringLiteral("the server did not stop"));
-        for (Attempt &attempt : attempts)
+        for (Attempt &attempt : attempts) {
             attempt.outcome = station(attempt.station).reply();
+            // The write's own "record failed" is no settle; nothing settles while the store is down.
+            attempt.settlesBefore = station(attempt.station).paneCount(settleTexts());
+        }
         for (int s = 0; s < 2; ++s)
             station(s).call(QStringLiteral("sim latency 2 8"));
 
@@ -621,6 +624,8 @@ private:
         // A cut card waits off the reader until the store is back.
         if (attempt.outcome == QLatin1String("done ") + writeUnfinishedText())
             return true;
+        if (!bringToField(card))
+            return false;
         const QByteArray before = dumpAt(st, card.serial);
         const CardImage image = CardImage::fromBytes(dataSectors(before));
         const QString command = image.cardType() == WalletCard ? QStringLiteral("recharge 1.00")
