@@ -254,6 +254,9 @@ private:
             return dump.isEmpty() ? QStringLiteral("error no such card")
                                   : QStringLiteral("ok ") + QString::fromLatin1(dump.toHex());
         }
+        if (verb == QLatin1String("wait-empty"))
+            return runUntil([this] { return !fx.flow()->isReadConcluded(); }, kOperationWaitMs) ? QStringLiteral("ok")
+                                                                                              : QStringLiteral("timeout");
         if (verb == QLatin1String("wait-read"))
             return waitRead(QByteArray::fromHex(words.value(1).toLatin1()));
         if (verb == QLatin1String("form")) {
@@ -262,6 +265,17 @@ private:
         }
         if (verb == QLatin1String("status"))
             return QStringLiteral("ok ") + fx.window->statusBar()->currentMessage();
+        if (verb == QLatin1String("state")) {
+            const CardFlow *flow = fx.flow();
+            return QStringLiteral("ok serial %1 concluded %2 result %3 kind %4 writing %5 idle %6 store %7")
+                .arg(flow->serialText())
+                .arg(flow->isReadConcluded())
+                .arg(int(flow->result()))
+                .arg(int(flow->kind()))
+                .arg(flow->isWriting())
+                .arg(flow->isIdle())
+                .arg(stateName(store->state()));
+        }
         if (verb == QLatin1String("store"))
             return QStringLiteral("ok ") + stateName(store->state());
         if (verb == QLatin1String("cut"))

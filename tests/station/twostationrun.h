@@ -30,6 +30,7 @@ constexpr int kSettleWaitMs = 30000;
 // Issue and cancel write three trailers besides the seven data blocks.
 constexpr int kRekeyingWrites = 10;
 constexpr int kUpdateWrites = 7;
+constexpr int kReadAttempts = 3;
 
 inline QString writeUnfinishedText()
 {
@@ -197,6 +198,7 @@ struct RunTally
     int slips = 0;
     int lateReplies = 0;
     int restarts = 0;
+    int readsAgain = 0; // reads a card slipped away from, laid down again
     std::map<QString, int> outcomes;
     std::map<QString, int> settles;
     // Faults of the station: what must stay 0.
@@ -332,7 +334,7 @@ public:
         QStringList lines;
         lines << QStringLiteral("%1 operations, %2 rows announced, %3 issues refused for a number just taken, "
                                 "%4 cut (%5 settled at the other station), %6 slipped, %7 late replies, "
-                                "%8 server restarts, %9 refused while the store was down")
+                                "%8 server restarts, %9 refused while the store was down, %10 reads done again")
                      .arg(tally.operations)
                      .arg(tally.rowsAnnounced)
                      .arg(tally.numbersTaken)
@@ -341,7 +343,8 @@ public:
                      .arg(tally.slips)
                      .arg(tally.lateReplies)
                      .arg(tally.restarts)
-                     .arg(tally.refusedWhileDown);
+                     .arg(tally.refusedWhileDown)
+                     .arg(tally.readsAgain);
         for (const auto &outcome : tally.outcomes)
             lines << QStringLiteral("  ended: %1  %2").arg(outcome.first).arg(outcome.second);
         for (const auto &settle : tally.settles)
@@ -393,14 +396,24 @@ private:
         return false;
     }
 
+    // Places the card and waits for a clean read. A read the card slipped away from ends unread, as
+    // with a real reader: the operator takes the card off and lays it down again.
     bool bringToField(const Card &card)
     {
         StationProcess &st = station(card.home);
-        st.call(QStringLiteral("sim place ") + hexText(card.serial));
-        const QString read = st.call(QStringLiteral("wait-read ") + hexText(card.serial));
-        if (read != QLatin1String("ok 0 1") && read != QLatin1String("ok 0 2"))
-            return fail(QStringLiteral("%1 did not read card %2: %3").arg(st.name(), hexText(card.serial), read));
-        return true;
+        QString read;
+        for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+            if (attempt > 0) {
+                ++tally.readsAgain;
+                st.call(QStringLiteral("sim remove"));
+                st.call(QStringLiteral("wait-empty"));
+            }
+            st.call(QStringLiteral("sim place ") + hexText(card.serial));
+            read = st.call(QStringLiteral("wait-read ") + hexText(card.serial));
+            if (read == QLatin1String("ok 0 1") || read == QLatin1String("ok 0 2"))
+                return true;
+        }
+        return fail(QStringLiteral("%1 did not read card %2: %3").arg(st.name(), hexText(card.serial), read));
     }
 
     qint64 lastRowId()
@@ -593,8 +606,8 @@ private:
         StationProcess &st = station(at);
         const Card &card = cards[attempt->card];
         if (!runUntil([&] { return st.paneCount(settleTexts()) > before; }, kSettleWaitMs))
-            return fail(QStringLiteral("%1: card %2 was not settled after %3").arg(st.name(), hexText(card.serial),
-                                                                                  attempt->command));
+            return fail(QStringLiteral("%1: card %2 was not settled after %3 (%4)")
+                            .arg(st.name(), hexText(card.serial), attempt->command, st.call(QStringLiteral("state"))));
         // The latest settle text shown is this card's.
         int latest = -1;
         for (const QString &text : settleTexts()) {
