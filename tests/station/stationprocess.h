@@ -41,16 +41,22 @@ public:
         QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this] { readOutput(); });
     }
 
-    ~StationProcess()
+    ~StationProcess() { quit(); }
+
+    // Closes the station; false when it did not end by itself or ended with a failure (a sanitizer's
+    // report, say, which goes to standard error).
+    bool quit()
     {
         if (process.state() == QProcess::NotRunning)
-            return;
+            return exitedCleanly;
         send(QStringLiteral("quit"));
         process.closeWriteChannel();
         if (!process.waitForFinished(kQuitWaitMs)) {
             process.kill();
             process.waitForFinished(kQuitWaitMs);
+            return exitedCleanly = false;
         }
+        return exitedCleanly = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     }
 
     StationProcess(const StationProcess &) = delete;
@@ -187,6 +193,7 @@ private:
     QString store;
     QString folder;
     QStringList transcript;
+    bool exitedCleanly = false;
 };
 
 #endif // STATIONPROCESS_H

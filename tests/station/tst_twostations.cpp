@@ -136,8 +136,11 @@ void TestTwoStations::cleanup()
         folder.setAutoRemove(false);
         qInfo("working folders kept in %s", qPrintable(folder.path()));
     }
+    const bool aEnded = !a || a->quit();
+    const bool bEnded = !b || b->quit();
     a.reset();
     b.reset();
+    QVERIFY2(aEnded && bEnded, "a station process did not end cleanly");
 }
 
 bool TestTwoStations::startStations(const StoreConfig &store)
