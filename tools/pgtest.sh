@@ -7,6 +7,8 @@
 #   eval "$(tools/pgtest.sh start)"   start one; prints the variables the tests read
 #   tools/pgtest.sh env [DIR]         print them again
 #   tools/pgtest.sh stop [DIR]        stop it and remove its folder
+#   tools/pgtest.sh halt [DIR]        stop it, keeping its folder (a store that went away)
+#   tools/pgtest.sh resume [DIR]      start a halted one again on the same folder
 #
 # DIR defaults to $STATION_PGTEST_DIR. Run as root, the server runs as the system user postgres
 # (it refuses to run as root); run as anyone else, it runs as that user.
@@ -100,12 +102,33 @@ stop() {
     say "server in $base stopped"
 }
 
+# As a restart of the service does: open connections are ended. Not immediate: with
+# synchronous_commit off, a crash would lose commits a real server keeps.
+halt() {
+    local base
+    base=$(folder_of "${1:-}")
+    as_server "$bindir/pg_ctl" -D "$base/data" -m fast -w stop >/dev/null
+    say "server in $base halted"
+}
+
+resume() {
+    local base
+    base=$(folder_of "${1:-}")
+    if ! as_server "$bindir/pg_ctl" -D "$base/data" -l "$base/server.log" -w -t 60 start >/dev/null; then
+        tail -n 20 "$base/server.log" >&2 || true
+        exit 1
+    fi
+    say "server in $base running again"
+}
+
 case "${1:-}" in
 start) start ;;
 stop) stop "${2:-}" ;;
+halt) halt "${2:-}" ;;
+resume) resume "${2:-}" ;;
 env) print_env "$(folder_of "${2:-}")" ;;
 *)
-    echo "usage: $0 start | env [DIR] | stop [DIR]" >&2
+    echo "usage: $0 start | env [DIR] | stop [DIR] | halt [DIR] | resume [DIR]" >&2
     exit 2
     ;;
 esac

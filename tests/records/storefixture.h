@@ -166,13 +166,15 @@ private:
 class TestStore
 {
 public:
-    explicit TestStore(const QString &driver) : driver(driver)
+    explicit TestStore(const QString &driver) : TestStore(driver, PgTestServer::fromEnvironment()) {}
+    // On PostgreSQL: a database on the given server.
+    TestStore(const QString &driver, const PgTestServer &onServer) : driver(driver)
     {
         if (driver == kSqlite) {
             ready = dir.isValid();
             return;
         }
-        server = PgTestServer::fromEnvironment();
+        server = onServer;
         if (!server.problem.isEmpty()) {
             problemText = server.problem;
             return;

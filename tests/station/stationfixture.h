@@ -77,6 +77,8 @@ struct StationConfig
     QByteArray operatorKey = QByteArrayLiteral("station-test-key");
     QByteArray operatorId = QByteArrayLiteral("OP01234567");
     int account = AccountAdmin;
+    // Where the working folder is made; empty: the system's temporary folder.
+    QString parentFolder;
     // Runs in the working folder after userconfig.ini is written, before the window is built.
     std::function<void(StationFixture &)> beforeWindow;
 };
@@ -102,7 +104,8 @@ struct StoredRecord
 class StationFixture
 {
 public:
-    explicit StationFixture(const StationConfig &config = StationConfig()) : config(config)
+    explicit StationFixture(const StationConfig &config = StationConfig())
+        : config(config), workDir(folderTemplate(config))
     {
         static bool resourcesReady = false;
         if (!resourcesReady) {
@@ -354,6 +357,12 @@ public:
             }
         }
         return findings;
+    }
+
+    static QString folderTemplate(const StationConfig &config)
+    {
+        const QString parent = config.parentFolder.isEmpty() ? QDir::tempPath() : config.parentFolder;
+        return QDir(parent).filePath(QStringLiteral("station-XXXXXX"));
     }
 
     static constexpr int kBaseSector = 6;

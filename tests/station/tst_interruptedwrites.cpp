@@ -191,8 +191,13 @@ void TestInterruptedWrites::cleanChainRequests()
     QVERIFY(fx->waitForLog(recordStoredText(), 1, kCardWriteTimeoutMs));
     const quint8 F = CmdFindCard, S = CmdReadSerialId, V = CmdVerifyKeyA, W = CmdWriteSector;
     const QList<quint8> expected = {F, S, V, S, W, W, V, S, W, W, W, W, V, S, W, W, W, W};
-    QCOMPARE(*requests, expected);
-    QCOMPARE(requests->count(V) + requests->count(W), kChainRequests);
+    // The presence check on the line when the button was pressed is given up by the station, but
+    // the module still carries it out: at most one find or serial ahead of the write's own.
+    const int stale = requests->size() - expected.size();
+    QVERIFY2(stale == 0 || (stale == 1 && (requests->first() == F || requests->first() == S)),
+             qPrintable(QStringLiteral("%1 requests").arg(requests->size())));
+    QCOMPARE(requests->mid(stale), expected);
+    QCOMPARE(requests->mid(stale).count(V) + requests->mid(stale).count(W), kChainRequests);
 }
 
 void TestInterruptedWrites::cutAfterEachRequest_data()

@@ -1,0 +1,171 @@
+// Two counters on one PostgreSQL store of their own (tools/pgtest.sh), each a station process
+// (stationchild): first both run the given number of operations at once under cut writes, slips and
+// late replies, with the server stopped and started again halfway, and the card changes lost,
+// recorded twice or left without their row are counted; then the longest pause of one station's
+// event loop (a 1 ms timer on its window's thread) while the server is stopped and started again,
+// with a card on its reader and operations tried meanwhile, beside the same with the server up.
+// Run on demand: bench_twostations [operations per station] [stall cycles]
+// (figures are printed, nothing is asserted)
+
+#include "twostationrun.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+
+using namespace twostations;
+
+namespace {
+
+constexpr int kDefaultOperations = 200;
+constexpr int kDefaultStallCycles = 5;
+constexpr int kCardsPerStation = 3;
+constexpr quint64 kSeed = 20260105;
+// Long enough for the store to notice and to retry at least once while the server is down.
+constexpr int kOutageMs = 3000;
+const QByteArray kStallCard = QByteArray::fromHex("6A000001");
+
+struct Figures
+{
+    QList<double> values;
+    QString text(const char *unit) const
+    {
+        if (values.isEmpty())
+            return QStringLiteral("no samples");
+        QList<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        const int n = sorted.size();
+        return QStringLiteral("median %1 %6  (min %2, quartiles %3 to %4, max %5; %7 runs)")
+            .arg(sorted[n / 2], 0, 'f', 1)
+            .arg(sorted.first(), 0, 'f', 1)
+            .arg(sorted[n / 4], 0, 'f', 1)
+            .arg(sorted[(3 * n) / 4], 0, 'f', 1)
+            .arg(sorted.last(), 0, 'f', 1)
+            .arg(QLatin1String(unit))
+            .arg(n);
+    }
+};
+
+void pause(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    runUntil([&] { return clock.elapsed() >= ms; }, ms + 1000);
+}
+
+// The longest pause of station's event loop over one cycle of operations on its card, the server
+// stopped and started again in the middle when outage.
+double stallCycle(StationProcess &station, DedicatedServer &server, bool outage)
+{
+    const QString serial = hexText(kStallCard);
+    station.call(QStringLiteral("gaps start"));
+    station.call(QStringLiteral("recharge 1.00"));
+    if (outage) {
+        server.halt();
+        station.waitForStore(QStringLiteral("unreachable"), kSettleWaitMs);
+    }
+    const QElapsedTimer since = [] {
+        QElapsedTimer clock;
+        clock.start();
+        return clock;
+    }();
+    while (since.elapsed() < kOutageMs) {
+        station.call(QStringLiteral("wait-read ") + serial);
+        station.call(QStringLiteral("recharge 1.00"));
+        station.call(QStringLiteral("sim remove"));
+        station.call(QStringLiteral("wait-empty"));
+        station.call(QStringLiteral("sim place ") + serial);
+        station.call(QStringLiteral("wait-read ") + serial);
+    }
+    if (outage) {
+        server.resume();
+        station.waitForStore(QStringLiteral("ready"), 2 * RecordStore::kMaxRetryMs);
+    }
+    station.call(QStringLiteral("wait-read ") + serial);
+    station.call(QStringLiteral("recharge 1.00"));
+    pause(RecordStore::kWatchMs);
+    return station.call(QStringLiteral("gaps")).section(QLatin1Char(' '), 1, 1).toDouble();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const int operations = argc > 1 ? qMax(2, QByteArray(argv[1]).toInt()) : kDefaultOperations;
+    const int cycles = argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : kDefaultStallCycles;
+
+    DedicatedServer server;
+    QString problem;
+    if (!server.start(&problem)) {
+        std::printf("%s\n", qPrintable(problem));
+        return 1;
+    }
+    TestStore fixture(kPostgres, server.testServer());
+    QTemporaryDir folder;
+    if (!fixture.isReady() || !folder.isValid()) {
+        std::printf("the store could not be made: %s\n", qPrintable(fixture.problem()));
+        return 1;
+    }
+    const auto setup = [&](const QString &name, const QString &account) {
+        StationSetup s;
+        s.station = name;
+        s.account = account;
+        s.store = fixture.config();
+        s.parentFolder = folder.path();
+        return s;
+    };
+    StationProcess a(setup(QStringLiteral("counter-A"), QStringLiteral("admin")));
+    StationProcess b(setup(QStringLiteral("counter-B"), QStringLiteral("guest")));
+    if (!a.start(&problem) || !b.start(&problem) || !a.waitForStore(QStringLiteral("ready"), kSettleWaitMs) ||
+        !b.waitForStore(QStringLiteral("ready"), kSettleWaitMs)) {
+        std::printf("the stations did not start: %s\n", qPrintable(problem));
+        return 1;
+    }
+
+    // ---- both at once, a restart halfway ---------------------------------------------------------
+    TwoStationRun run(a, b, fixture.config(), kSeed);
+    Figures rounds;
+    bool clean = run.setUp(kCardsPerStation);
+    for (int i = 0; clean && i < operations; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        if (i == operations / 2) {
+            clean = run.outageRound(server);
+            continue;
+        }
+        clean = run.round();
+        rounds.values << clock.nsecsElapsed() / 1e6;
+    }
+    clean = clean && run.finish();
+    std::printf("Two stations x %d operations on one PostgreSQL store, cut writes, a restart halfway (seed %llu)\n",
+                operations, static_cast<unsigned long long>(kSeed));
+    std::printf("%s\n", qPrintable(run.summary()));
+    std::printf("  a round (one operation at each station, its settling and checks): %s\n",
+                qPrintable(rounds.text("ms")));
+    if (!clean) {
+        std::printf("the run stopped at a fault of the station:\n%s\n%s\n%s\n",
+                    qPrintable(run.problems.join(QLatin1Char('\n'))), qPrintable(a.diagnostics()),
+                    qPrintable(b.diagnostics()));
+    }
+
+    // ---- the window's event loop around an outage ------------------------------------------------
+    a.call(QStringLiteral("sim remove"));
+    a.call(QStringLiteral("sim place ") + hexText(kStallCard));
+    a.call(QStringLiteral("wait-read ") + hexText(kStallCard));
+    a.call(QStringLiteral("issue wallet 100.00 auto"));
+    Figures up;
+    Figures down;
+    for (int i = 0; i < cycles; ++i) {
+        up.values << stallCycle(a, server, false);
+        down.values << stallCycle(a, server, true);
+    }
+    std::printf("Longest pause of a station's event loop over a cycle (1 ms timer, card on the reader, operations "
+                "tried meanwhile)\n");
+    std::printf("  server stopped and started again  %s   (target at most 100 ms)\n", qPrintable(down.text("ms")));
+    std::printf("  server up throughout              %s\n", qPrintable(up.text("ms")));
+    return clean ? 0 : 1;
+}

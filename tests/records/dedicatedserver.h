@@ -1,0 +1,90 @@
+#ifndef DEDICATEDSERVER_H
+#define DEDICATEDSERVER_H
+
+// A PostgreSQL server of one test's own, started by tools/pgtest.sh in a folder of its own, for the
+// tests that stop and start their server: the shared test server must stay up for the other suites.
+// Stopped and removed with the object.
+
+#include "storefixture.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#ifndef PGTEST_SCRIPT
+#error "PGTEST_SCRIPT names tools/pgtest.sh"
+#endif
+
+class DedicatedServer
+{
+public:
+    static constexpr int kScriptWaitMs = 120000;
+    // Unix sockets only, each in its own folder: the port keeps two servers apart only in their names.
+    static constexpr int kFirstPort = 56000;
+    static constexpr int kPorts = 4000;
+
+    DedicatedServer() = default;
+    ~DedicatedServer()
+    {
+        if (!folder.isEmpty())
+            script({QStringLiteral("stop"), folder});
+    }
+    DedicatedServer(const DedicatedServer &) = delete;
+    DedicatedServer &operator=(const DedicatedServer &) = delete;
+
+    bool start(QString *problem)
+    {
+        QString output;
+        const int port = kFirstPort + int(QCoreApplication::applicationPid() % kPorts);
+        if (!script({QStringLiteral("start")}, &output, port)) {
+            *problem = QStringLiteral("tools/pgtest.sh start failed: ") + output;
+            return false;
+        }
+        // The script prints the shell lines the tests would eval.
+        const QRegularExpression exported(QStringLiteral("^export (STATION_PGTEST_\\w+)=(.*)$"),
+                                          QRegularExpression::MultilineOption);
+        QMap<QString, QString> values;
+        for (auto match = exported.globalMatch(output); match.hasNext();) {
+            const auto found = match.next();
+            values.insert(found.captured(1), found.captured(2).trimmed());
+        }
+        folder = values.value(QStringLiteral("STATION_PGTEST_DIR"));
+        server.host = values.value(QStringLiteral("STATION_PGTEST_HOST"));
+        server.port = values.value(QStringLiteral("STATION_PGTEST_PORT")).toInt();
+        server.user = values.value(QStringLiteral("STATION_PGTEST_USER"));
+        server.passwordFile = values.value(QStringLiteral("STATION_PGTEST_PASSWORD_FILE"));
+        if (folder.isEmpty() || server.host.isEmpty() || server.port == 0) {
+            *problem = QStringLiteral("tools/pgtest.sh start printed no server: ") + output;
+            return false;
+        }
+        return true;
+    }
+
+    const PgTestServer &testServer() const { return server; }
+
+    // Stops the server as a restart of the service would, keeping its data.
+    bool halt() { return script({QStringLiteral("halt"), folder}); }
+    bool resume() { return script({QStringLiteral("resume"), folder}); }
+
+private:
+    static bool script(const QStringList &arguments, QString *output = nullptr, int port = 0)
+    {
+        QProcess process;
+        if (port > 0) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("STATION_PGTEST_PORT"), QString::number(port));
+            process.setProcessEnvironment(environment);
+        }
+        process.start(QStringLiteral(PGTEST_SCRIPT), arguments);
+        const bool finished = process.waitForFinished(kScriptWaitMs);
+        if (output)
+            *output = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+        return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+
+    QString folder;
+    PgTestServer server;
+};
+
+#endif // DEDICATEDSERVER_H
