@@ -6,7 +6,11 @@
 #include <QDebug>
 #include <QMutexLocker>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -20,6 +24,9 @@ constexpr DWORD kMaxResponseSize = 258;
 constexpr DWORD kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
 // Tries at listing the readers while they change between asking for the size and the names.
 constexpr int kListAttempts = 3;
+// A pcscd that hangs (stopped, stuck) blocks its client without a time-out; a running one answers
+// the listing in milliseconds.
+constexpr int kListWaitMs = 2000;
 
 // pcsc-lite has one set of names; Windows builds with UNICODE, so the 8-bit ones are named.
 #ifdef _WIN32
@@ -85,6 +92,32 @@ void wipe(void *bytes, size_t size)
 void wipe(QByteArray *bytes)
 {
     wipe(bytes->data(), size_t(bytes->size()));
+}
+
+QStringList listReaderNames()
+{
+    QStringList names;
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        return names;
+    for (int attempt = 0; attempt < kListAttempts; ++attempt) {
+        DWORD length = 0;
+        if (listReaders(context, nullptr, &length) != SCARD_S_SUCCESS || length == 0)
+            break;
+        QByteArray buffer(int(length), '\0');
+        const LONG result = listReaders(context, buffer.data(), &length);
+        if (result == SCARD_E_INSUFFICIENT_BUFFER)
+            continue;
+        if (result != SCARD_S_SUCCESS)
+            break;
+        // Names one after the other, each ended by a zero, the list by one more.
+        for (const char *name = buffer.constData(); *name && name < buffer.constData() + buffer.size();
+             name += std::strlen(name) + 1)
+            names << fromReaderText(name);
+        break;
+    }
+    SCardReleaseContext(context);
+    return names;
 }
 
 } // namespace
@@ -219,28 +252,16 @@ PcscReader::~PcscReader()
 
 QStringList PcscReader::readerNames()
 {
-    QStringList names;
-    SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
-        return names;
-    for (int attempt = 0; attempt < kListAttempts; ++attempt) {
-        DWORD length = 0;
-        if (listReaders(context, nullptr, &length) != SCARD_S_SUCCESS || length == 0)
-            break;
-        QByteArray buffer(int(length), '\0');
-        const LONG result = listReaders(context, buffer.data(), &length);
-        if (result == SCARD_E_INSUFFICIENT_BUFFER)
-            continue;
-        if (result != SCARD_S_SUCCESS)
-            break;
-        // Names one after the other, each ended by a zero, the list by one more.
-        for (const char *name = buffer.constData(); *name && name < buffer.constData() + buffer.size();
-             name += std::strlen(name) + 1)
-            names << fromReaderText(name);
-        break;
+    // Asked on a thread of its own, so that a hung service costs the caller (the window, at a
+    // refresh or an open) a bounded wait; the thread ends whenever the service answers.
+    auto listing = std::make_shared<std::promise<QStringList>>();
+    std::future<QStringList> names = listing->get_future();
+    std::thread([listing] { listing->set_value(listReaderNames()); }).detach();
+    if (names.wait_for(std::chrono::milliseconds(kListWaitMs)) != std::future_status::ready) {
+        qWarning("PC/SC: the service did not list its readers within %d ms", kListWaitMs);
+        return {};
     }
-    SCardReleaseContext(context);
-    return names;
+    return names.get();
 }
 
 std::optional<ReaderError> PcscReader::sessionError(long result)

@@ -23,7 +23,7 @@ public:
     explicit PcscReader(QObject *parent = nullptr);
     ~PcscReader() override;
 
-    // The readers PC/SC knows; empty when its service is not running.
+    // The readers PC/SC knows; empty when its service is not running or does not answer in time.
     static QStringList readerNames();
     // The link error a PC/SC result code ends the session with; none when only the card failed.
     static std::optional<ReaderError> sessionError(long result);

@@ -7,12 +7,16 @@
 #include "rununtil.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
+
+#include <signal.h>
 
 namespace {
 
@@ -98,6 +102,7 @@ private slots:
     void replyOfAClosedSessionDropped();
     void cardPulledAfterCommands();
     void pcscdGoneEndsTheSession();
+    void hungServiceAnswersNothing();
 
 private:
     // Sends one request and returns its reply; a reply that does not come fails the test.
@@ -129,6 +134,9 @@ private:
     }
     bool runScript(const QString &command);
     QStringList listedReaders();
+    // Runs call while pcscd is stopped by SIGSTOP; false when it did not return in time.
+    bool returnsWhilePcscdHangs(const std::function<void()> &call);
+    void resumePcscd();
 
     QString m_readerName;
     std::unique_ptr<ReaderSimulator> m_sim;
@@ -136,6 +144,7 @@ private:
     std::unique_ptr<ReplyLog> m_log;
     bool m_timedOut = false;
     bool m_pcscdStopped = false;
+    qint64 m_pausedPcscd = 0;
 };
 
 void TestPcscReader::initTestCase()
@@ -178,6 +187,7 @@ void TestPcscReader::init()
 
 void TestPcscReader::cleanup()
 {
+    resumePcscd();
     QVERIFY2(!m_timedOut, "a reply did not arrive");
     m_log.reset();
     if (m_reader) {
@@ -206,6 +216,32 @@ QStringList TestPcscReader::listedReaders()
     runUntil([&answered] { return answered.load(); }, kRestartWaitMs);
     asking.join();
     return names;
+}
+
+bool TestPcscReader::returnsWhilePcscdHangs(const std::function<void()> &call)
+{
+    QFile pidFile(QString::fromUtf8(qgetenv("STATION_PCSC_DIR")) + QStringLiteral("/pcscd.pid"));
+    const qint64 pid = pidFile.open(QIODevice::ReadOnly) ? pidFile.readAll().trimmed().toLongLong() : 0;
+    if (pid <= 0 || ::kill(pid_t(pid), SIGSTOP) != 0)
+        return false;
+    m_pausedPcscd = pid;
+    // On a thread of its own: a call that hangs must not take the test (and pcscd) with it.
+    std::atomic<bool> returned{false};
+    std::thread calling([&] {
+        call();
+        returned = true;
+    });
+    const bool inTime = runUntil([&returned] { return returned.load(); }, kWaitMs);
+    resumePcscd();
+    calling.join();
+    return inTime;
+}
+
+void TestPcscReader::resumePcscd()
+{
+    if (m_pausedPcscd > 0)
+        ::kill(pid_t(m_pausedPcscd), SIGCONT);
+    m_pausedPcscd = 0;
 }
 
 bool TestPcscReader::runScript(const QString &command)
@@ -469,6 +505,25 @@ void TestPcscReader::pcscdGoneEndsTheSession()
     QVERIFY(m_reader->open(m_readerName));
     QCOMPARE(find().status, kStatusOk);
     QCOMPARE(m_log->errors.size(), 1);
+}
+
+// A pcscd that hangs leaves the client library waiting without end; the window lists readers and
+// opens one on its own thread, so both must give up instead.
+void TestPcscReader::hungServiceAnswersNothing()
+{
+    QStringList names{QStringLiteral("not asked")};
+    QVERIFY(returnsWhilePcscdHangs([&names] { names = PcscReader::readerNames(); }));
+    QCOMPARE(names, QStringList());
+
+    bool opened = true;
+    QVERIFY(returnsWhilePcscdHangs([this, &opened] {
+        PcscReader other;
+        opened = other.open(m_readerName);
+    }));
+    QVERIFY(!opened);
+
+    // Answering again, it lists the reader as before.
+    QVERIFY(listedReaders().contains(m_readerName));
 }
 
 QTEST_GUILESS_MAIN(TestPcscReader)
