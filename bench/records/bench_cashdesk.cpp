@@ -4,6 +4,7 @@
 //
 //     bench_cashdesk [rounds]
 
+#include "samples.h"
 #include "optstamp.h"
 #include "recorddatabase.h"
 #include "recorddialog.h"
@@ -39,21 +40,6 @@ case i % 10 when 0 then '2000' when 1 then '-500' when 2 then '' when 3 then '' 
 strftime('%Y/%m/%d %H:%M', ? + i * ?, 'unixepoch', 'localtime'),
 case i % 3 when 0 then '一号柜台' when 1 then '二号柜台' else '三号柜台' end,
 case i % 4 when 0 then 'root' when 1 then 'admin' else 'guest' end, ? + i * ? from n)";
-
-struct Figures
-{
-    double median = 0;
-    double low = 0;
-    double high = 0;
-};
-
-Figures figures(QVector<double> ms)
-{
-    std::sort(ms.begin(), ms.end());
-    const int n = ms.size();
-    const double median = n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
-    return {median, ms.first(), ms.last()};
-}
 
 // The statements the desk runs for choice, with its values written in, as a person would type them.
 QString sqliteScript(const DeskChoice &choice)
@@ -152,8 +138,8 @@ int main(int argc, char *argv[])
     choice.filter.toStamp = range->to;
 
     RecordStore store(config);
-    QVector<double> desk;
-    QVector<double> tool;
+    Samples desk;
+    Samples tool;
     DeskPage page;
     int toolRows = 0;
     const QString script = sqliteScript(choice);
@@ -174,22 +160,20 @@ int main(int argc, char *argv[])
             return 1;
         }
         if (round >= 0) {
-            desk << deskMs;
-            tool << toolMs;
+            desk.add(deskMs);
+            tool.add(toolMs);
         }
     }
-    const Figures d = figures(desk);
-    const Figures t = figures(tool);
     std::printf("one day (%s): %d records listed of %d, %lld in the totals, net %s\n",
                 qPrintable(choice.firstDay.toString(Qt::ISODate)), page.rows.size(), page.matching,
                 page.totals.rowCount, qPrintable(formatAmount(page.totals.netAmount)));
     std::printf("\n%-44s %10s %10s %10s\n", "filter to one day, list, total, daily net", "median ms",
                 "min ms", "max ms");
-    std::printf("%-44s %10.2f %10.2f %10.2f\n", "cash desk (store thread, from the GUI thread)", d.median,
-                d.low, d.high);
-    std::printf("%-44s %10.2f %10.2f %10.2f\n", "sqlite3 command line (its .timer, summed)", t.median, t.low,
-                t.high);
-    std::printf("%-44s %10.2f\n", "ratio of the medians (target: at most 2)", d.median / t.median);
+    std::printf("%-44s %10.2f %10.2f %10.2f\n", "cash desk (store thread, from the GUI thread)", desk.median(),
+                desk.quantile(0), desk.quantile(1));
+    std::printf("%-44s %10.2f %10.2f %10.2f\n", "sqlite3 command line (its .timer, summed)", tool.median(),
+                tool.quantile(0), tool.quantile(1));
+    std::printf("%-44s %10.2f\n", "ratio of the medians (target: at most 2)", desk.median() / tool.median());
     std::printf("%d rounds; sqlite3 printed %d lines\n", rounds, toolRows);
     return 0;
 }

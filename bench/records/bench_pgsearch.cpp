@@ -4,6 +4,7 @@
 // listing with its table filled. A server of its own, started by tools/pgtest.sh.
 // Run on demand: bench_pgsearch [runs]   (figures are printed, nothing is asserted)
 
+#include "samples.h"
 #include "dedicatedserver.h"
 #include "recorddialog.h"
 #include "recordstore.h"
@@ -25,32 +26,6 @@ constexpr int kStoredRecords = 100000;
 constexpr int kDefaultRuns = 15;
 constexpr int kWarmUpRuns = 2;
 constexpr int kWaitMs = 120000;
-
-struct Figures
-{
-    QList<double> ms;
-    QList<double> sorted() const
-    {
-        QList<double> values = ms;
-        std::sort(values.begin(), values.end());
-        return values;
-    }
-    double median() const { return ms.isEmpty() ? -1 : sorted()[ms.size() / 2]; }
-    QString text() const
-    {
-        if (ms.isEmpty())
-            return QStringLiteral("no samples");
-        const QList<double> values = sorted();
-        const int n = values.size();
-        return QStringLiteral("median %1 ms  (min %2, quartiles %3 to %4, max %5; %6 runs)")
-            .arg(values[n / 2], 0, 'f', 1)
-            .arg(values.first(), 0, 'f', 1)
-            .arg(values[n / 4], 0, 'f', 1)
-            .arg(values[(3 * n) / 4], 0, 'f', 1)
-            .arg(values.last(), 0, 'f', 1)
-            .arg(n);
-    }
-};
 
 // The browser's statement with the pattern of an empty keyword, as psql gets it.
 const char kListing[] = R"(select * from "Record" where lower("cardId" collate "C") like lower(cast('%%' as text) )"
@@ -116,7 +91,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    Figures searched;
+    Samples searched;
     for (int i = 0; i < kWarmUpRuns + runs; ++i) {
         QElapsedTimer clock;
         clock.start();
@@ -127,10 +102,10 @@ int main(int argc, char **argv)
             return 1;
         }
         if (i >= kWarmUpRuns)
-            searched.ms << ns / 1e6;
+            searched.add(ns / 1e6);
     }
 
-    Figures browsed;
+    Samples browsed;
     {
         // Polled every millisecond, as QTest's waits would sleep ten between looks.
         RecordDialog dialog(&store);
@@ -143,12 +118,12 @@ int main(int argc, char **argv)
                 std::printf("the browser did not list the records\n");
                 return 1;
             }
-            browsed.ms << clock.nsecsElapsed() / 1e6;
+            browsed.add(clock.nsecsElapsed() / 1e6);
         }
     }
 
-    Figures direct;
-    Figures started; // psql's own start, connection and a trivial statement
+    Samples direct;
+    Samples started; // psql's own start, connection and a trivial statement
     if (!psql.isEmpty()) {
         QFile passwordFile(config.passwordFile);
         passwordFile.open(QIODevice::ReadOnly);
@@ -175,7 +150,7 @@ int main(int argc, char **argv)
                 return 1;
             }
             if (i >= kWarmUpRuns)
-                direct.ms << ns / 1e6;
+                direct.add(ns / 1e6);
         }
         QStringList trivial = arguments.mid(0, arguments.size() - 4);
         trivial << QStringLiteral("-c") << QStringLiteral("select 1");
@@ -187,7 +162,7 @@ int main(int argc, char **argv)
             process.start(psql, trivial);
             process.waitForFinished(kWaitMs);
             process.readAllStandardOutput();
-            started.ms << clock.nsecsElapsed() / 1e6;
+            started.add(clock.nsecsElapsed() / 1e6);
         }
     }
 
@@ -199,7 +174,7 @@ int main(int argc, char **argv)
     std::printf("  psql, \"select 1\" alone         %s\n",
                 psql.isEmpty() ? "psql not found" : qPrintable(started.text()));
     std::printf("  the browser's listing, table    %s\n", qPrintable(browsed.text()));
-    if (!direct.ms.isEmpty())
+    if (!direct.isEmpty())
         std::printf("  RecordStore::search / psql      %.2f x (medians; target at most 3 x)\n",
                     searched.median() / direct.median());
     return 0;

@@ -7,6 +7,7 @@
 // PC/SC reader, beside the same on the serial simulator at 115200 baud, from one run:
 //     tools/pcscd-test.sh run -- build/bench/station/bench_station --pcsc [rounds]
 
+#include "samples.h"
 #include "stationfixture.h"
 
 #include "frame.h"
@@ -63,50 +64,6 @@ double wireMs(int bytes, int baud)
     return 1000.0 * bytes * kBitsPerByte / baud;
 }
 
-struct Figures
-{
-    QList<double> ms;
-    void add(qint64 ns) { ms << ns / 1e6; }
-    double median() const
-    {
-        QList<double> sorted = ms;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted.isEmpty() ? -1 : sorted[sorted.size() / 2];
-    }
-    // The value below which a share q of the samples lie (nearest rank).
-    double quantile(double q) const
-    {
-        QList<double> sorted = ms;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted.isEmpty() ? -1
-                                : sorted[qBound(0, int(q * (sorted.size() - 1) + 0.5), sorted.size() - 1)];
-    }
-    QString spreadText() const
-    {
-        if (ms.isEmpty())
-            return QStringLiteral("no samples");
-        return QStringLiteral("median %1 ms (min %2, quartiles %3 to %4, max %5; %6 runs)")
-            .arg(median(), 0, 'f', 1)
-            .arg(quantile(0), 0, 'f', 1)
-            .arg(quantile(0.25), 0, 'f', 1)
-            .arg(quantile(0.75), 0, 'f', 1)
-            .arg(quantile(1), 0, 'f', 1)
-            .arg(ms.size());
-    }
-    QString text() const
-    {
-        if (ms.isEmpty())
-            return QStringLiteral("no samples");
-        QList<double> sorted = ms;
-        std::sort(sorted.begin(), sorted.end());
-        return QStringLiteral("min %1  median %2  max %3 ms (%4 runs)")
-            .arg(sorted.first(), 7, 'f', 1)
-            .arg(sorted[sorted.size() / 2], 7, 'f', 1)
-            .arg(sorted.last(), 7, 'f', 1)
-            .arg(sorted.size());
-    }
-};
-
 double cpuSeconds()
 {
     rusage usage{};
@@ -157,9 +114,9 @@ void measureAtBaud(int baud, int rounds)
     // Under pacing a request is announced when its last byte is in; it left the station this much earlier.
     const qint64 findWireNs = baud > 0 ? qint64(wireMs(buildFrame(CmdFindCard, {}).size(), baud) * 1e6) : 0;
 
-    Figures fromPlacing;
-    Figures fromFind;
-    Figures perExchange; // a reply queued by the simulator to the station's next request in
+    Samples fromPlacing;
+    Samples fromFind;
+    Samples perExchange; // a reply queued by the simulator to the station's next request in
     QElapsedTimer clock;
     clock.start();
     int emptyFinds = 0;
@@ -173,7 +130,7 @@ void measureAtBaud(int baud, int rounds)
             firstFindNs = now - findWireNs;
             reading = true;
         } else if (reading && lastHandledNs >= 0) {
-            perExchange.add(now - lastHandledNs);
+            perExchange.addNs(now - lastHandledNs);
         }
     });
     QObject::connect(&fx.simulator, &ReaderSimulator::requestHandled, fx.window.get(), [&](quint8 cmd) {
@@ -209,13 +166,13 @@ void measureAtBaud(int baud, int rounds)
         const qint64 placedNs = clock.nsecsElapsed();
         if (!fx.waitForLog(readDoneText(), before + 1, 4 * kCardReadTimeoutMs) || doneNs < 0)
             continue;
-        fromPlacing.add(doneNs - placedNs);
+        fromPlacing.addNs(doneNs - placedNs);
         if (firstFindNs >= 0)
-            fromFind.add(doneNs - firstFindNs);
+            fromFind.addNs(doneNs - firstFindNs);
     }
     placed = false;
 
-    Figures recharge;
+    Samples recharge;
     for (int i = 0; i < rounds; ++i) {
         const int stored = fx.logCount(recordStoredText());
         const int read = fx.logCount(readDoneText());
@@ -228,7 +185,7 @@ void measureAtBaud(int baud, int rounds)
         fx.button("pushButton_charger")->click();
         if (!fx.waitForLog(recordStoredText(), stored + 1, 4 * kCardWriteTimeoutMs))
             continue;
-        recharge.add(clock.nsecsElapsed() - *confirmedNs);
+        recharge.addNs(clock.nsecsElapsed() - *confirmedNs);
         fx.waitForLog(readDoneText(), read + 1, 4 * kCardReadTimeoutMs);
     }
 
@@ -245,7 +202,7 @@ void measureAtBaud(int baud, int rounds)
         std::printf("  issued card read, %d bytes on the line\n", readBytes);
     std::printf("    from placing the card:          %s\n", qPrintable(fromPlacing.text()));
     std::printf("    from sending the find that sees it: %s\n", qPrintable(fromFind.text()));
-    if (baud > 0 && !fromFind.ms.isEmpty())
+    if (baud > 0 && !fromFind.isEmpty())
         std::printf("    that is %.2f x the wire time (median)\n",
                     fromFind.median() / wireMs(readBytes, baud));
     std::printf("    one exchange, reply queued to next request in: %s\n", qPrintable(perExchange.text()));
@@ -256,10 +213,10 @@ void measureAtBaud(int baud, int rounds)
         std::printf("  recharge write chain, %d bytes on the line\n", writeBytes);
     std::printf("    from confirming the amount to the stored record: %s\n", qPrintable(recharge.text()));
 
-    if (baud == 0 && !perExchange.ms.isEmpty())
+    if (baud == 0 && !perExchange.isEmpty())
         summary.exchangeMs = perExchange.median();
     const int paced = pacedIndex(baud);
-    if (paced >= 0 && !fromFind.ms.isEmpty()) {
+    if (paced >= 0 && !fromFind.isEmpty()) {
         summary.readMs[paced] = fromFind.median();
         summary.readWireMs[paced] = wireMs(readBytes, baud);
     }
@@ -340,8 +297,8 @@ constexpr int kReadApdusAfterFind = 21;
 
 struct BackendFigures
 {
-    Figures read;     // from the reply of the find that sees the card to the form filled
-    Figures recharge; // from confirming the amount to the stored record
+    Samples read;     // from the reply of the find that sees the card to the form filled
+    Samples recharge; // from confirming the amount to the stored record
 };
 
 // One card on one reader: how to put it on the field and take it away.
@@ -382,7 +339,7 @@ BackendFigures measureReadAndRecharge(StationFixture &fx, ReaderBackend *reader,
         if (!card.place() || !fx.waitForLog(readDoneText(), before + 1, 4 * kCardReadTimeoutMs) ||
             foundNs < 0 || doneNs < foundNs)
             continue;
-        figures.read.add(doneNs - foundNs);
+        figures.read.addNs(doneNs - foundNs);
     }
     awaitingFind = false;
 
@@ -398,7 +355,7 @@ BackendFigures measureReadAndRecharge(StationFixture &fx, ReaderBackend *reader,
         fx.button("pushButton_charger")->click();
         if (!fx.waitForLog(recordStoredText(), stored + 1, 4 * kCardWriteTimeoutMs))
             continue;
-        figures.recharge.add(clock.nsecsElapsed() - *confirmedNs);
+        figures.recharge.addNs(clock.nsecsElapsed() - *confirmedNs);
         fx.waitForLog(readDoneText(), read + 1, 4 * kCardReadTimeoutMs);
     }
     return figures;
@@ -470,15 +427,15 @@ void comparePcscWithSerial(int rounds)
     const BackendFigures serial = measureSerialAt115200(rounds);
     const BackendFigures pcsc = measurePcsc(rounds);
     std::printf("\nserial module at 115200 baud (both directions paced)\n");
-    std::printf("  issued-card read, from the find's reply: %s\n", qPrintable(serial.read.spreadText()));
-    std::printf("  recharge, confirmed to stored:          %s\n", qPrintable(serial.recharge.spreadText()));
+    std::printf("  issued-card read, from the find's reply: %s\n", qPrintable(serial.read.text()));
+    std::printf("  recharge, confirmed to stored:          %s\n", qPrintable(serial.recharge.text()));
     std::printf("\nPC/SC reader through pcscd and vpcd\n");
-    std::printf("  issued-card read, from the find's reply: %s\n", qPrintable(pcsc.read.spreadText()));
-    std::printf("  recharge, confirmed to stored:          %s\n", qPrintable(pcsc.recharge.spreadText()));
+    std::printf("  issued-card read, from the find's reply: %s\n", qPrintable(pcsc.read.text()));
+    std::printf("  recharge, confirmed to stored:          %s\n", qPrintable(pcsc.recharge.text()));
 
     std::printf("\n| figure | serial, 115200 baud | PC/SC (pcscd, vpcd) |\n|---|---|---|\n");
-    const auto cell = [](const Figures &figures) {
-        return figures.ms.isEmpty() ? QStringLiteral("n/a")
+    const auto cell = [](const Samples &figures) {
+        return figures.isEmpty() ? QStringLiteral("n/a")
                                     : QStringLiteral("%1 ms (%2 to %3)")
                                           .arg(figures.median(), 0, 'f', 1)
                                           .arg(figures.quantile(0), 0, 'f', 1)
@@ -489,8 +446,8 @@ void comparePcscWithSerial(int rounds)
     std::printf("| the same per exchange (%d exchanges; %d APDUs on PC/SC) | %s | %s |\n",
                 kReadExchangesAfterFind, kReadApdusAfterFind,
                 qPrintable(figure(
-                    serial.read.ms.isEmpty() ? -1 : serial.read.median() / kReadExchangesAfterFind, "ms")),
-                qPrintable(figure(pcsc.read.ms.isEmpty() ? -1 : pcsc.read.median() / kReadApdusAfterFind,
+                    serial.read.isEmpty() ? -1 : serial.read.median() / kReadExchangesAfterFind, "ms")),
+                qPrintable(figure(pcsc.read.isEmpty() ? -1 : pcsc.read.median() / kReadApdusAfterFind,
                                   "ms per APDU")));
     std::printf("| recharge, confirmed to stored, median (min to max) | %s | %s |\n",
                 qPrintable(cell(serial.recharge)), qPrintable(cell(pcsc.recharge)));

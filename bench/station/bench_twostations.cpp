@@ -7,6 +7,7 @@
 // Run on demand: bench_twostations [operations per station] [stall cycles]
 // (figures are printed, nothing is asserted)
 
+#include "samples.h"
 #include "twostationrun.h"
 
 #include <QApplication>
@@ -27,27 +28,6 @@ constexpr quint64 kSeed = 20260105;
 // Long enough for the store to notice and to retry at least once while the server is down.
 constexpr int kOutageMs = 3000;
 const QByteArray kStallCard = QByteArray::fromHex("6A000001");
-
-struct Figures
-{
-    QList<double> values;
-    QString text(const char *unit) const
-    {
-        if (values.isEmpty())
-            return QStringLiteral("no samples");
-        QList<double> sorted = values;
-        std::sort(sorted.begin(), sorted.end());
-        const int n = sorted.size();
-        return QStringLiteral("median %1 %6  (min %2, quartiles %3 to %4, max %5; %7 runs)")
-            .arg(sorted[n / 2], 0, 'f', 1)
-            .arg(sorted.first(), 0, 'f', 1)
-            .arg(sorted[n / 4], 0, 'f', 1)
-            .arg(sorted[(3 * n) / 4], 0, 'f', 1)
-            .arg(sorted.last(), 0, 'f', 1)
-            .arg(QLatin1String(unit))
-            .arg(n);
-    }
-};
 
 void pause(int ms)
 {
@@ -128,7 +108,7 @@ int main(int argc, char **argv)
 
     // ---- both at once, a restart halfway ---------------------------------------------------------
     TwoStationRun run(a, b, fixture.config(), kSeed);
-    Figures rounds;
+    Samples rounds;
     bool clean = run.setUp(kCardsPerStation);
     for (int i = 0; clean && i < operations; ++i) {
         QElapsedTimer clock;
@@ -138,7 +118,7 @@ int main(int argc, char **argv)
             continue;
         }
         clean = run.round();
-        rounds.values << clock.nsecsElapsed() / 1e6;
+        rounds.add(clock.nsecsElapsed() / 1e6);
     }
     clean = clean && run.finish();
     std::printf("Two stations x %d operations on one PostgreSQL store, cut writes, a restart halfway (seed %llu)\n",
@@ -157,11 +137,11 @@ int main(int argc, char **argv)
     a.call(QStringLiteral("sim place ") + hexText(kStallCard));
     a.call(QStringLiteral("wait-read ") + hexText(kStallCard));
     a.call(QStringLiteral("issue wallet 100.00 auto"));
-    Figures up;
-    Figures down;
+    Samples up;
+    Samples down;
     for (int i = 0; i < cycles; ++i) {
-        up.values << stallCycle(a, server, false);
-        down.values << stallCycle(a, server, true);
+        up.add(stallCycle(a, server, false));
+        down.add(stallCycle(a, server, true));
     }
     std::printf("Longest pause of a station's event loop over a cycle (1 ms timer, card on the reader, operations "
                 "tried meanwhile)\n");

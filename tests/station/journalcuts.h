@@ -11,50 +11,6 @@
 #include <QRadioButton>
 #include <QSqlError>
 
-inline QString unfinishedText()
-{
-    return QStringLiteral("写卡未完成，请将卡片放回读卡器核对.");
-}
-inline QString settledRecordedText()
-{
-    return QStringLiteral("上次写卡已完成，操作记录已补记.");
-}
-inline QString settledVoidText()
-{
-    return QStringLiteral("上次写卡未写入卡片，已作废.");
-}
-inline QString issueUndoneText()
-{
-    return QStringLiteral("上次发卡未完成，已恢复为新卡，请重新发卡.");
-}
-inline QString cancelFinishedText()
-{
-    return QStringLiteral("上次注销未完成，已完成注销，操作记录已补记.");
-}
-inline QString mismatchText()
-{
-    return QStringLiteral("该卡数据与未完成的写卡记录不符，请联系管理员核对.");
-}
-inline QString recordFailedText()
-{
-    return QStringLiteral("操作记录写入数据库失败.");
-}
-inline QString cardBlockedText()
-{
-    return QStringLiteral("该卡有未核对的写卡记录，请先放回读卡器核对.");
-}
-inline QString unresolvedBlockedText()
-{
-    return QStringLiteral("该卡有未核对的写卡记录，请联系管理员核对.");
-}
-inline QString unresolvedAtStartText(int count)
-{
-    return QStringLiteral("另有%1笔写卡记录待管理员核对.").arg(count);
-}
-inline QString openAtStartText(int count)
-{
-    return QStringLiteral("有%1笔写卡操作未核对，请将相应卡片放到读卡器上核对.").arg(count);
-}
 
 // One row of table PendingWrite, read over a read-only connection of the test's own.
 struct JournalRow

@@ -19,6 +19,7 @@
 #include "cardflow.h"
 #include "cardreader.h"
 #include "stationpaths.h"
+#include "stationtexts.h"
 #include "testcards.h"
 
 #include <QAction>
@@ -47,27 +48,6 @@ constexpr int kSimulatorLatencyMinMs = 2;
 constexpr int kSimulatorLatencyMaxMs = 8;
 constexpr int kCardWriteTimeoutMs = 15000;
 
-// Texts of the log pane that the tests wait for.
-inline QString newCardText()
-{
-    return QStringLiteral("读卡完成，该卡是新卡，请先发卡");
-}
-inline QString readDoneText()
-{
-    return QStringLiteral("自动读卡完成.");
-}
-inline QString recordStoredText()
-{
-    return QStringLiteral("操作记录写入数据库成功.");
-}
-inline QString writeFailedText()
-{
-    return QStringLiteral("写卡失败，请重新尝试.");
-}
-inline QString unknownCardText()
-{
-    return QStringLiteral("不识别该卡.");
-}
 
 class StationFixture;
 

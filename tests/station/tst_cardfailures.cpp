@@ -300,8 +300,8 @@ void TestCardFailures::recordStoreFailure()
     if (!journalWorks) {
         // Said once at start, and again by every write, before anything is asked.
         QCOMPARE(*shownAtStart, QStringLiteral("操作记录数据库无法使用，不能写卡."));
-        QCOMPARE(fx->messageFrom("pushButton_charger"), QStringLiteral("操作记录无法写入数据库，未写卡."));
-        QCOMPARE(fx->messageFrom("pushButton_clear"), QStringLiteral("操作记录无法写入数据库，未写卡."));
+        QCOMPARE(fx->messageFrom("pushButton_charger"), journalUnusableText());
+        QCOMPARE(fx->messageFrom("pushButton_clear"), journalUnusableText());
         QCOMPARE(fx->logCount(QStringLiteral("正在充值，请勿移动卡片.")), 0);
         QCOMPARE(fx->logCount(QStringLiteral("正在注销，请勿移动卡片.")), 0);
         QTest::qWait(2 * CardFlow::kFindIntervalMs);

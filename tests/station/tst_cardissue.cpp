@@ -334,7 +334,7 @@ void TestCardIssue::numberOfALiveCardIsRefused()
     QVERIFY(runUntil([&] { return !shown->isEmpty() || fx->logCount(recordStoredText()) > stored; },
                      kCardWriteTimeoutMs));
     if (refused) {
-        QCOMPARE(*shown, QStringLiteral("该卡号已被其他卡片使用."));
+        QCOMPARE(*shown, numberTakenText());
         QTest::qWait(CardFlow::kFindIntervalMs);
         QCOMPARE(fx->simulator.cardDump(second), before);
         QCOMPARE(fx->logCount(QStringLiteral("正在发卡，请勿移动卡片.")), 1);

@@ -433,7 +433,7 @@ void TestJournalCuts::databaseRefuses()
         const auto shown = watchMessageBox();
         startOperation(*fx, op);
         QVERIFY(runUntil([&] { return !shown->isEmpty(); }, kCardWriteTimeoutMs));
-        QCOMPARE(*shown, QStringLiteral("操作记录无法写入数据库，未写卡."));
+        QCOMPARE(*shown, journalUnusableText());
         QVERIFY(runUntil([&] { return readCount(*fx) > reads; }, kCardReadTimeoutMs));
         QCOMPARE(*writes, 0);
         QCOMPARE(pictureOnCard(*fx, kSerial).text(), before.text());

@@ -203,7 +203,7 @@ void TestTwoStations::settledAtOtherStation()
     const QString command = op == QLatin1String("issue")      ? QStringLiteral("issue wallet 20.00 100301")
                             : op == QLatin1String("recharge") ? QStringLiteral("recharge 1.00")
                                                               : QStringLiteral("cancel");
-    QCOMPARE(a->call(command), QStringLiteral("done ") + writeUnfinishedText());
+    QCOMPARE(a->call(command), QStringLiteral("done ") + unfinishedText());
     const quint8 optType = op == QLatin1String("issue") ? Issue : op == QLatin1String("recharge") ? Recharge : Cancel;
     const QList<OpenEntry> entries = openEntries(store.config());
     QCOMPARE(entries.size(), 1);
@@ -488,7 +488,7 @@ void TestTwoStations::readDuringOutageSettledOnReconnect()
     QCOMPARE(a->call(QStringLiteral("issue wallet 50.00 100300")), QStringLiteral("done ") + recordStoredText());
     QCOMPARE(a->call(QStringLiteral("wait-read ") + kSerialText), QStringLiteral("ok 0 2"));
     QCOMPARE(a->call(QStringLiteral("cut after-write 5")), QStringLiteral("ok"));
-    QCOMPARE(a->call(QStringLiteral("recharge 1.00")), QStringLiteral("done ") + writeUnfinishedText());
+    QCOMPARE(a->call(QStringLiteral("recharge 1.00")), QStringLiteral("done ") + unfinishedText());
     QCOMPARE(openEntries(store.config()).size(), 1);
 
     QVERIFY(server.halt());

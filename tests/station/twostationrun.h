@@ -17,6 +17,7 @@
 #include "fieldcodecs.h"
 #include "recordstore.h"
 #include "stationprocess.h"
+#include "stationtexts.h"
 #include "storefixture.h"
 
 #include <QRandomGenerator>
@@ -32,54 +33,6 @@ constexpr int kRekeyingWrites = 10;
 constexpr int kUpdateWrites = 7;
 constexpr int kReadAttempts = 3;
 
-inline QString writeUnfinishedText()
-{
-    return QStringLiteral("写卡未完成，请将卡片放回读卡器核对.");
-}
-inline QString writeFailedText()
-{
-    return QStringLiteral("写卡失败，请重新尝试.");
-}
-inline QString recordStoredText()
-{
-    return QStringLiteral("操作记录写入数据库成功.");
-}
-inline QString recordFailedText()
-{
-    return QStringLiteral("操作记录写入数据库失败.");
-}
-inline QString journalUnusableText()
-{
-    return QStringLiteral("操作记录无法写入数据库，未写卡.");
-}
-inline QString numberTakenText()
-{
-    return QStringLiteral("该卡号已被其他卡片使用.");
-}
-inline QString storeUnreachableStatus()
-{
-    return QStringLiteral("操作记录数据库无法连接，正在重试；可以读卡，不能写卡.");
-}
-inline QString settledRecordedText()
-{
-    return QStringLiteral("上次写卡已完成，操作记录已补记.");
-}
-inline QString settledVoidText()
-{
-    return QStringLiteral("上次写卡未写入卡片，已作废.");
-}
-inline QString issueUndoneText()
-{
-    return QStringLiteral("上次发卡未完成，已恢复为新卡，请重新发卡.");
-}
-inline QString cancelFinishedText()
-{
-    return QStringLiteral("上次注销未完成，已完成注销，操作记录已补记.");
-}
-inline QString mismatchText()
-{
-    return QStringLiteral("该卡数据与未完成的写卡记录不符，请联系管理员核对.");
-}
 // Every text that ends a settle; the last two are faults wherever the store is up.
 inline QStringList settleTexts()
 {
@@ -571,7 +524,7 @@ private:
             if (!outage)
                 return fail(QStringLiteral("%1: the store refused the row").arg(what));
             return waitForSettle(attempt, attempt->station, attempt->settlesBefore);
-        } else if (ended == writeUnfinishedText()) {
+        } else if (ended == unfinishedText()) {
             if (isCut(*attempt))
                 ++tally.cuts;
             if (attempt->fault == Fault::CutMoved)
@@ -588,7 +541,7 @@ private:
 
     bool settleMoved(Attempt *attempt)
     {
-        if (attempt->fault != Fault::CutMoved || attempt->outcome != QLatin1String("done ") + writeUnfinishedText())
+        if (attempt->fault != Fault::CutMoved || attempt->outcome != QLatin1String("done ") + unfinishedText())
             return true;
         Card &card = cards[attempt->card];
         const int other = 1 - attempt->station;
@@ -635,7 +588,7 @@ private:
         if (st.call(QStringLiteral("ping")) != QLatin1String("ok"))
             return fail(QStringLiteral("%1 does not answer while the store is down").arg(st.name()));
         // A cut card waits off the reader until the store is back.
-        if (attempt.outcome == QLatin1String("done ") + writeUnfinishedText())
+        if (attempt.outcome == QLatin1String("done ") + unfinishedText())
             return true;
         if (!bringToField(card))
             return false;
