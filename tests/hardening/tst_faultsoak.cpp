@@ -8,6 +8,7 @@
 // SOAK_SEED replays the "random" row with a given seed; SOAK_OPERATIONS sets the count per row.
 
 #include "hardeningfixture.h"
+#include "sqlitefile.h"
 
 #include "fieldcodecs.h"
 
@@ -794,7 +795,7 @@ QSqlDatabase SoakRun::database() const
                           : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
     if (!db.isOpen()) {
         db.setDatabaseName(fx.path(QStringLiteral("db/database.db")));
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        db.setConnectOptions(sqliteSideOptions(true));
         db.open();
     }
     return db;

@@ -23,20 +23,13 @@ struct JournalRow
 inline QList<JournalRow> journalRows(const StationFixture &fx)
 {
     QList<JournalRow> rows;
-    const QString connection = QStringLiteral("journal-test-readback");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(fx.dbFile());
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        if (db.open()) {
-            QSqlQuery query(db);
-            query.exec(QStringLiteral("select phyId, optType, state from PendingWrite order by id"));
-            while (query.next())
-                rows << JournalRow{query.value(0).toString(), query.value(1).toInt(),
-                                   query.value(2).toString()};
-        }
-    }
-    QSqlDatabase::removeDatabase(connection);
+    onSqliteFile(fx.dbFile(), QStringLiteral("journal-test-readback"), true, [&rows](QSqlDatabase &db) {
+        QSqlQuery query(db);
+        if (!query.exec(QStringLiteral("select phyId, optType, state from PendingWrite order by id")))
+            qWarning() << "journal not read back:" << query.lastError().text();
+        while (query.next())
+            rows << JournalRow{query.value(0).toString(), query.value(1).toInt(), query.value(2).toString()};
+    });
     return rows;
 }
 
@@ -44,19 +37,13 @@ inline QList<JournalRow> journalRows(const StationFixture &fx)
 // administrator (or a fault) would behind the station's back.
 inline bool execOnDatabase(const StationFixture &fx, const QString &statement)
 {
-    const QString connection = QStringLiteral("journal-test-admin");
     bool ok = false;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(fx.dbFile());
-        if (db.open()) {
-            QSqlQuery query(db);
-            ok = query.exec(statement);
-            if (!ok)
-                qWarning() << statement << query.lastError().text();
-        }
-    }
-    QSqlDatabase::removeDatabase(connection);
+    onSqliteFile(fx.dbFile(), QStringLiteral("journal-test-admin"), false, [&](QSqlDatabase &db) {
+        QSqlQuery query(db);
+        ok = query.exec(statement);
+        if (!ok)
+            qWarning() << statement << query.lastError().text();
+    });
     return ok;
 }
 

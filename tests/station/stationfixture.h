@@ -16,6 +16,7 @@
 #include "mainwindow.h"
 #include "readersimulator.h"
 #include "rununtil.h"
+#include "sqlitefile.h"
 #include "cardflow.h"
 #include "cardreader.h"
 #include "stationpaths.h"
@@ -32,6 +33,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -263,36 +265,29 @@ public:
     QList<StoredRecord> storedRecords() const
     {
         QList<StoredRecord> rows;
-        const QString connection = QStringLiteral("station-test-readback");
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-            db.setDatabaseName(dbFile());
-            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-            if (db.open()) {
-                QSqlQuery query(db);
-                query.exec(QStringLiteral(
-                    "select phyId, cardId, userName, CardType, money, CreateTime, phone,"
-                    " idNum, usePaswd, paswd, optType, pararm, optTime from Record order by id"));
-                while (query.next()) {
-                    StoredRecord row;
-                    row.phyId = query.value(0).toString();
-                    row.cardId = query.value(1).toString();
-                    row.userName = query.value(2).toString();
-                    row.cardType = query.value(3).toInt();
-                    row.money = query.value(4).toLongLong();
-                    row.createTime = query.value(5).toString();
-                    row.phone = query.value(6).toString();
-                    row.idNum = query.value(7).toString();
-                    row.usePaswd = query.value(8).toInt();
-                    row.paswd = query.value(9).toString();
-                    row.optType = query.value(10).toInt();
-                    row.pararm = query.value(11).toString();
-                    row.optTime = query.value(12).toString();
-                    rows << row;
-                }
+        onSqliteFile(dbFile(), QStringLiteral("station-test-readback"), true, [&rows](QSqlDatabase &db) {
+            QSqlQuery query(db);
+            if (!query.exec(QStringLiteral("select phyId, cardId, userName, CardType, money, CreateTime, phone,"
+                                           " idNum, usePaswd, paswd, optType, pararm, optTime from Record order by id")))
+                qWarning() << "records not read back:" << query.lastError().text();
+            while (query.next()) {
+                StoredRecord row;
+                row.phyId = query.value(0).toString();
+                row.cardId = query.value(1).toString();
+                row.userName = query.value(2).toString();
+                row.cardType = query.value(3).toInt();
+                row.money = query.value(4).toLongLong();
+                row.createTime = query.value(5).toString();
+                row.phone = query.value(6).toString();
+                row.idNum = query.value(7).toString();
+                row.usePaswd = query.value(8).toInt();
+                row.paswd = query.value(9).toString();
+                row.optType = query.value(10).toInt();
+                row.pararm = query.value(11).toString();
+                row.optTime = query.value(12).toString();
+                rows << row;
             }
-        }
-        QSqlDatabase::removeDatabase(connection);
+        });
         return rows;
     }
 

@@ -285,15 +285,14 @@ void TestCardFailures::recordStoreFailure()
     });
     startFixture(config);
     if (how == QLatin1String("dropped")) {
-        const QString connection = QStringLiteral("station-test-vandal");
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-            db.setDatabaseName(fx->dbFile());
-            QVERIFY(db.open());
+        bool dropped = false;
+        QString error;
+        QVERIFY(onSqliteFile(fx->dbFile(), QStringLiteral("station-test-vandal"), false, [&](QSqlDatabase &db) {
             QSqlQuery drop(db);
-            QVERIFY(drop.exec(QStringLiteral("drop table Record")));
-        }
-        QSqlDatabase::removeDatabase(connection);
+            dropped = drop.exec(QStringLiteral("drop table Record"));
+            error = drop.lastError().text();
+        }));
+        QVERIFY2(dropped, qPrintable(error));
     }
 
     QVERIFY(fx->placeIssuedCard(kSerialA, walletCardImage(1234)));

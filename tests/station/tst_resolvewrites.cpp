@@ -28,19 +28,13 @@ QString restoredText()
 QVariantList queryFileColumn(const StationFixture &fx, const QString &sql)
 {
     QVariantList values;
-    const QString connection = QStringLiteral("resolve-test-readback");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(fx.dbFile());
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        if (db.open()) {
-            QSqlQuery query(db);
-            query.exec(sql);
-            while (query.next())
-                values << query.value(0);
-        }
-    }
-    QSqlDatabase::removeDatabase(connection);
+    onSqliteFile(fx.dbFile(), QStringLiteral("resolve-test-readback"), true, [&](QSqlDatabase &db) {
+        QSqlQuery query(db);
+        if (!query.exec(sql))
+            qWarning() << sql << query.lastError().text();
+        while (query.next())
+            values << query.value(0);
+    });
     return values;
 }
 
