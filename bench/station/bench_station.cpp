@@ -101,6 +101,31 @@ int pacedIndex(int baud)
 }
 
 // baud 0: the line unpaced, so that a request arrives as soon as the station has written it.
+// Recharges of 0.01 on the issued card lying on the reader, each from confirming the amount to its
+// stored record; the card is read again before the next.
+Samples timeRecharges(StationFixture &fx, int rounds)
+{
+    QElapsedTimer clock;
+    clock.start();
+    Samples recharge;
+    for (int i = 0; i < rounds; ++i) {
+        const int stored = fx.logCount(recordStoredText());
+        const int read = fx.logCount(readDoneText());
+        auto confirmedNs = std::make_shared<qint64>(-1);
+        whenDialogShown<InputDialog>([&clock, confirmedNs](InputDialog *dialog) {
+            dialog->findChild<QLineEdit *>(QStringLiteral("lineEdit_money"))->setText(QStringLiteral("1"));
+            *confirmedNs = clock.nsecsElapsed();
+            pressDialogAnswer(dialog, AnswerOk);
+        });
+        fx.button("pushButton_charger")->click();
+        if (!fx.waitForLog(recordStoredText(), stored + 1, 4 * kCardWriteTimeoutMs))
+            continue;
+        recharge.addNs(clock.nsecsElapsed() - *confirmedNs);
+        fx.waitForLog(readDoneText(), read + 1, 4 * kCardReadTimeoutMs);
+    }
+    return recharge;
+}
+
 void measureAtBaud(int baud, int rounds)
 {
     StationFixture fx;
@@ -172,22 +197,7 @@ void measureAtBaud(int baud, int rounds)
     }
     placed = false;
 
-    Samples recharge;
-    for (int i = 0; i < rounds; ++i) {
-        const int stored = fx.logCount(recordStoredText());
-        const int read = fx.logCount(readDoneText());
-        auto confirmedNs = std::make_shared<qint64>(-1);
-        whenDialogShown<InputDialog>([&clock, confirmedNs](InputDialog *dialog) {
-            dialog->findChild<QLineEdit *>(QStringLiteral("lineEdit_money"))->setText(QStringLiteral("1"));
-            *confirmedNs = clock.nsecsElapsed();
-            pressDialogAnswer(dialog, AnswerOk);
-        });
-        fx.button("pushButton_charger")->click();
-        if (!fx.waitForLog(recordStoredText(), stored + 1, 4 * kCardWriteTimeoutMs))
-            continue;
-        recharge.addNs(clock.nsecsElapsed() - *confirmedNs);
-        fx.waitForLog(readDoneText(), read + 1, 4 * kCardReadTimeoutMs);
-    }
+    const Samples recharge = timeRecharges(fx, rounds);
 
     const int readBytes = issuedCardReadBytes();
     const int writeBytes = rechargeWriteBytes();
@@ -343,21 +353,7 @@ BackendFigures measureReadAndRecharge(StationFixture &fx, ReaderBackend *reader,
     }
     awaitingFind = false;
 
-    for (int i = 0; i < rounds; ++i) {
-        const int stored = fx.logCount(recordStoredText());
-        const int read = fx.logCount(readDoneText());
-        auto confirmedNs = std::make_shared<qint64>(-1);
-        whenDialogShown<InputDialog>([&clock, confirmedNs](InputDialog *dialog) {
-            dialog->findChild<QLineEdit *>(QStringLiteral("lineEdit_money"))->setText(QStringLiteral("1"));
-            *confirmedNs = clock.nsecsElapsed();
-            pressDialogAnswer(dialog, AnswerOk);
-        });
-        fx.button("pushButton_charger")->click();
-        if (!fx.waitForLog(recordStoredText(), stored + 1, 4 * kCardWriteTimeoutMs))
-            continue;
-        figures.recharge.addNs(clock.nsecsElapsed() - *confirmedNs);
-        fx.waitForLog(readDoneText(), read + 1, 4 * kCardReadTimeoutMs);
-    }
+    figures.recharge = timeRecharges(fx, rounds);
     return figures;
 }
 

@@ -3,6 +3,7 @@
 
 // The station runs at UTC+8; tests that check local times run there too.
 
+#include <QByteArray>
 #include <QFile>
 #include <QtGlobal>
 
@@ -18,5 +19,38 @@ inline void useStationTimeZone()
     tzset();
 #endif
 }
+
+// Sets the process's time zone (TZ) for one test and puts the previous one back at its end.
+class ScopedTimeZone
+{
+public:
+    explicit ScopedTimeZone(const char *zoneId) : m_previous(qgetenv("TZ"))
+    {
+        qputenv("TZ", zoneId);
+        apply();
+    }
+    ~ScopedTimeZone()
+    {
+        if (m_previous.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", m_previous);
+        apply();
+    }
+    ScopedTimeZone(const ScopedTimeZone &) = delete;
+    ScopedTimeZone &operator=(const ScopedTimeZone &) = delete;
+
+private:
+    static void apply()
+    {
+#ifdef Q_OS_WIN
+        _tzset();
+#else
+        tzset();
+#endif
+    }
+
+    QByteArray m_previous;
+};
 
 #endif // STATIONTIME_H

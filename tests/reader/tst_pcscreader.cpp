@@ -3,12 +3,12 @@
 
 #include "frame.h"
 #include "pcscreader.h"
+#include "pcscdscript.h"
 #include "readersimulator.h"
 #include "rununtil.h"
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QtTest>
 
 #include <atomic>
@@ -246,12 +246,7 @@ void TestPcscReader::resumePcscd()
 
 bool TestPcscReader::runScript(const QString &command)
 {
-    QProcess script;
-    script.setProcessChannelMode(QProcess::ForwardedChannels);
-    script.start(QStringLiteral("bash"), {QStringLiteral(PCSCD_TEST_SCRIPT), command});
-    // With the event loop running: a pcscd that starts asks this process's simulator for the ATR.
-    return runUntil([&script] { return script.state() == QProcess::NotRunning; }, kRestartWaitMs) &&
-           script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0;
+    return runPcscdScript(QStringLiteral(PCSCD_TEST_SCRIPT), command, kRestartWaitMs);
 }
 
 void TestPcscReader::readersListed()

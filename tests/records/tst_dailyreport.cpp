@@ -1,6 +1,7 @@
 #include "dailyreport.h"
 #include "operationrecord.h"
 #include "pdfreadback.h"
+#include "shifttotals.h"
 
 #include <QDir>
 #include <QProcess>
@@ -48,17 +49,7 @@ DailyReport filteredReport()
     report.filter.station = QStringLiteral("一号柜台");
     report.printedBy = QStringLiteral("admin");
     report.printedAt = utc("2026-10-26T17:30:00Z");
-    report.totals = cashTotalsFromGroups({{1, 0x11, 2, 15000, 15000},
-                                          {1, 0x12, 1, 0, 0},
-                                          {1, 0x13, 1, 150, 150},
-                                          {2, 0x11, 6, 7100, 0},
-                                          {3, 0x11, 2, -750, 0},
-                                          {4, 0x11, 1, 0, 0},
-                                          {5, 0x11, 1, 123, 0},
-                                          {6, 0x11, 1, 0, 5000},
-                                          {6, 0x12, 1, 0, 0},
-                                          {7, 0x13, 1, 200, 200},
-                                          {9, 0x11, 1, 999, 0}});
+    report.totals = shiftTotals();
     report.journal = {entry("2026-10-26T08:15:00Z", QStringLiteral("8800001"), Recharge, 0x11, 2000),
                       entry("2026-10-26T09:40:00Z", QStringLiteral("8800007"), Issue, 0x13, 150,
                             ReportJournalEntry::State::Unresolved)};

@@ -1,6 +1,7 @@
 #include "automationobject.h"
 #include "excelhelper.h"
 #include "recordfixtures.h"
+#include "shifttotals.h"
 #include "xlsxreadback.h"
 
 #include <QDir>
@@ -40,22 +41,6 @@ RecordRows newestFirst(int count)
     for (int id = count; id >= 1; --id)
         rows << rowFor(id);
     return rows;
-}
-
-// Every operation code and card type: hundredths as the totals statement gives them.
-CashTotals shiftTotals()
-{
-    return cashTotalsFromGroups({{1, 0x11, 2, 15000, 15000},
-                                 {1, 0x12, 1, 0, 0},
-                                 {1, 0x13, 1, 150, 150},
-                                 {2, 0x11, 6, 7100, 0},
-                                 {3, 0x11, 2, -750, 0},
-                                 {4, 0x11, 1, 0, 0},
-                                 {5, 0x11, 1, 123, 0},
-                                 {6, 0x11, 1, 0, 5000},
-                                 {6, 0x12, 1, 0, 0},
-                                 {7, 0x13, 1, 200, 200},
-                                 {9, 0x11, 1, 999, 0}});
 }
 
 QStringList folderEntries(const QString &path)

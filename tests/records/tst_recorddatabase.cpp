@@ -5,11 +5,11 @@
 #include "recordfixtures.h"
 #include "recordschema.h"
 #include "storefixture.h"
+#include "stationtime.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -463,16 +463,7 @@ void TestRecordDatabase::oldRowsGainTheirInstant_data()
 void TestRecordDatabase::oldRowsGainTheirInstant()
 {
     QFETCH(QString, driver);
-    const QByteArray previousZone = qgetenv("TZ");
-    qputenv("TZ", "Europe/Berlin");
-    tzset();
-    const auto restoreZone = qScopeGuard([&] {
-        if (previousZone.isNull())
-            qunsetenv("TZ");
-        else
-            qputenv("TZ", previousZone);
-        tzset();
-    });
+    const ScopedTimeZone berlin("Europe/Berlin");
 
     TestStore fixture(driver);
     QVERIFY2(fixture.isReady(), qPrintable(fixture.problem()));

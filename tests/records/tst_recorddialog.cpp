@@ -3,6 +3,7 @@
 #include "databasehelper.h"
 #include "dialogdriver.h"
 #include "imageresources.h"
+#include "stationtime.h"
 #include "optstamp.h"
 #include "pdfreadback.h"
 #include "recorddialog.h"
@@ -18,7 +19,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -607,16 +607,7 @@ void TestRecordDialog::dayRangeFollowsTheLocalDay()
     QFETCH(QStringList, cardIds);
     QFETCH(QList<qint64>, daily);
 
-    const QByteArray previousZone = qgetenv("TZ");
-    qputenv("TZ", "Europe/Berlin");
-    tzset();
-    const auto restoreZone = qScopeGuard([&] {
-        if (previousZone.isNull())
-            qunsetenv("TZ");
-        else
-            qputenv("TZ", previousZone);
-        tzset();
-    });
+    const ScopedTimeZone berlin("Europe/Berlin");
     // Recharges a minute before and at each midnight around 2025-03-30, stamped in UTC.
     const QList<QPair<QString, qint64>> stamps = {
         {"a", 1743289140}, // 2025-03-29 23:59 CET

@@ -4,6 +4,7 @@
 // recharged and cancelled, a write is cut off and settled, and pcscd goes away under the window.
 
 #include "journalcuts.h"
+#include "pcscdscript.h"
 #include "pcscreader.h"
 #include "portentry.h"
 #include "simulatorprocess.h"
@@ -146,11 +147,7 @@ CardImage TestPcscFlow::cardOnReader()
 
 bool TestPcscFlow::runScript(const QString &command)
 {
-    QProcess script;
-    script.setProcessChannelMode(QProcess::ForwardedChannels);
-    script.start(QStringLiteral("bash"), {QStringLiteral(PCSCD_TEST_SCRIPT), command});
-    return runUntil([&script] { return script.state() == QProcess::NotRunning; }, kPcscdWaitMs) &&
-           script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0;
+    return runPcscdScript(QStringLiteral(PCSCD_TEST_SCRIPT), command, kPcscdWaitMs);
 }
 
 void TestPcscFlow::readerChosenAndRemembered()
