@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <utility>
 
 namespace {
 
@@ -61,11 +62,12 @@ bool closed(RecordDatabase::CloseResult result)
 
 } // namespace
 
-CardFlow::CardFlow(ReaderBackend *reader, RecordStore *store, const StationSettings &settings, bool seedKeyConfigured,
-                   bool anyOperator, const QString &account, QObject *parent)
+CardFlow::CardFlow(ReaderBackend *reader, RecordStore *store, const StationSettings &settings,
+                   bool seedKeyConfigured, bool anyOperator, const QString &account, QObject *parent)
     : QObject(parent), settings(settings), seedKeyConfigured(seedKeyConfigured), anyOperator(anyOperator),
-      account(account), store(store), exchange(reader), probe(&exchange), scan(&exchange), executor(&exchange),
-      pollTimer(new QTimer(this)), journalDeadline(new QTimer(this)), autoCardNumber(8, '\0')
+      account(account), store(store), exchange(reader), probe(&exchange), scan(&exchange),
+      executor(&exchange), pollTimer(new QTimer(this)), journalDeadline(new QTimer(this)),
+      autoCardNumber(8, '\0')
 {
     pollTimer->setSingleShot(true);
     connect(pollTimer, &QTimer::timeout, this, &CardFlow::poll);
@@ -97,15 +99,15 @@ qint64 CardFlow::nowMs() const
 
 bool CardFlow::isIdle() const
 {
-    return !exchange.isBusy() && !executor.isRunning() &&
-           (activity == Activity::Waiting || activity == Activity::Stopped);
+    return !exchange.isBusy() && !executor.isRunning() && !write &&
+           (readStep == ReadStep::Waiting || readStep == ReadStep::Stopped);
 }
 
 void CardFlow::start()
 {
     stop();
     lastFindMs = 0;
-    activity = Activity::Waiting;
+    readStep = ReadStep::Waiting;
     poll();
 }
 
@@ -113,25 +115,20 @@ void CardFlow::stop()
 {
     // The port may open again on another card, or on this one changed elsewhere: a write must not
     // resume on it, and it is read afresh.
-    const Activity was = activity;
-    activity = Activity::Stopped;
-    ++readToken;
-    if (was == Activity::Writing || was == Activity::Repairing || was == Activity::Restoring) {
+    readStep = ReadStep::Stopped;
+    moveOn();
+    if (write && write->step == RunningWrite::Step::Writing) {
         executor.abort();
-        if (was == Activity::Writing)
-            concludeWrite(PlanExecutor::Result::CardAway);
-        else if (was == Activity::Repairing)
-            concludeRepair(PlanExecutor::Result::CardAway);
-        else
-            concludeRestore(PlanExecutor::Result::CardAway);
+        onPlanFinished(PlanExecutor::Result::CardAway);
     }
     // What the store answers for a write or a read of before the stop only goes to the log: its
     // entry, if committed, is settled when the card is read again.
-    ++writeToken;
+    moveOn();
+    write.reset();
+    repaired = false;
     journalDeadline->stop();
     exchange.cancel();
     pollTimer->stop();
-    cardMode = ModeRead;
     session = CardSession();
     findRounds = 0;
 }
@@ -140,7 +137,7 @@ void CardFlow::onStoreState(RecordStore::State state)
 {
     // A card read while the journal could not tell may have a write to settle: read it again,
     // also when the store comes back while the card's presence is being checked.
-    if (state == RecordStore::State::Ready && activity != Activity::Stopped && session.concluded)
+    if (state == RecordStore::State::Ready && readStep != ReadStep::Stopped && session.concluded)
         session.concluded = false;
 }
 
@@ -148,20 +145,22 @@ void CardFlow::onStoreState(RecordStore::State state)
 
 void CardFlow::onReply(const ExchangeReply &reply)
 {
-    switch (activity) {
-    case Activity::Stopped:
-    case Activity::Waiting:
-    case Activity::LookingUp:
-    case Activity::Proposing:
-    case Activity::Deciding:
-    case Activity::Journaling:
-    case Activity::Recording:
+    if (write) {
+        executor.take(reply);
         return;
-    case Activity::Probing:
+    }
+    switch (readStep) {
+    case ReadStep::Stopped:
+    case ReadStep::Waiting:
+    case ReadStep::LookingUp:
+    case ReadStep::Proposing:
+    case ReadStep::Deciding:
+        return;
+    case ReadStep::Probing:
         onProbed(probe.take(reply));
         return;
-    case Activity::Reading:
-    case Activity::Settling:
+    case ReadStep::Reading:
+    case ReadStep::Settling:
         switch (scan.take(reply)) {
         case SectorScan::Pending:
             return;
@@ -173,26 +172,21 @@ void CardFlow::onReply(const ExchangeReply &reply)
             pollAgain(ReadAgain::AtOnce);
             return;
         case SectorScan::Done:
-            if (activity == Activity::Reading)
+            if (readStep == ReadStep::Reading)
                 onRead();
             else
                 onSettleRead();
             return;
         }
         return;
-    case Activity::Writing:
-    case Activity::Repairing:
-    case Activity::Restoring:
-        executor.take(reply);
-        return;
     }
 }
 
 void CardFlow::pollAgain(ReadAgain when)
 {
-    if (activity == Activity::Stopped)
+    if (readStep == ReadStep::Stopped)
         return;
-    activity = Activity::Waiting;
+    readStep = ReadStep::Waiting;
     if (when == ReadAgain::AtOnce)
         lastFindMs = 0;
     poll();
@@ -201,7 +195,8 @@ void CardFlow::pollAgain(ReadAgain when)
 // Either a request is on the line, or pollTimer brings the next find: the chain cannot stall.
 void CardFlow::poll()
 {
-    if (activity != Activity::Waiting || exchange.isBusy() || !exchange.isLinkOpen() || !canUseCards())
+    if (write || readStep != ReadStep::Waiting || exchange.isBusy() || !exchange.isLinkOpen() ||
+        !canUseCards())
         return;
     if (findRounds > kMaxFindRounds) {
         concludeRead(CardSession::ResultTooManyRounds, CardSession::KindNone);
@@ -213,7 +208,7 @@ void CardFlow::poll()
         return;
     }
     lastFindMs = nowMs();
-    activity = Activity::Probing;
+    readStep = ReadStep::Probing;
     probe.start();
 }
 
@@ -252,32 +247,30 @@ void CardFlow::onProbed(CardProbe::Result result)
 
     // Without the journal's answer in time the card is read all the same; a write it may hold is
     // settled when the store answers again, and no new write starts meanwhile.
-    activity = Activity::LookingUp;
-    const quint64 token = ++readToken;
+    readStep = ReadStep::LookingUp;
+    moveOn();
     journalDeadline->start(kJournalDeadlineMs);
-    whenDone<EntryLookup>(store->blockingEntryFor(serialText()), &readToken, [this, token](const EntryLookup &lookup) {
-        if (token != readToken || activity != Activity::LookingUp)
-            return;
-        journalDeadline->stop();
-        const bool unresolved = lookup.entry && lookup.entry->state == JournalEntry::Unresolved;
-        session.openEntry = false;
-        session.unresolvedEntry = unresolved;
-        startScan(unresolved ? std::nullopt : lookup.entry);
-    });
+    whenAnswered<EntryLookup>(store->blockingEntryFor(serialText()),
+                              [this](const EntryLookup &lookup, bool stale) {
+                                  if (stale)
+                                      return;
+                                  journalDeadline->stop();
+                                  session.entry = lookup.entry;
+                                  startScan(session.hasOpenEntry());
+                              });
 }
 
-void CardFlow::startScan(const std::optional<JournalEntry> &entry)
+void CardFlow::startScan(bool settling)
 {
-    if (entry) {
-        settleEntry = *entry;
-        activity = Activity::Settling;
+    if (settling) {
+        readStep = ReadStep::Settling;
         // Every sector is tried with the factory key too, so another card laid down meanwhile
         // could pass for a partly written one: each sector's serial is confirmed.
         scan.start(settings.baseSector, {cardSectorKey(settings.seedKey, session.serial), factorySectorKey()},
                    SectorScan::EveryKey, session.serial);
         return;
     }
-    activity = Activity::Reading;
+    readStep = ReadStep::Reading;
     scan.start(settings.baseSector, {factorySectorKey(), cardSectorKey(settings.seedKey, session.serial)},
                SectorScan::FollowFirstKey);
 }
@@ -285,27 +278,27 @@ void CardFlow::startScan(const std::optional<JournalEntry> &entry)
 void CardFlow::showNewCard()
 {
     journalDeadline->stop();
-    activity = Activity::Waiting;
+    readStep = ReadStep::Waiting;
     session.concluded = true;
     emit logLine(QStringLiteral("读卡完成，该卡是新卡，请先发卡"));
     emit newCardRead();
-    if (session.unresolvedEntry)
+    if (session.hasUnresolvedEntry())
         emit logLine(unresolvedEntryText());
     poll();
 }
 
 void CardFlow::onJournalDeadline()
 {
-    if (activity == Activity::Proposing) {
+    if (write && write->step == RunningWrite::Step::Journaling) {
+        moveOn();
+        refuseWrite(journalUnusableText());
+    } else if (readStep == ReadStep::Proposing) {
         qWarning("card flow: no card number from the store in time");
         showNewCard();
-    } else if (activity == Activity::LookingUp) {
+    } else if (readStep == ReadStep::LookingUp) {
         qWarning("card flow: no journal answer in time, the card is read without it");
-        ++readToken;
-        startScan(std::nullopt);
-    } else if (activity == Activity::Journaling) {
-        ++writeToken;
-        refuseWrite(journalUnusableText());
+        moveOn();
+        startScan(false);
     }
 }
 
@@ -333,7 +326,7 @@ void CardFlow::concludeRead(CardResult result, CardKind kind)
 void CardFlow::concludeRead(CardResult result, CardKind kind, const CardImage &read)
 {
     qDebug("寻卡完成,result=%d", result);
-    activity = Activity::Waiting;
+    readStep = ReadStep::Waiting;
     session.concluded = true;
     session.result = result;
     session.kind = kind;
@@ -358,36 +351,34 @@ void CardFlow::concludeRead(CardResult result, CardKind kind, const CardImage &r
         // Shown, and done with, once the store has proposed its number: the largest in use plus one.
         // Without an answer in time, the number after this station's last issue.
         session.concluded = false;
-        activity = Activity::Proposing;
+        readStep = ReadStep::Proposing;
         journalDeadline->start(kJournalDeadlineMs);
-        whenDone<QByteArray>(store->nextCardNumber(), &readToken, [this](const QByteArray &number) {
-            if (activity != Activity::Proposing)
+        whenAnswered<QByteArray>(store->nextCardNumber(), [this](const QByteArray &number, bool stale) {
+            if (stale || readStep != ReadStep::Proposing)
                 return;
             if (number.size() == autoCardNumber.size())
                 autoCardNumber = number;
             showNewCard();
         });
         return;
-    } else {
-        qDebug("已经初始化的卡");
-        qDebug("cardflag=%x money=%u \r\n", image.cardType(), image.balance());
-        // Only what was read: no issue time or amount of an earlier operation is carried over.
-        OperationRecord &record = session.record;
-        record = OperationRecord();
-        record.CardType = image.cardType();
-        record.money = image.balance();
-        record.usePaswd = image.usePassword() ? 1 : 0;
-        record.phyId = serialText();
-        record.cardId = image.cardNumber();
-        record.idNum = image.idNumber();
-        record.phone = image.phone();
-        record.userName = image.holderName();
-        currentRecord = record;
-        emit issuedCardRead();
-        emit logLine(QStringLiteral("自动读卡完成."));
-        if (session.unresolvedEntry)
-            emit logLine(unresolvedEntryText());
     }
+    qDebug("已经初始化的卡");
+    qDebug("cardflag=%x money=%u \r\n", image.cardType(), image.balance());
+    // Only what was read: no issue time or amount of an earlier operation is carried over.
+    OperationRecord &record = session.record;
+    record = OperationRecord();
+    record.CardType = image.cardType();
+    record.money = image.balance();
+    record.usePaswd = image.usePassword() ? 1 : 0;
+    record.phyId = serialText();
+    record.cardId = image.cardNumber();
+    record.idNum = image.idNumber();
+    record.phone = image.phone();
+    record.userName = image.holderName();
+    emit issuedCardRead();
+    emit logLine(QStringLiteral("自动读卡完成."));
+    if (session.hasUnresolvedEntry())
+        emit logLine(unresolvedEntryText());
     poll();
 }
 
@@ -410,8 +401,9 @@ void CardFlow::onSettleRead()
 
 void CardFlow::settle()
 {
+    const JournalEntry &entry = *session.entry;
     SettleFacts facts;
-    facts.operation = settleEntry.record.optType;
+    facts.operation = entry.record.optType;
     facts.baseSector = settings.baseSector;
     for (int i = 0; i < CardImage::kSectorCount; ++i) {
         const int key = scan.opened(i);
@@ -429,59 +421,44 @@ void CardFlow::settle()
         const CardImage::BlockAddress &address = CardImage::kDataBlocks[i];
         if (scan.opened(address.sectorIndex) < 0)
             continue;
-        const QByteArray digest =
-            digester.digest(address.sectorIndex, address.block, scan.image().block(address.sectorIndex, address.block));
+        const QByteArray digest = digester.digest(address.sectorIndex, address.block,
+                                                  scan.image().block(address.sectorIndex, address.block));
         if (digest.isEmpty())
             continue;
-        facts.matchesBefore[i] = digest == digestAt(settleEntry.before, i);
-        facts.matchesAfter[i] = digest == digestAt(settleEntry.after, i);
+        facts.matchesBefore[i] = digest == digestAt(entry.before, i);
+        facts.matchesAfter[i] = digest == digestAt(entry.after, i);
     }
     const SettleDecision decision = decideSettlement(facts);
     session.settleReadsAgain = 0;
 
-    const bool passwordChange = settleEntry.record.optType == ChangePassword;
-    // A step the database refused leaves the entry open: the card waits until it is read again.
-    const auto thenConclude = [this](const QString &text, bool stepDone, bool nowUnresolved = false) {
-        if (activity != Activity::Deciding)
-            return;
-        session.openEntry = !stepDone;
-        session.unresolvedEntry = nowUnresolved;
-        emit logLine(text);
-        concludeSettledRead();
-    };
-    activity = Activity::Deciding;
+    const auto isClosed = [](const RecordDatabase::CloseResult &r) { return closed(r); };
+    readStep = ReadStep::Deciding;
     switch (decision.outcome) {
     case SettleOutcome::Record:
-        if (passwordChange) {
+        if (entry.record.optType == ChangePassword) {
             bool complete = true;
             for (bool after : facts.matchesAfter)
                 complete = complete && after;
-            const QString text = complete ? QStringLiteral("上次修改密码已完成.")
-                                          : QStringLiteral("上次修改密码未完成，请重新修改密码.");
-            whenDone<RecordDatabase::CloseResult>(
-                store->closeWithoutRecord(settleEntry.id), &readToken,
-                [thenConclude, text](RecordDatabase::CloseResult r) {
-                    thenConclude(closed(r) ? text : recordFailedText(), closed(r));
-                });
+            stepJournal<RecordDatabase::CloseResult>(
+                store->closeWithoutRecord(entry.id), isClosed,
+                complete ? QStringLiteral("上次修改密码已完成.")
+                         : QStringLiteral("上次修改密码未完成，请重新修改密码."),
+                EntryLeft::Closed);
         } else {
-            whenDone<RecordDatabase::CloseResult>(
-                store->recordAndClose(settleEntry.id, settleEntry.record), &readToken,
-                [thenConclude](RecordDatabase::CloseResult r) {
-                    thenConclude(closed(r) ? QStringLiteral("上次写卡已完成，操作记录已补记.") : recordFailedText(),
-                                 closed(r));
-                });
+            stepJournal<RecordDatabase::CloseResult>(store->recordAndClose(entry.id, entry.record), isClosed,
+                                                     QStringLiteral("上次写卡已完成，操作记录已补记."),
+                                                     EntryLeft::Closed);
         }
         return;
     case SettleOutcome::Drop:
-        whenDone<RecordDatabase::CloseResult>(
-            store->closeWithoutRecord(settleEntry.id), &readToken, [thenConclude](RecordDatabase::CloseResult r) {
-                thenConclude(closed(r) ? QStringLiteral("上次写卡未写入卡片，已作废.") : recordFailedText(), closed(r));
-            });
+        stepJournal<RecordDatabase::CloseResult>(store->closeWithoutRecord(entry.id), isClosed,
+                                                 QStringLiteral("上次写卡未写入卡片，已作废."),
+                                                 EntryLeft::Closed);
         return;
     case SettleOutcome::Unresolved:
-        whenDone<bool>(store->markUnresolved(settleEntry.id, decision.reason), &readToken, [thenConclude](bool ok) {
-            thenConclude(ok ? QStringLiteral("该卡数据与未完成的写卡记录不符，请联系管理员核对.") : recordFailedText(), false, ok);
-        });
+        stepJournal<bool>(
+            store->markUnresolved(entry.id, decision.reason), [](bool ok) { return ok; },
+            QStringLiteral("该卡数据与未完成的写卡记录不符，请联系管理员核对."), EntryLeft::Unresolved);
         return;
     case SettleOutcome::Reset:
     case SettleOutcome::FinishCancel:
@@ -490,30 +467,53 @@ void CardFlow::settle()
     }
 }
 
-void CardFlow::concludeSettledRead()
+template <class T>
+void CardFlow::stepJournal(const QFuture<T> &step, std::function<bool(const T &)> done,
+                           const QString &doneText, EntryLeft left)
 {
-    if (scan.allOpenedWith(SettleCardKey))
+    whenAnswered<T>(step, [this, done, doneText, left](const T &answer, bool stale) {
+        if (stale)
+            return;
+        const bool ok = done(answer);
+        // A step the database refused leaves the entry open: the card waits until it is read again.
+        concludeSettle(ok ? doneText : recordFailedText(), ok ? left : EntryLeft::Open);
+    });
+}
+
+void CardFlow::concludeSettle(const QString &text, EntryLeft left)
+{
+    emit logLine(text);
+    if (left == EntryLeft::Closed)
+        session.entry.reset();
+    else if (left == EntryLeft::Unresolved)
+        session.entry->state = JournalEntry::Unresolved;
+    if (std::exchange(repaired, false)) {
+        emit writeFinished(true);
+        // Every write of the reset was answered: the card is in factory state now.
+        concludeRead(CardSession::ResultOk, CardSession::KindNew, CardImage());
+    } else if (scan.allOpenedWith(SettleCardKey)) {
         concludeRead(CardSession::ResultOk, CardSession::KindIssued);
-    else if (scan.allOpenedWith(SettleFactoryKey))
+    } else if (scan.allOpenedWith(SettleFactoryKey)) {
         concludeRead(CardSession::ResultOk, CardSession::KindNew);
-    else
+    } else {
         concludeRead(CardSession::ResultFailed, CardSession::KindNone);
+    }
 }
 
 // ---- Repairs -------------------------------------------------------------------------------------
 
 void CardFlow::startRepair()
 {
-    activity = Activity::Repairing;
-    cardMode = ModeWrite;
-    written = CardImage();
+    RunningWrite repair;
+    repair.kind = RunningWrite::Kind::Repair;
+    write = repair;
     executor.run(factoryResetPlan(settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
                  session.serial);
 }
 
 void CardFlow::concludeRepair(PlanExecutor::Result result)
 {
-    cardMode = ModeRead;
+    write.reset();
     if (result != PlanExecutor::Result::Written) {
         // A card that only slipped is read and repaired again at once; one that keeps failing is
         // left until it is put back, or the repair would start again at every find.
@@ -525,61 +525,53 @@ void CardFlow::concludeRepair(PlanExecutor::Result result)
         return;
     }
     session.repairFailures = 0;
-    activity = Activity::Deciding;
-    const auto thenConclude = [this](const QString &text, bool stepDone) {
-        emit logLine(text);
-        emit writeFinished(true);
-        if (activity != Activity::Deciding)
-            return;
-        session.openEntry = !stepDone;
-        // Every write of the reset was answered: the card is in factory state now.
-        concludeRead(CardSession::ResultOk, CardSession::KindNew, CardImage());
-    };
-    if (settleEntry.record.optType == Cancel)
-        whenDone<RecordDatabase::CloseResult>(
-            store->recordAndClose(settleEntry.id, settleEntry.record), nullptr,
-            [thenConclude](RecordDatabase::CloseResult r) {
-                thenConclude(closed(r) ? QStringLiteral("上次注销未完成，已完成注销，操作记录已补记.") : recordFailedText(),
-                             closed(r));
-            });
+    repaired = true;
+    const JournalEntry &entry = *session.entry;
+    const auto isClosed = [](const RecordDatabase::CloseResult &r) { return closed(r); };
+    if (entry.record.optType == Cancel)
+        stepJournal<RecordDatabase::CloseResult>(
+            store->recordAndClose(entry.id, entry.record), isClosed,
+            QStringLiteral("上次注销未完成，已完成注销，操作记录已补记."), EntryLeft::Closed);
     else
-        whenDone<RecordDatabase::CloseResult>(
-            store->closeWithoutRecord(settleEntry.id), nullptr, [thenConclude](RecordDatabase::CloseResult r) {
-                thenConclude(closed(r) ? QStringLiteral("上次发卡未完成，已恢复为新卡，请重新发卡.") : recordFailedText(),
-                             closed(r));
-            });
+        stepJournal<RecordDatabase::CloseResult>(store->closeWithoutRecord(entry.id), isClosed,
+                                                 QStringLiteral("上次发卡未完成，已恢复为新卡，请重新发卡."),
+                                                 EntryLeft::Closed);
 }
 
 // ---- Writes --------------------------------------------------------------------------------------
 
 void CardFlow::onPlanFinished(PlanExecutor::Result result)
 {
-    if (activity == Activity::Restoring)
+    switch (write->kind) {
+    case RunningWrite::Kind::Restore:
         concludeRestore(result);
-    else if (activity == Activity::Repairing)
+        return;
+    case RunningWrite::Kind::Repair:
         concludeRepair(result);
-    else
+        return;
+    case RunningWrite::Kind::Operation:
         concludeWrite(result);
+        return;
+    }
 }
 
 void CardFlow::readAgain()
 {
-    if (!isWriting() && activity != Activity::Stopped)
+    if (!write && readStep != ReadStep::Stopped)
         session.concluded = false;
 }
 
 bool CardFlow::restoreToFactory(const QByteArray &serial)
 {
     // Only for a card that was read and refused as it is: a half-keyed card reads that way.
-    if (!anyOperator || isWriting() || activity == Activity::Stopped || !session.concluded ||
-        session.serial != serial || session.result == CardSession::ResultOk || session.openEntry ||
-        session.unresolvedEntry)
+    if (!anyOperator || write || readStep == ReadStep::Stopped || !session.concluded ||
+        session.serial != serial || session.result == CardSession::ResultOk || session.entry)
         return false;
     pollTimer->stop();
     exchange.cancel();
-    activity = Activity::Restoring;
-    cardMode = ModeWrite;
-    written = CardImage();
+    RunningWrite restore;
+    restore.kind = RunningWrite::Kind::Restore;
+    write = restore;
     emit logLine(QStringLiteral("正在恢复为新卡，请勿移动卡片."));
     executor.run(factoryResetPlan(settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
                  session.serial);
@@ -593,16 +585,13 @@ void CardFlow::concludeRestore(PlanExecutor::Result result)
     finishWrite(ok);
 }
 
-bool CardFlow::startWrite(quint8 operation, const WritePlan &writePlan, const QString &text)
+bool CardFlow::startWrite(RunningWrite running)
 {
-    optType = operation;
-    plan = writePlan;
-    startText = text;
     const BlockDigester digester(settings.seedKey, session.serial);
     JournalEntry entry;
-    entry.record = currentRecord;
+    entry.record = running.row;
     entry.before = digester.digestImage(session.image);
-    entry.after = digester.digestImage(written);
+    entry.after = digester.digestImage(running.image);
     if (!store->isReady()) {
         refuseWrite(journalUnusableText());
         return false;
@@ -610,13 +599,13 @@ bool CardFlow::startWrite(quint8 operation, const WritePlan &writePlan, const QS
     // A poll request still on the line is given up; its reply answers nothing the write sends.
     pollTimer->stop();
     exchange.cancel();
-    activity = Activity::Journaling;
-    cardMode = ModeWrite;
+    running.step = RunningWrite::Step::Journaling;
+    write = running;
     // Journal first: no block goes out before the entry that explains it is committed.
-    const quint64 token = ++writeToken;
+    moveOn();
     journalDeadline->start(kJournalDeadlineMs);
-    whenDone<OpenEntryReply>(store->openEntry(entry), nullptr, [this, token](const OpenEntryReply &reply) {
-        if (token != writeToken) {
+    whenAnswered<OpenEntryReply>(store->openEntry(entry), [this](const OpenEntryReply &reply, bool stale) {
+        if (stale) {
             // Refused at its deadline, or stopped: no block went out, so its entry must not stay.
             if (reply.result == RecordDatabase::OpenEntryResult::Opened)
                 store->closeWithoutRecord(reply.id);
@@ -625,10 +614,10 @@ bool CardFlow::startWrite(quint8 operation, const WritePlan &writePlan, const QS
         journalDeadline->stop();
         switch (reply.result) {
         case RecordDatabase::OpenEntryResult::Opened:
-            journalId = reply.id;
-            emit logLine(startText);
-            activity = Activity::Writing;
-            executor.run(plan, session.serial);
+            write->entryId = reply.id;
+            write->step = RunningWrite::Step::Writing;
+            emit logLine(write->startText);
+            executor.run(write->plan, session.serial);
             return;
         case RecordDatabase::OpenEntryResult::CardHasOpenEntry:
             refuseWrite(openEntryText());
@@ -650,19 +639,18 @@ bool CardFlow::startWrite(quint8 operation, const WritePlan &writePlan, const QS
 void CardFlow::refuseWrite(const QString &text)
 {
     journalDeadline->stop();
-    cardMode = ModeRead;
+    write.reset();
     // Nothing was written; the card is read afresh, so the form shows it as it is.
     session.concluded = false;
-    if (activity != Activity::Stopped)
-        activity = Activity::Waiting;
+    if (readStep != ReadStep::Stopped)
+        readStep = ReadStep::Waiting;
     emit alert(text);
     pollAgain(ReadAgain::AtOnce);
 }
 
 void CardFlow::concludeWrite(PlanExecutor::Result result)
 {
-    const qint64 entry = journalId;
-    journalId = -1;
+    const qint64 entry = write->entryId;
     const bool ok = result == PlanExecutor::Result::Written;
     if (!ok) {
         // Blocks that went out may have reached the card: the entry stays for its next read.
@@ -672,44 +660,39 @@ void CardFlow::concludeWrite(PlanExecutor::Result result)
             return;
         }
         // Left in place when this fails: its next read finds the card unchanged and drops it.
-        if (activity != Activity::Stopped)
-            activity = Activity::Recording;
-        const quint64 token = writeToken;
-        whenDone<RecordDatabase::CloseResult>(store->closeWithoutRecord(entry), nullptr,
-                                              [this, token](RecordDatabase::CloseResult) {
-                                                  emit logLine(QStringLiteral("写卡失败，请重新尝试."));
-                                                  if (token == writeToken)
-                                                      finishWrite(false);
-                                              });
+        write->step = RunningWrite::Step::Recording;
+        whenAnswered<RecordDatabase::CloseResult>(store->closeWithoutRecord(entry),
+                                                  [this](RecordDatabase::CloseResult, bool stale) {
+                                                      emit logLine(QStringLiteral("写卡失败，请重新尝试."));
+                                                      if (!stale)
+                                                          finishWrite(false);
+                                                  });
         return;
     }
     emit logLine(QStringLiteral("写卡完成.正在写数据库."));
-    if (activity != Activity::Stopped)
-        activity = Activity::Recording;
-    const quint64 token = writeToken;
-    if (optType == ChangePassword) {
+    write->step = RunningWrite::Step::Recording;
+    if (write->operation == ChangePassword) {
         // No row; an entry left open here is closed at the card's next read.
-        whenDone<RecordDatabase::CloseResult>(store->closeWithoutRecord(entry), nullptr,
-                                              [this, token](RecordDatabase::CloseResult) {
-                                                  emit logLine(QStringLiteral("修改密码成功."));
-                                                  if (token == writeToken)
-                                                      finishWrite(true);
-                                              });
+        whenAnswered<RecordDatabase::CloseResult>(store->closeWithoutRecord(entry),
+                                                  [this](RecordDatabase::CloseResult, bool stale) {
+                                                      emit logLine(QStringLiteral("修改密码成功."));
+                                                      if (!stale)
+                                                          finishWrite(true);
+                                                  });
         return;
     }
-    whenDone<RecordDatabase::CloseResult>(store->recordAndClose(entry, currentRecord), nullptr,
-                                          [this, token](RecordDatabase::CloseResult r) {
-                                              emit logLine(closed(r) ? QStringLiteral("操作记录写入数据库成功.")
-                                                                     : recordFailedText());
-                                              if (token == writeToken)
-                                                  finishWrite(true);
-                                          });
+    whenAnswered<RecordDatabase::CloseResult>(
+        store->recordAndClose(entry, write->row), [this](RecordDatabase::CloseResult r, bool stale) {
+            emit logLine(closed(r) ? QStringLiteral("操作记录写入数据库成功.") : recordFailedText());
+            if (!stale)
+                finishWrite(true);
+        });
 }
 
 void CardFlow::finishWrite(bool ok)
 {
-    ++writeToken;
-    cardMode = ModeRead;
+    moveOn();
+    write.reset();
     emit writeFinished(ok);
     // The card just written (or the one now on the field) is read afresh.
     session.concluded = false;
@@ -718,7 +701,7 @@ void CardFlow::finishWrite(bool ok)
 
 bool CardFlow::canOperate() const
 {
-    return !isWriting() && isCardRead() && activity != Activity::Stopped;
+    return !write && isCardRead() && readStep != ReadStep::Stopped;
 }
 
 bool CardFlow::journalAllowsWrite()
@@ -727,25 +710,36 @@ bool CardFlow::journalAllowsWrite()
         emit alert(journalUnusableText());
         return false;
     }
-    if (session.unresolvedEntry) {
+    if (session.hasUnresolvedEntry()) {
         emit alert(unresolvedEntryText());
         return false;
     }
-    if (session.openEntry) {
+    if (session.hasOpenEntry()) {
         emit alert(openEntryText());
         return false;
     }
     return true;
 }
 
-void CardFlow::stampOperation(quint8 operation)
+void CardFlow::stampOperation(OperationRecord &row, quint8 operation) const
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    currentRecord.optTime = formatCardTime(now);
-    currentRecord.optStamp = now;
-    currentRecord.optType = operation;
-    currentRecord.station = store->config().station;
-    currentRecord.account = account;
+    row.optTime = formatCardTime(now);
+    row.optStamp = now;
+    row.optType = operation;
+    row.station = store->config().station;
+    row.account = account;
+}
+
+CardFlow::RunningWrite CardFlow::operationOn(quint8 operation, const QString &startText) const
+{
+    RunningWrite running;
+    running.operation = operation;
+    running.startText = startText;
+    running.image = session.image;
+    running.row = session.record;
+    stampOperation(running.row, operation);
+    return running;
 }
 
 // ---- Operations ----------------------------------------------------------------------------------
@@ -754,7 +748,10 @@ bool CardFlow::issue(const IssueInput &input)
 {
     if (!canOperate() || session.kind != CardSession::KindNew || !journalAllowsWrite())
         return false;
-    CardImage image;
+    RunningWrite running;
+    running.operation = Issue;
+    running.startText = QStringLiteral("正在发卡，请勿移动卡片.");
+    CardImage &image = running.image;
     image.setCardType(input.cardType);
     if (input.cardType == WalletCard || input.cardType == ManagerCard)
         image.setBalance(input.amount);
@@ -771,23 +768,21 @@ bool CardFlow::issue(const IssueInput &input)
     autoCardNumber = incrementCardNumber(image.cardNumberBytes());
     image.setFixedTime(CardImage::kFixedTime);
     image.updateChecksums();
-    written = image;
 
-    currentRecord = OperationRecord();
-    currentRecord.userName = input.name;
-    currentRecord.money = image.balance();
-    currentRecord.CardType = image.cardType();
-    currentRecord.pararm = QString::number(image.balance());
-    currentRecord.usePaswd = image.usePassword() ? 1 : 0;
-    currentRecord.phyId = serialText();
-    currentRecord.cardId = input.cardNumber;
-    currentRecord.idNum = input.idNumber;
-    currentRecord.phone = input.phone;
-    stampOperation(Issue);
-    currentRecord.CreateTime = currentRecord.optTime;
-
-    return startWrite(Issue, issuePlan(written, settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
-                      QStringLiteral("正在发卡，请勿移动卡片."));
+    OperationRecord &row = running.row;
+    row.userName = input.name;
+    row.money = image.balance();
+    row.CardType = image.cardType();
+    row.pararm = QString::number(image.balance());
+    row.usePaswd = image.usePassword() ? 1 : 0;
+    row.phyId = serialText();
+    row.cardId = input.cardNumber;
+    row.idNum = input.idNumber;
+    row.phone = input.phone;
+    stampOperation(row, Issue);
+    row.CreateTime = row.optTime;
+    running.plan = issuePlan(image, settings.baseSector, cardSectorKey(settings.seedKey, session.serial));
+    return startWrite(running);
 }
 
 bool CardFlow::recharge(quint32 amount)
@@ -796,14 +791,13 @@ bool CardFlow::recharge(quint32 amount)
     if (!canOperate() || session.kind != CardSession::KindIssued || session.image.cardType() != WalletCard ||
         !addToBalance(session.image.balance(), amount, &newBalance) || !journalAllowsWrite())
         return false;
-    written = session.image;
-    written.setBalance(newBalance);
-    currentRecord = session.record;
-    currentRecord.pararm = QString::number(amount);
-    stampOperation(Recharge);
-    currentRecord.money = written.balance();
-    return startWrite(Recharge, updatePlan(written, settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
-                      QStringLiteral("正在充值，请勿移动卡片."));
+    RunningWrite running = operationOn(Recharge, QStringLiteral("正在充值，请勿移动卡片."));
+    running.image.setBalance(newBalance);
+    running.row.pararm = QString::number(amount);
+    running.row.money = running.image.balance();
+    running.plan =
+        updatePlan(running.image, settings.baseSector, cardSectorKey(settings.seedKey, session.serial));
+    return startWrite(running);
 }
 
 bool CardFlow::setChargingFee(quint32 fee)
@@ -811,15 +805,13 @@ bool CardFlow::setChargingFee(quint32 fee)
     if (!canOperate() || session.kind != CardSession::KindIssued || session.image.cardType() != ManagerCard ||
         !journalAllowsWrite())
         return false;
-    written = session.image;
-    written.setBalance(fee);
-    currentRecord = session.record;
-    currentRecord.pararm = QString::number(fee);
-    stampOperation(ChangeChargingFee);
-    currentRecord.money = written.balance();
-    return startWrite(ChangeChargingFee,
-                      updatePlan(written, settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
-                      QStringLiteral("正在充值，请勿移动卡片."));
+    RunningWrite running = operationOn(ChangeChargingFee, QStringLiteral("正在充值，请勿移动卡片."));
+    running.image.setBalance(fee);
+    running.row.pararm = QString::number(fee);
+    running.row.money = running.image.balance();
+    running.plan =
+        updatePlan(running.image, settings.baseSector, cardSectorKey(settings.seedKey, session.serial));
+    return startWrite(running);
 }
 
 bool CardFlow::deduct(quint32 amount)
@@ -827,55 +819,50 @@ bool CardFlow::deduct(quint32 amount)
     if (!canOperate() || session.kind != CardSession::KindIssued || session.image.cardType() != WalletCard ||
         amount == 0 || amount > session.image.balance() || !journalAllowsWrite())
         return false;
-    written = session.image;
-    written.setBalance(session.image.balance() - amount);
-    currentRecord = session.record;
-    currentRecord.pararm = QString::number(-qint64(amount));
-    stampOperation(Deduct);
-    currentRecord.money = written.balance();
-    return startWrite(Deduct, updatePlan(written, settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
-                      QStringLiteral("正在扣款，请勿移动卡片."));
+    RunningWrite running = operationOn(Deduct, QStringLiteral("正在扣款，请勿移动卡片."));
+    running.image.setBalance(session.image.balance() - amount);
+    running.row.pararm = QString::number(-qint64(amount));
+    running.row.money = running.image.balance();
+    running.plan =
+        updatePlan(running.image, settings.baseSector, cardSectorKey(settings.seedKey, session.serial));
+    return startWrite(running);
 }
 
 bool CardFlow::unlock()
 {
-    if (!canOperate() || session.kind != CardSession::KindIssued || session.image.cardStatus() != StatusLocked ||
-        !journalAllowsWrite())
+    if (!canOperate() || session.kind != CardSession::KindIssued ||
+        session.image.cardStatus() != StatusLocked || !journalAllowsWrite())
         return false;
-    written = session.image;
-    written.setCardStatus(StatusNormal);
-    currentRecord = session.record;
-    stampOperation(Unlock);
-    currentRecord.money = written.balance();
-    return startWrite(Unlock, updatePlan(written, settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
-                      QStringLiteral("正在解锁，请勿移动卡片."));
+    RunningWrite running = operationOn(Unlock, QStringLiteral("正在解锁，请勿移动卡片."));
+    running.image.setCardStatus(StatusNormal);
+    running.row.money = running.image.balance();
+    running.plan =
+        updatePlan(running.image, settings.baseSector, cardSectorKey(settings.seedKey, session.serial));
+    return startWrite(running);
 }
 
 bool CardFlow::cancel()
 {
     if (!canOperate() || session.kind != CardSession::KindIssued || !journalAllowsWrite())
         return false;
-    written = CardImage();
-    currentRecord = session.record;
-    stampOperation(Cancel);
-    return startWrite(Cancel, factoryResetPlan(settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
-                      QStringLiteral("正在注销，请勿移动卡片."));
+    RunningWrite running = operationOn(Cancel, QStringLiteral("正在注销，请勿移动卡片."));
+    running.image = CardImage();
+    running.plan = factoryResetPlan(settings.baseSector, cardSectorKey(settings.seedKey, session.serial));
+    return startWrite(running);
 }
 
 bool CardFlow::changePassword(const QByteArray &password)
 {
     if (!canOperate() || session.kind != CardSession::KindIssued || !journalAllowsWrite())
         return false;
-    written = session.image;
+    RunningWrite running = operationOn(ChangePassword, QStringLiteral("正在修改密码，请勿移动卡片."));
+    CardImage &image = running.image;
     if (password.isEmpty()) {
-        written.setUsePassword(false);
+        image.setUsePassword(false);
     } else {
-        written.setUsePassword(true);
-        written.setCardPasswordBytes(password.left(CardImage::kCardPasswordSize));
+        image.setUsePassword(true);
+        image.setCardPasswordBytes(password.left(CardImage::kCardPasswordSize));
     }
-    currentRecord = session.record;
-    stampOperation(ChangePassword);
-    return startWrite(ChangePassword,
-                      updatePlan(written, settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
-                      QStringLiteral("正在修改密码，请勿移动卡片."));
+    running.plan = updatePlan(image, settings.baseSector, cardSectorKey(settings.seedKey, session.serial));
+    return startWrite(running);
 }

@@ -18,6 +18,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class QTimer;
 class ReaderBackend;
@@ -57,13 +58,16 @@ struct CardSession
     bool concluded = false;
     Result result = ResultOk;
     Kind kind = KindNone;
-    CardImage image;       // the three sectors as read (a new card's under the factory key)
+    CardImage image;        // the three sectors as read (a new card's under the factory key)
     OperationRecord record; // the card as read, the base of the next operation's record
-    // The journal holds an entry that keeps this card from being written.
-    bool openEntry = false;
-    bool unresolvedEntry = false;
+    // The journal's entry that keeps this card from being written: open while its write is not
+    // settled, unresolved once an administrator must look at it.
+    std::optional<JournalEntry> entry;
     int settleReadsAgain = 0;
     int repairFailures = 0;
+
+    bool hasOpenEntry() const { return entry && entry->state == JournalEntry::Open; }
+    bool hasUnresolvedEntry() const { return entry && entry->state == JournalEntry::Unresolved; }
 };
 
 // The card read chain and the writes on one reader: finds the card on the field, reads its three
@@ -93,7 +97,7 @@ public:
     static constexpr int kMaxFindRounds = 2; // a third round without conclusion gives up
     static constexpr int kWriteAttempts = PlanExecutor::kAttempts;
     static constexpr int kRetryPauseMs = PlanExecutor::kRetryPauseMs;
-    static constexpr int kSettleReadsAgain = 1; // before a sector counts as opening with neither key
+    static constexpr int kSettleReadsAgain = 1;  // before a sector counts as opening with neither key
     static constexpr int kMaxRepairFailures = 2; // repairs in a row before the card must be put back
     // How long a write waits for its journal entry to be committed before it is refused, and a read
     // for the journal's answer before it reads the card without it.
@@ -101,8 +105,8 @@ public:
 
     // anyOperator: cards of every operator code may be read (root's login). account: the name of
     // the account that logged in, for the records.
-    CardFlow(ReaderBackend *reader, RecordStore *store, const StationSettings &settings, bool seedKeyConfigured,
-             bool anyOperator, const QString &account, QObject *parent = nullptr);
+    CardFlow(ReaderBackend *reader, RecordStore *store, const StationSettings &settings,
+             bool seedKeyConfigured, bool anyOperator, const QString &account, QObject *parent = nullptr);
     ~CardFlow() override;
 
     // Another reader takes over; only while the flow is stopped.
@@ -112,8 +116,8 @@ public:
     // The port is closing: a running write ends as failed, and the flow stops where it stands.
     void stop();
 
-    CardMode mode() const { return cardMode; }
-    bool isWriting() const { return cardMode == ModeWrite; }
+    CardMode mode() const { return isWriting() ? ModeWrite : ModeRead; }
+    bool isWriting() const { return write.has_value(); }
     // Nothing on the line and no write running: the flow waits for its next poll (or is stopped).
     bool isIdle() const;
     // A card lies on the field and was read completely.
@@ -122,10 +126,12 @@ public:
     bool isReadConcluded() const { return session.concluded; }
     CardResult result() const { return session.result; }
     CardKind kind() const { return session.kind; }
-    quint8 operation() const { return optType; }
+    // The operation being written; 0 while none runs.
+    quint8 operation() const { return write ? write->operation : 0; }
     // The image being written while a write runs, else the card as read.
-    const CardImage &image() const { return isWriting() ? written : session.image; }
-    const OperationRecord &record() const { return currentRecord; }
+    const CardImage &image() const { return write ? write->image : session.image; }
+    // The row being written while a write runs, else the card as read.
+    const OperationRecord &record() const { return write ? write->row : session.record; }
     QByteArray serial() const { return session.serial; }
     QString serialText() const;
     // The number an issue suggests for the next new card (8 bytes, big-endian).
@@ -172,43 +178,73 @@ signals:
     void alert(const QString &text);
 
 private:
-    enum class Activity
+    // The read chain, the settle of a card with an open entry included. While a write runs it
+    // stands where the write left it.
+    enum class ReadStep
     {
         Stopped,
-        Waiting,    // for the next poll
-        Probing,    // find and serial
-        LookingUp,  // the journal's entry for the card found
-        Reading,    // the card's sectors
-        Proposing,  // the store's number for the new card just read
-        Settling,   // the sectors of a card with an open journal entry
-        Deciding,   // the journal step of a settled card
-        Journaling, // a write's entry, before its first block
-        Writing,    // an operation's plan
-        Recording,  // a written operation's row
-        Repairing,  // a cut-off issue or cancel back to factory state
-        Restoring   // root's restore of a card whose entry was resolved as not written
+        Waiting,   // for the next poll
+        Probing,   // find and serial
+        LookingUp, // the journal's entry for the card found
+        Reading,   // the card's sectors
+        Proposing, // the store's number for the new card just read
+        Settling,  // the sectors of a card with an open journal entry
+        Deciding   // the journal step of a settled (or repaired) card
     };
     enum class ReadAgain
     {
         Paced, // at the next find interval
         AtOnce
     };
-
-    // Runs handler with the future's result on the GUI thread, unless the flow has moved on since
-    // (token no longer current) or is gone.
-    template <class T>
-    void whenDone(const QFuture<T> &future, const quint64 *token, std::function<void(const T &)> handler)
+    // What the journal holds for the settled entry once its step is answered.
+    enum class EntryLeft
     {
-        const quint64 issued = token ? *token : 0;
-        ::whenDone<T>(this, future, [token, issued, handler](const T &result) {
-            if (!token || *token == issued)
-                handler(result);
-        });
+        Closed,
+        Open, // the store refused the step: the card waits until it is read again
+        Unresolved
+    };
+
+    // The write on the line, from its journal entry to its row.
+    struct RunningWrite
+    {
+        enum class Kind
+        {
+            Operation,
+            Repair, // a cut-off issue or cancel back to factory state
+            Restore // root's restore of a card whose entry was resolved as not written
+        };
+        enum class Step
+        {
+            Journaling, // its entry, before the first block
+            Writing,
+            Recording // its row
+        };
+
+        Kind kind = Kind::Operation;
+        Step step = Step::Writing;
+        quint8 operation = 0;
+        WritePlan plan;
+        QString startText;
+        CardImage image;     // what the plan puts on the card
+        OperationRecord row; // what is recorded once it is there
+        qint64 entryId = -1;
+    };
+
+    // Runs handler with the store's answer on the GUI thread, unless the flow is gone. stale: the
+    // flow has moved on since it asked (stopped, another card, another write, a deadline passed).
+    template <class T>
+    void whenAnswered(const QFuture<T> &future, std::function<void(const T &, bool stale)> handler)
+    {
+        const quint64 asked = turn;
+        ::whenDone<T>(this, future,
+                      [this, asked, handler](const T &answer) { handler(answer, asked != turn); });
     }
+    // A question asked before this is answered stale.
+    void moveOn() { ++turn; }
 
     void onReply(const ExchangeReply &reply);
     void onProbed(CardProbe::Result result);
-    void startScan(const std::optional<JournalEntry> &entry);
+    void startScan(bool settling);
     void onStoreState(RecordStore::State state);
     void onJournalDeadline();
     void refuseWrite(const QString &text);
@@ -222,16 +258,21 @@ private:
     void concludeRead(CardResult result, CardKind kind);
     void concludeRead(CardResult result, CardKind kind, const CardImage &read);
     void settle();
-    // After settling: the card is shown as its keys and blocks say.
-    void concludeSettledRead();
+    // The journal step of a settled card; once answered, the read ends as concludeSettle says.
+    template <class T>
+    void stepJournal(const QFuture<T> &step, std::function<bool(const T &)> done, const QString &doneText,
+                     EntryLeft left);
+    void concludeSettle(const QString &text, EntryLeft left);
     void showNewCard();
     void concludeWrite(PlanExecutor::Result result);
     void concludeRepair(PlanExecutor::Result result);
     void concludeRestore(PlanExecutor::Result result);
     void startRepair();
-    bool startWrite(quint8 operation, const WritePlan &plan, const QString &startText);
+    bool startWrite(RunningWrite running);
+    // An operation on the card as read: its image and row, stamped now.
+    RunningWrite operationOn(quint8 operation, const QString &startText) const;
+    void stampOperation(OperationRecord &row, quint8 operation) const;
     bool canOperate() const;
-    void stampOperation(quint8 operation);
     qint64 nowMs() const;
 
     const StationSettings settings;
@@ -245,25 +286,15 @@ private:
     PlanExecutor executor;
     QTimer *pollTimer;
     QTimer *journalDeadline;
-    // Advanced when the flow moves on, so that a late answer of the store for a read or a write
-    // that is over does nothing.
-    quint64 readToken = 0;
-    quint64 writeToken = 0;
+    quint64 turn = 0;
 
-    Activity activity = Activity::Stopped;
-    CardMode cardMode = ModeRead;
+    ReadStep readStep = ReadStep::Stopped;
     CardSession session;
-    int findRounds = 0;     // finds that saw a card since the last conclusion
-    qint64 lastFindMs = 0;  // steady clock
-    JournalEntry settleEntry;
-
-    // The running write.
-    quint8 optType = 0;
-    WritePlan plan;
-    QString startText;
-    CardImage written;
-    OperationRecord currentRecord;
-    qint64 journalId = -1;
+    int findRounds = 0;    // finds that saw a card since the last conclusion
+    qint64 lastFindMs = 0; // steady clock
+    std::optional<RunningWrite> write;
+    // A repair has run: the settled card is in factory state now.
+    bool repaired = false;
     QByteArray autoCardNumber; // 8 bytes, big-endian
 };
 
