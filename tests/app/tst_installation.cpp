@@ -199,10 +199,11 @@ void TestInstallation::defaultPathAndOverride()
 void TestInstallation::generatedFileMatchesTheBuild()
 {
     // The values come from the CMake cache, so the test follows whatever the build was configured with.
+    // The one case with the real count: the build's digest was made with the count the file gives.
+    // Wrong passwords are refused the same way whatever the count (rootPassword, with few rounds).
     const Installation inst = Installation::load(QStringLiteral(GENERATED_INSTALLATION_FILE));
     QVERIFY(inst.isValid());
     QVERIFY(inst.checkRootPassword(QString::fromUtf8(BUILD_ROOT_PASSWORD)));
-    QVERIFY(!inst.checkRootPassword(QString::fromUtf8(BUILD_ROOT_PASSWORD "x")));
     QCOMPARE(inst.adminMix(), QString::fromUtf8(BUILD_ADMIN_MIX));
     QCOMPARE(inst.guestMix(), QString::fromUtf8(BUILD_GUEST_MIX));
     QCOMPARE(inst.defaultSeedKey(), QByteArray(BUILD_DEFAULT_SEED_KEY));
