@@ -6,6 +6,41 @@
 #include "mymessagebox.h"
 #include "textfit.h"
 
+#include <QDir>
+
+#ifdef Q_OS_UNIX
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+QString processUserName()
+{
+#ifdef Q_OS_UNIX
+    if (const passwd *entry = ::getpwuid(::geteuid()))
+        return QString::fromLocal8Bit(entry->pw_name);
+#endif
+    return qEnvironmentVariable("USERNAME");
+}
+
+} // namespace
+
+bool reportUnreadableFiles(const QStringList &refused)
+{
+    if (refused.isEmpty())
+        return false;
+    QStringList shown;
+    for (const QString &path : refused)
+        shown << QDir::toNativeSeparators(path);
+    qWarning("user %s may not read %s: not in the station's group cardstation",
+             qUtf8Printable(processUserName()), qUtf8Printable(shown.join(QStringLiteral(", "))));
+    MyMessageBox::showMessageBox(
+        nullptr, QStringLiteral("无权读取发卡系统的配置文件，请联系管理员将本用户加入cardstation组."),
+        MyMessageBox::MessageOk, true);
+    return true;
+}
+
 Login::Login(QWidget *parent) : QDialog(parent), ui(new Ui::Login), mainWindow(nullptr)
 {
     ui->setupUi(this);

@@ -2,8 +2,14 @@
 #define LOGIN_H
 
 #include <QDialog>
+#include <QStringList>
 
 class MainWindow;
+
+// Start-up, before the login, with StationPaths::unreadableConfigFiles(): a user outside the
+// station's group could never log in. Says so, with a log line, and returns true; false when
+// nothing was refused.
+bool reportUnreadableFiles(const QStringList &refused);
 
 namespace Ui {
 class Login;

@@ -13,6 +13,9 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(logMessageHandler);
     initImageResources();
     qDebug("----------Application start： V1.0");
+    // Before anything else is read: without its files the station could only refuse every login.
+    if (reportUnreadableFiles(paths.unreadableConfigFiles()))
+        return 1;
     paths.narrowExisting();
 
     Login *login = new Login();

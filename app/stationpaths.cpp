@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
@@ -9,7 +10,10 @@
 #include <optional>
 
 #ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -75,7 +79,8 @@ StationPaths StationPaths::active()
 {
     QMutexLocker locker(&activeMutex());
     if (!activePaths())
-        activePaths() = resolve(QCoreApplication::applicationDirPath(), builtSystemConfigDir(), builtStateDir());
+        activePaths() =
+            resolve(QCoreApplication::applicationDirPath(), builtSystemConfigDir(), builtStateDir());
     return *activePaths();
 }
 
@@ -150,6 +155,22 @@ void StationPaths::narrowExisting() const
     narrow(QDir(databaseDir()).filePath(QStringLiteral("database.db")));
 }
 
+QStringList StationPaths::unreadableConfigFiles() const
+{
+    QStringList refused;
+#ifdef Q_OS_UNIX
+    // Opened, not asked with access(): the station reads with its effective user and groups.
+    for (const QString &path : {installationFile(), userConfigFile()}) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+        else if (errno == EACCES || errno == EPERM)
+            refused << path;
+    }
+#endif
+    return refused;
+}
+
 bool StationPaths::narrow(const QString &path) const
 {
 #ifdef Q_OS_UNIX
@@ -167,8 +188,8 @@ bool StationPaths::narrow(const QString &path) const
                  qUtf8Printable(QDir::toNativeSeparators(path)), unsigned(mode));
         return false;
     }
-    qWarning("narrowed the permissions of %s from %04o to %04o", qUtf8Printable(QDir::toNativeSeparators(path)),
-             unsigned(mode), unsigned(narrowed));
+    qWarning("narrowed the permissions of %s from %04o to %04o",
+             qUtf8Printable(QDir::toNativeSeparators(path)), unsigned(mode), unsigned(narrowed));
     return true;
 #else
     Q_UNUSED(path);

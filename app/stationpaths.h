@@ -2,6 +2,7 @@
 #define STATIONPATHS_H
 
 #include <QString>
+#include <QStringList>
 
 // Where the station's files live. One rule decides the layout: an installation.ini beside the
 // program means the station runs in place, with every file beside the program; otherwise it is
@@ -52,6 +53,9 @@ public:
     // Start-up, once the log handler is in place: narrows the existing state files and folders
     // that allow more, one log line each, and warns when the installed state folder is missing.
     void narrowExisting() const;
+    // Start-up: the configuration files (installation.ini, userconfig.ini) this process is refused
+    // access to, as for a user outside the station's group. Missing files are not listed.
+    QStringList unreadableConfigFiles() const;
     // Takes away every mode bit beyond what a station file (or folder) may have; logs a line when
     // it did. False when the file is missing or its mode cannot be changed.
     bool narrow(const QString &path) const;

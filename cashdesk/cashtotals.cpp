@@ -50,17 +50,26 @@ CashTotals cashTotalsFromGroups(const QVector<CashTotalsGroup> &groups)
 {
     CashTotals totals;
     for (const CashTotalsGroup &group : groups) {
+        totals.rowCount += group.count;
+        // A row without an instant may belong to any day: its amount is not the shift's.
+        if (group.unstamped) {
+            totals.unstamped += group.count;
+            continue;
+        }
         OperationTotal &operation = totals.operations[group.optType];
         operation.count += group.count;
-        totals.rowCount += group.count;
         if (group.optType == Issue)
             totals.issues[group.cardType] += group.count;
         if (carriesMoney(group.optType, group.cardType)) {
             operation.amount += group.pararmSum;
             totals.netAmount += group.pararmSum;
         }
-        if (group.optType == Cancel)
+        if (group.optType == Cancel && group.cardType == ManagerCard) {
+            totals.cancelledManagerCards += group.count;
+        } else if (group.optType == Cancel) {
+            totals.cancelledCards += group.count;
             totals.cancelledBalances += group.moneySum;
+        }
     }
     return totals;
 }
@@ -68,23 +77,53 @@ CashTotals cashTotalsFromGroups(const QVector<CashTotalsGroup> &groups)
 std::optional<CashTotals> queryCashTotals(QSqlDatabase db, const RecordFilter &filter, QString *error)
 {
     const SqlCondition where = recordCondition(filter);
-    const QString sql = QStringLiteral("select cast(\"optType\" as integer), cast(\"CardType\" as integer), "
-                                       "count(*), sum(%1), sum(\"money\") from \"Record\" %2 "
-                                       "group by cast(\"optType\" as integer), cast(\"CardType\" as integer)")
-                            .arg(QLatin1String(kAmount), where.sql);
+    const QString sql =
+        QStringLiteral("select cast(\"optType\" as integer), cast(\"CardType\" as integer), "
+                       "case when \"optStamp\" is null then 1 else 0 end, "
+                       "count(*), sum(%1), sum(\"money\") from \"Record\" %2 group by 1, 2, 3")
+            .arg(QLatin1String(kAmount), where.sql);
     QSqlQuery query(db);
     if (!run(query, sql, where.values, error))
         return std::nullopt;
     QVector<CashTotalsGroup> groups;
     while (query.next()) {
-        groups.append({query.value(0).toInt(), query.value(1).toInt(), wholeNumber(query.value(2)),
-                       wholeNumber(query.value(3)), wholeNumber(query.value(4))});
+        groups.append({query.value(0).toInt(), query.value(1).toInt(), wholeNumber(query.value(3)),
+                       wholeNumber(query.value(4)), wholeNumber(query.value(5)),
+                       query.value(2).toInt() != 0});
     }
     if (query.lastError().isValid()) {
         fail(query, error);
         return std::nullopt;
     }
     return cashTotalsFromGroups(groups);
+}
+
+QVector<CashSummaryLine> cashSummaryLines(const CashTotals &totals)
+{
+    QVector<CashSummaryLine> lines{
+        {QStringLiteral("净收款"), std::nullopt, totals.netAmount},
+        {QStringLiteral("注销卡余额"), totals.cancelledCards, totals.cancelledBalances},
+        {QStringLiteral("注销管理卡"), totals.cancelledManagerCards, std::nullopt},
+    };
+    if (totals.unstamped != 0)
+        lines.append(
+            {QStringLiteral("时间无法识别：%1条").arg(totals.unstamped), std::nullopt, std::nullopt});
+    lines.append({QStringLiteral("记录数"), totals.rowCount, std::nullopt});
+    return lines;
+}
+
+QStringList deskChoiceLines(const QDate &firstDay, const QDate &lastDay, const RecordFilter &filter)
+{
+    const QString any = QStringLiteral("不限");
+    const auto orAny = [&any](const QString &choice) { return choice.isEmpty() ? any : choice; };
+    const auto day = [](const QDate &date) { return date.toString(QStringLiteral("yyyy/M/d")); };
+    const QString days =
+        firstDay == lastDay ? day(firstDay) : QStringLiteral("%1 至 %2").arg(day(firstDay), day(lastDay));
+    return {QStringLiteral("日期: %1").arg(days),
+            QStringLiteral("操作: %1").arg(filter.optType == 0 ? any : operationTypeName(filter.optType)),
+            QStringLiteral("账户: %1").arg(orAny(filter.account)),
+            QStringLiteral("柜台: %1").arg(orAny(filter.station)),
+            QStringLiteral("卡号包含: %1").arg(orAny(filter.cardKeyword))};
 }
 
 QString operationLineName(int optType, int cardType)
@@ -107,7 +146,7 @@ QVector<CashTotalsLine> cashTotalsLines(const CashTotals &totals)
     qint64 otherIssues = totals.operation(Issue).count;
     for (const int cardType : {WalletCard, AuthCard, ManagerCard})
         otherIssues -= totals.issues.value(cardType);
-    qint64 unknownOperations = totals.rowCount;
+    qint64 unknownOperations = totals.rowCount - totals.unstamped;
     for (int code = Issue; code <= ChangeChargingFee; ++code)
         unknownOperations -= totals.operation(code).count;
 
@@ -152,6 +191,7 @@ std::optional<QVector<DailyAmount>> queryDailyNetAmounts(QSqlDatabase db, const 
     RecordFilter ranged = filter;
     ranged.fromStamp = range->from;
     ranged.toStamp = range->to;
+    ranged.unstampedToo = false;
     const SqlCondition where = recordCondition(ranged);
     const QString sql =
         QStringLiteral("select \"optStamp\" / ?, sum(%1) from \"Record\" %2 and "

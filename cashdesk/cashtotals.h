@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 #include <QTimeZone>
 #include <QVector>
 
@@ -24,6 +25,7 @@ struct CashTotalsGroup
     qint64 count = 0;
     qint64 pararmSum = 0; // empty or missing amounts count as 0
     qint64 moneySum = 0;
+    bool unstamped = false; // rows without an optStamp
 };
 
 struct OperationTotal
@@ -37,7 +39,10 @@ struct CashTotals
     QMap<int, OperationTotal> operations; // by OperationType code, codes seen only
     QMap<int, qint64> issues;             // issue count by card type
     qint64 netAmount = 0;                 // the operations' amounts together
-    qint64 cancelledBalances = 0;         // what the cancelled cards held
+    qint64 cancelledBalances = 0;         // what the cancelled user cards held
+    qint64 cancelledCards = 0;            // user cards cancelled
+    qint64 cancelledManagerCards = 0;     // their money is a fee, held apart from the balances
+    qint64 unstamped = 0;                 // rows without an instant: counted here and in rowCount only
     qint64 rowCount = 0;
 
     OperationTotal operation(int code) const { return operations.value(code); }
@@ -61,6 +66,22 @@ struct CashTotalsLine
     qint64 count = 0;
     std::optional<qint64> amount;
 };
+
+// A line under the operations' lines; the count or the amount may be left empty.
+struct CashSummaryLine
+{
+    QString name;
+    std::optional<qint64> count;
+    std::optional<qint64> amount;
+};
+
+// The net money, the cancelled cards' balances, the cancelled manager cards, the rows without an
+// instant (when there are any) and the number of rows.
+QVector<CashSummaryLine> cashSummaryLines(const CashTotals &totals);
+
+// The choice the totals were taken over, a line each: days, operation, account, counter, card
+// keyword ("账户: 不限" when any).
+QStringList deskChoiceLines(const QDate &firstDay, const QDate &lastDay, const RecordFilter &filter);
 
 // The operation's name, with the card type for issues: "充值", "发卡(钱包卡)".
 QString operationLineName(int optType, int cardType);

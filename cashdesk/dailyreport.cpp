@@ -18,7 +18,6 @@ constexpr int kResolution = 300; // dots per inch
 constexpr qreal kMarginMm = 15.0;
 constexpr qreal kFooterMm = 8.0;
 constexpr qreal kCellPaddingMm = 1.2;
-const QString kNoChoice = QStringLiteral("不限");
 const QString kNoAmount = QStringLiteral("—");
 
 struct Column
@@ -141,16 +140,6 @@ private:
     int page = 1;
 };
 
-QString dayText(const QDate &day)
-{
-    return day.toString(QStringLiteral("yyyy/M/d"));
-}
-
-QString orAny(const QString &choice)
-{
-    return choice.isEmpty() ? kNoChoice : choice;
-}
-
 QString stateText(ReportJournalEntry::State state)
 {
     return state == ReportJournalEntry::State::Unresolved ? QStringLiteral("不符,待管理员核对")
@@ -165,17 +154,8 @@ void drawReport(ReportPages &pages, const DailyReport &report)
     const QFont small = reportFont(8.5);
 
     pages.text(QStringLiteral("日结单"), title, 4);
-    const QString days =
-        report.firstDay == report.lastDay
-            ? dayText(report.firstDay)
-            : QStringLiteral("%1 至 %2").arg(dayText(report.firstDay), dayText(report.lastDay));
-    pages.text(QStringLiteral("日期: %1").arg(days), body);
-    pages.text(QStringLiteral("操作: %1")
-                   .arg(report.filter.optType == 0 ? kNoChoice : operationTypeName(report.filter.optType)),
-               body);
-    pages.text(QStringLiteral("账户: %1").arg(orAny(report.filter.account)), body);
-    pages.text(QStringLiteral("柜台: %1").arg(orAny(report.filter.station)), body);
-    pages.text(QStringLiteral("卡号包含: %1").arg(orAny(report.filter.cardKeyword)), body);
+    for (const QString &line : deskChoiceLines(report.firstDay, report.lastDay, report.filter))
+        pages.text(line, body);
     pages.text(QStringLiteral("打印账户: %1").arg(report.printedBy), body);
     // A write settled later is recorded with its own time and can still change a day printed here.
     pages.text(
@@ -195,8 +175,11 @@ void drawReport(ReportPages &pages, const DailyReport &report)
     pages.text(QStringLiteral("净收款: %1 元").arg(formatAmount(report.totals.netAmount)), heading);
     pages.text(QStringLiteral("注销卡余额: %1 元 (注销 %2 张)")
                    .arg(formatAmount(report.totals.cancelledBalances))
-                   .arg(report.totals.operation(Cancel).count),
+                   .arg(report.totals.cancelledCards),
                body);
+    pages.text(QStringLiteral("注销管理卡: %1 张").arg(report.totals.cancelledManagerCards), body);
+    if (report.totals.unstamped != 0)
+        pages.text(QStringLiteral("时间无法识别：%1条").arg(report.totals.unstamped), body);
     pages.text(QStringLiteral("记录数: %1").arg(report.totals.rowCount), body, 4);
 
     pages.text(QStringLiteral("未完成的写卡操作: %1 笔, 金额 %2 元")

@@ -146,7 +146,7 @@ bool ExcelHelper::writeRecords(const RecordRows &records)
     return true;
 }
 
-bool ExcelHelper::writeTotals(const CashTotals &totals)
+bool ExcelHelper::writeTotals(const CashTotals &totals, const QStringList &notes)
 {
     if (!sheets) {
         if (error.isEmpty())
@@ -189,9 +189,12 @@ bool ExcelHelper::writeTotals(const CashTotals &totals)
     for (const CashTotalsLine &total : cashTotalsLines(totals))
         writeLine(total.name, total.count, total.amount);
     ++line; // a blank row before the summary
-    writeLine(QStringLiteral("净收款"), std::nullopt, totals.netAmount);
-    writeLine(QStringLiteral("注销卡余额"), totals.operation(Cancel).count, totals.cancelledBalances);
-    writeLine(QStringLiteral("记录数"), totals.rowCount, std::nullopt);
+    for (const CashSummaryLine &summary : cashSummaryLines(totals))
+        writeLine(summary.name, summary.count, summary.amount);
+    if (!notes.isEmpty())
+        ++line;
+    for (const QString &note : notes)
+        writeLine(note, std::nullopt, std::nullopt);
     return true;
 }
 

@@ -46,9 +46,10 @@ public:
     bool writeRecords(const RecordRows &records);
 
     // Adds the sheet "汇总" where the server puts a new sheet (before the listing) with one row per
-    // operation, then the net money, the cancelled cards' balances and the number of rows. Saved by
-    // the writeRecords() that follows. False, with errorString(), when the sheet cannot be added.
-    bool writeTotals(const CashTotals &totals);
+    // operation, then the summary lines (cashSummaryLines()), then notes a row each after a blank
+    // row. Saved by the writeRecords() that follows. False, with errorString(), when the sheet
+    // cannot be added.
+    bool writeTotals(const CashTotals &totals, const QStringList &notes = QStringList());
 
     // Rows and columns count from 1.
     void setCellValue(int row, int column, const QVariant &value);

@@ -8,6 +8,7 @@
 #include "excelhelper.h"
 #include "mymessagebox.h"
 #include "optstamp.h"
+#include "readsnapshot.h"
 #include "recordstore.h"
 #include "textfit.h"
 
@@ -30,6 +31,9 @@
 #include <limits>
 
 namespace {
+
+// Days are the machine's local days; without a zone known no date range can be worked out.
+const QString kZoneUnknown = QStringLiteral("系统时区无效，无法按日期查询.");
 
 constexpr int kDefaultSectionSize = 120;
 constexpr int kFirstColumnWidth = 150;
@@ -184,19 +188,24 @@ void refillChoices(QComboBox *combo, const QStringList &values)
 // Runs handler with the future's result on the GUI thread, unless the dialog is gone.
 } // namespace
 
-DeskPage queryDeskPage(RecordDatabase &db, const DeskChoice &choice, int count)
+DeskPage queryDeskPage(RecordDatabase &db, const DeskChoice &choice, int count,
+                       const std::function<void()> &betweenReads)
 {
     DeskPage page;
+    const ReadSnapshot snapshot(db.connection());
+    page.readAt = QDateTime::currentDateTimeUtc();
     bool listed = false;
     page.total = db.recordCount();
     page.rows = db.filteredRecords(choice.filter, count, &page.matching, &listed);
+    if (betweenReads)
+        betweenReads();
     QString error;
     const std::optional<CashTotals> totals = queryCashTotals(db.connection(), choice.filter, &error);
     const std::optional<QVector<DailyAmount>> days = queryDailyNetAmounts(
         db.connection(), choice.filter, choice.firstDay, choice.lastDay, choice.zone, &error);
     if (!error.isEmpty())
         qWarning("record store: cannot total the chosen records: %s", qUtf8Printable(error));
-    page.ok = listed && page.total >= 0 && totals && days;
+    page.ok = snapshot.isOpen() && listed && page.total >= 0 && totals && days;
     if (totals)
         page.totals = *totals;
     if (days)
@@ -375,16 +384,24 @@ void RecordDialog::loadFilterChoices()
                             });
 }
 
-std::optional<DeskChoice> RecordDialog::chosenFilter(const QString &keyword) const
+std::optional<DeskChoice> RecordDialog::chosenFilter(const QString &keyword, QString *problem) const
 {
     DeskChoice choice;
     choice.zone = QTimeZone::systemTimeZone();
     choice.firstDay = ui->dateEdit_from->date();
     choice.lastDay = ui->dateEdit_to->date();
-    const std::optional<StampRange> range = dayRangeStamps(choice.firstDay, choice.lastDay, choice.zone);
-    if (!range)
+    if (!choice.zone.isValid()) {
+        *problem = kZoneUnknown;
         return std::nullopt;
+    }
+    const std::optional<StampRange> range = dayRangeStamps(choice.firstDay, choice.lastDay, choice.zone);
+    if (!range) {
+        *problem = QStringLiteral("起始日期晚于结束日期");
+        return std::nullopt;
+    }
     choice.filter.cardKeyword = keyword;
+    // A card's rows whose instant could not be read would otherwise never be found.
+    choice.filter.unstampedToo = !keyword.isEmpty();
     choice.filter.fromStamp = range->from;
     choice.filter.toStamp = range->to;
     choice.filter.optType = ui->comboBox_operation->currentData().toInt();
@@ -396,10 +413,11 @@ std::optional<DeskChoice> RecordDialog::chosenFilter(const QString &keyword) con
 void RecordDialog::search(const QString &keyword)
 {
     ui->progressBar->setValue(0);
-    const std::optional<DeskChoice> choice = chosenFilter(keyword);
+    QString problem;
+    const std::optional<DeskChoice> choice = chosenFilter(keyword, &problem);
     if (!choice) {
         ui->label_status->setText(QStringLiteral("查询失败"));
-        ui->label_result->setText(QStringLiteral("起始日期晚于结束日期"));
+        ui->label_result->setText(problem);
         return;
     }
     ui->label_status->setText(QStringLiteral("正在查询"));
@@ -474,9 +492,8 @@ void RecordDialog::showTotals(const CashTotals &totals)
     QVector<Line> lines;
     for (const CashTotalsLine &line : cashTotalsLines(totals))
         lines.append({line.name, line.count, line.amount});
-    lines.append({QStringLiteral("净收款"), std::nullopt, totals.netAmount});
-    lines.append({QStringLiteral("注销卡余额"), totals.operation(Cancel).count, totals.cancelledBalances});
-    lines.append({QStringLiteral("记录数"), totals.rowCount, std::nullopt});
+    for (const CashSummaryLine &line : cashSummaryLines(totals))
+        lines.append({line.name, line.count, line.amount});
 
     QTableWidget *table = ui->tableWidget_totals;
     table->setRowCount(0);
@@ -631,9 +648,14 @@ void RecordDialog::on_pushButton_clicked()
     if (QFileInfo(fileName).suffix().isEmpty())
         fileName += QStringLiteral(".xlsx");
 
+    // The totals sheet says what it was taken over, and whether the listing holds only part of it.
+    QStringList notes = deskChoiceLines(shown.firstDay, shown.lastDay, shown.filter);
+    notes << QStringLiteral("截至 %1").arg(optTimeTextFromStamp(page.readAt.toSecsSinceEpoch(), shown.zone));
+    if (page.matching > rows.size())
+        notes << QStringLiteral("明细表仅含最新%1条记录，共%2条").arg(rows.size()).arg(page.matching);
     ExcelHelper excel(fileName, headers, ui->progressBar);
     // The totals sheet goes in first; saving the listing saves both.
-    if (!excel.writeTotals(page.totals) || !excel.writeRecords(rows)) {
+    if (!excel.writeTotals(page.totals, notes) || !excel.writeRecords(rows)) {
         ui->label_status->setText(QStringLiteral("导出失败"));
         MyMessageBox::showMessageBox(this, QStringLiteral("导出失败：%1").arg(excel.errorString()), MessageOk,
                                      true);
@@ -661,6 +683,7 @@ void RecordDialog::on_pushButton_print_clicked()
                          store->run<ReportData>(
                              [choice](RecordDatabase &db) {
                                  ReportData data;
+                                 const ReadSnapshot snapshot(db.connection());
                                  data.asOf = QDateTime::currentDateTimeUtc();
                                  const std::optional<CashTotals> totals =
                                      queryCashTotals(db.connection(), choice.filter);

@@ -7,6 +7,7 @@
 #include "recordfilter.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QDialog>
 #include <QList>
 #include <QPointer>
@@ -36,6 +37,7 @@ struct DeskPage
     RecordRows rows;
     CashTotals totals;
     QVector<DailyAmount> days;
+    QDateTime readAt; // the figures are as of this instant
 };
 
 // The filter of a search with the days it covers.
@@ -48,8 +50,10 @@ struct DeskChoice
 };
 
 // Lists at most count of the rows choice takes, with the totals and daily net amounts over all of
-// them; on the store thread.
-DeskPage queryDeskPage(RecordDatabase &db, const DeskChoice &choice, int count);
+// them, all read from one state of the store; on the store thread. betweenReads runs after the
+// listing and before the totals (tests write there).
+DeskPage queryDeskPage(RecordDatabase &db, const DeskChoice &choice, int count,
+                       const std::function<void()> &betweenReads = {});
 
 // The cash desk over table Record: records chosen by card number, days, operation, account and
 // counter, the newest of them listed, the totals and the daily net amounts over all of them, the
@@ -124,8 +128,9 @@ private:
     void showPage(const DeskPage &page);
     void showTotals(const CashTotals &totals);
     void showPending(bool ok, const QList<JournalEntry> &entries);
-    // The filter as the widgets choose it; nullopt when the days are the wrong way round.
-    std::optional<DeskChoice> chosenFilter(const QString &keyword) const;
+    // The filter as the widgets choose it; nullopt, with *problem, when the days are the wrong way
+    // round or the system's time zone is unknown.
+    std::optional<DeskChoice> chosenFilter(const QString &keyword, QString *problem) const;
     void resolveSelected(RecordDatabase::Resolution kind);
     void updateRestoreButton();
     void offerToOpen(const QString &fileName);

@@ -25,14 +25,19 @@ SqlCondition recordCondition(const RecordFilter &filter)
         terms << QStringLiteral("lower(\"cardId\") like lower(?) escape '\\'");
         condition.values << containsPattern(filter.cardKeyword);
     }
+    QStringList bounds;
     if (filter.fromStamp) {
-        terms << QStringLiteral("\"optStamp\" >= ?");
+        bounds << QStringLiteral("\"optStamp\" >= ?");
         condition.values << *filter.fromStamp;
     }
     if (filter.toStamp) {
-        terms << QStringLiteral("\"optStamp\" < ?");
+        bounds << QStringLiteral("\"optStamp\" < ?");
         condition.values << *filter.toStamp;
     }
+    if (!bounds.isEmpty() && filter.unstampedToo)
+        terms << QStringLiteral("(%1 or \"optStamp\" is null)").arg(bounds.join(QStringLiteral(" and ")));
+    else
+        terms << bounds;
     if (filter.optType != 0) {
         // The code is stored as text in SQLite's char column; the cast compares it as a number anywhere.
         terms << QStringLiteral("cast(\"optType\" as integer) = ?");

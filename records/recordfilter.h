@@ -16,6 +16,7 @@ struct RecordFilter
     QString cardKeyword;             // literal substring of cardId, ASCII case ignored
     std::optional<qint64> fromStamp; // optStamp >= fromStamp
     std::optional<qint64> toStamp;   // optStamp < toStamp
+    bool unstampedToo = false;       // rows without an optStamp pass the stamps' bounds
     int optType = 0;                 // OperationType code, 0 for any
     QString account;                 // root, admin or guest; empty for any
     QString station;                 // the counter's name; empty for any

@@ -18,6 +18,7 @@
 #include "pcscreader.h"
 #include "portentry.h"
 #include "recorddialog.h"
+#include "windowfit.h"
 #include "windowstate.h"
 #include "recordstore.h"
 #include "stationpaths.h"
@@ -95,6 +96,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->lineEdit_identyNum->setValidator(new QRegularExpressionValidator(digits, this));
     ui->lineEdit_identyNum->setMaxLength(kIdNumberMaxLength);
     fitFormToTexts(ui);
+    keepWindowOnScreen(this);
     refreshPortList();
     WindowState::load().preselect(ui->comboBox_port, ui->comboBox_bandrate);
 

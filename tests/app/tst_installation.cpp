@@ -139,14 +139,17 @@ void TestInstallation::rootDigestIsPbkdf2Sha256_data()
 
     // Published PBKDF2-HMAC-SHA256 test vectors, cut to 32 bytes.
     QTest::newRow("1 iteration") << QByteArray("password") << QByteArray("salt") << 1
-                                 << QByteArray("120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
+                                 << QByteArray(
+                                        "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
     QTest::newRow("2 iterations") << QByteArray("password") << QByteArray("salt") << 2
-                                  << QByteArray("ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43");
-    QTest::newRow("4096 iterations") << QByteArray("password") << QByteArray("salt") << 4096
-                                     << QByteArray("c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
+                                  << QByteArray(
+                                         "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43");
+    QTest::newRow("4096 iterations")
+        << QByteArray("password") << QByteArray("salt") << 4096
+        << QByteArray("c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
     QTest::newRow("longer password and salt")
-        << QByteArray("passwordPASSWORDpassword") << QByteArray("saltSALTsaltSALTsaltSALTsaltSALTsalt") << 4096
-        << QByteArray("348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1");
+        << QByteArray("passwordPASSWORDpassword") << QByteArray("saltSALTsaltSALTsaltSALTsaltSALTsalt")
+        << 4096 << QByteArray("348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1");
     QTest::newRow("no iterations") << QByteArray("password") << QByteArray("salt") << 0 << QByteArray();
 }
 
@@ -199,10 +202,11 @@ void TestInstallation::defaultPathAndOverride()
 void TestInstallation::generatedFileMatchesTheBuild()
 {
     // The values come from the CMake cache, so the test follows whatever the build was configured with.
+    // The one case with the real count: the build's digest was made with the count the file gives.
+    // Wrong passwords are refused the same way whatever the count (rootPassword, with few rounds).
     const Installation inst = Installation::load(QStringLiteral(GENERATED_INSTALLATION_FILE));
     QVERIFY(inst.isValid());
     QVERIFY(inst.checkRootPassword(QString::fromUtf8(BUILD_ROOT_PASSWORD)));
-    QVERIFY(!inst.checkRootPassword(QString::fromUtf8(BUILD_ROOT_PASSWORD "x")));
     QCOMPARE(inst.adminMix(), QString::fromUtf8(BUILD_ADMIN_MIX));
     QCOMPARE(inst.guestMix(), QString::fromUtf8(BUILD_GUEST_MIX));
     QCOMPARE(inst.defaultSeedKey(), QByteArray(BUILD_DEFAULT_SEED_KEY));

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -89,7 +90,10 @@ private slots:
     void wrongLoginIsRefused();
     void loginOpensTheMainWindow_data();
     void loginOpensTheMainWindow();
+    void mainWindowFitsTheScreen();
     void destructionWritesExitLine();
+    void unreadableFilesStopTheStart_data();
+    void unreadableFilesStopTheStart();
     void setPassword_data();
     void setPassword();
     void setPasswordUnsaved_data();
@@ -219,6 +223,30 @@ void TestLogin::loginOpensTheMainWindow()
     QCOMPARE(login.result(), int(QDialog::Accepted));
 }
 
+// The seed's 1200 x 684 where the screen has room; within the screen, or at the least its texts
+// need, where it has not.
+void TestLogin::mainWindowFitsTheScreen()
+{
+    QTest::ignoreMessage(QtDebugMsg, "application exit");
+    Login login;
+    login.show();
+    QCOMPARE(attemptLogin(login, QStringLiteral("admin"), kAdminPassword), QString());
+    QWidget *window = login.createdMainWindow();
+    QVERIFY(window && window->isVisible());
+    QTest::qWait(50); // the fit after the first show
+    const QRect available = window->screen()->availableGeometry();
+    const QSize least = window->minimumSizeHint();
+    QVERIFY2(window->width() <= 1200 && window->height() <= 684,
+             qPrintable(QStringLiteral("%1 x %2").arg(window->width()).arg(window->height())));
+    QVERIFY(window->width() >= least.width() && window->height() >= least.height());
+    const QRect frame = window->frameGeometry();
+    QVERIFY2(frame.width() <= available.width() || window->width() == least.width(),
+             qPrintable(QStringLiteral("frame %1 wide on %2").arg(frame.width()).arg(available.width())));
+    QVERIFY(frame.height() <= available.height() || window->height() == least.height());
+    if (available.width() >= 1200 + 100 && available.height() >= 684 + 100)
+        QCOMPARE(window->size(), QSize(1200, 684));
+}
+
 void TestLogin::destructionWritesExitLine()
 {
     // The main window goes first, then the exit line; its destruction must not need anything the
@@ -231,6 +259,39 @@ void TestLogin::destructionWritesExitLine()
     QVERIFY(window);
     delete login;
     QVERIFY(window.isNull());
+}
+
+void TestLogin::unreadableFilesStopTheStart_data()
+{
+    QTest::addColumn<QStringList>("refused");
+    QTest::addColumn<bool>("stopped");
+
+    QTest::newRow("everything readable") << QStringList() << false;
+    QTest::newRow("installation file refused") << QStringList{"/etc/cardstation/installation.ini"} << true;
+    QTest::newRow("both refused") << QStringList{"/etc/cardstation/installation.ini",
+                                                 "/var/lib/cardstation/userconfig.ini"}
+                                  << true;
+}
+
+// Told at start, not as a wrong password at the login: the login's own text is not shown.
+void TestLogin::unreadableFilesStopTheStart()
+{
+    QFETCH(QStringList, refused);
+    QFETCH(bool, stopped);
+
+    QString seen;
+    if (stopped) {
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(
+                QStringLiteral("^user .* may not read %1: not in the station's group cardstation$")
+                    .arg(QRegularExpression::escape(refused.join(QStringLiteral(", "))))));
+        answerMessageBox(AnswerOk, &seen);
+    }
+    QCOMPARE(reportUnreadableFiles(refused), stopped);
+    QCOMPARE(seen, stopped
+                       ? QStringLiteral("无权读取发卡系统的配置文件，请联系管理员将本用户加入cardstation组.")
+                       : QString());
 }
 
 void TestLogin::setPassword_data()

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,33 @@ private:
 };
 
 constexpr gid_t kStationGroup = 4711;
+constexpr uid_t kOtherUser = 65534;
+
+// The process acts as another user, with only the given supplementary groups, for its lifetime.
+// Root only: root may take its own identity back.
+class ActingAs
+{
+public:
+    ActingAs(uid_t user, const QVector<gid_t> &groups)
+    {
+        saved.resize(::getgroups(0, nullptr));
+        saved.resize(::getgroups(saved.size(), saved.data()));
+        ok = ::setgroups(size_t(groups.size()), groups.data()) == 0 && ::setegid(gid_t(user)) == 0 &&
+             ::seteuid(user) == 0;
+    }
+    ~ActingAs()
+    {
+        if (::seteuid(0) != 0 || ::setegid(0) != 0 || ::setgroups(size_t(saved.size()), saved.data()) != 0)
+            qFatal("cannot take back the test's own identity");
+    }
+    ActingAs(const ActingAs &) = delete;
+    ActingAs &operator=(const ActingAs &) = delete;
+
+    bool ok = false;
+
+private:
+    QVector<gid_t> saved;
+};
 
 } // namespace
 
@@ -66,6 +94,8 @@ private slots:
     void widerModesAreNarrowed_data();
     void widerModesAreNarrowed();
     void programStartsInPlace();
+    void configRefusedOutsideTheGroup_data();
+    void configRefusedOutsideTheGroup();
 
 private:
     // The two layouts inside the test's folder: bin/ for in place, etc/ and state/ installed.
@@ -97,9 +127,9 @@ void TestStationPaths::cleanup()
 
 StationPaths TestStationPaths::layoutPaths(int layout) const
 {
-    return layout == StationPaths::InPlace
-               ? StationPaths::inPlace(dir->filePath(QStringLiteral("bin")))
-               : StationPaths::installed(dir->filePath(QStringLiteral("etc")), dir->filePath(QStringLiteral("state")));
+    return layout == StationPaths::InPlace ? StationPaths::inPlace(dir->filePath(QStringLiteral("bin")))
+                                           : StationPaths::installed(dir->filePath(QStringLiteral("etc")),
+                                                                     dir->filePath(QStringLiteral("state")));
 }
 
 void TestStationPaths::layoutRule_data()
@@ -224,8 +254,9 @@ void TestStationPaths::widerModesAreNarrowed()
     }
     // One log line for each file that allowed more; one that allows less is left as it is.
     const auto expectNarrowing = [](const QString &path) {
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^narrowed the permissions of %1 from ")
-                                                                  .arg(QRegularExpression::escape(path))));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^narrowed the permissions of %1 from ")
+                                                    .arg(QRegularExpression::escape(path))));
     };
     if (before != after) {
         for (const QString &path : files)
@@ -271,6 +302,61 @@ void TestStationPaths::programStartsInPlace()
     QCOMPARE(octal(modeOf(log)), octal(0600));
     QCOMPARE(octal(modeOf(config)), octal(0600));
     QVERIFY(!QFile::exists(dir->filePath(QStringLiteral("state/log.txt"))));
+}
+
+void TestStationPaths::configRefusedOutsideTheGroup_data()
+{
+    QTest::addColumn<bool>("inGroup");
+    QTest::addColumn<int>("installationMode");
+    QTest::addColumn<bool>("userConfigMade");
+    QTest::addColumn<QStringList>("refused"); // file names
+
+    QTest::newRow("in the station's group") << true << 0640 << true << QStringList();
+    QTest::newRow("outside the group")
+        << false << 0640 << true << QStringList{"installation.ini", "userconfig.ini"};
+    // The state folder itself is closed to others, so even a file not made yet is refused.
+    QTest::newRow("outside, no settings yet")
+        << false << 0640 << false << QStringList{"installation.ini", "userconfig.ini"};
+    QTest::newRow("outside, installation readable by all")
+        << false << 0644 << true << QStringList{"userconfig.ini"};
+    QTest::newRow("in the group, no settings yet") << true << 0640 << false << QStringList();
+}
+
+// Installed as the package leaves it: etc/installation.ini and the state folder belong to the
+// station's group; a user outside it is refused both, and told so before the login.
+void TestStationPaths::configRefusedOutsideTheGroup()
+{
+    QFETCH(bool, inGroup);
+    QFETCH(int, installationMode);
+    QFETCH(bool, userConfigMade);
+    QFETCH(QStringList, refused);
+    if (::geteuid() != 0)
+        QSKIP("acting as another user needs root");
+
+    const StationPaths paths = layoutPaths(StationPaths::Installed);
+    for (const QString &open : {dir->path(), dir->filePath(QStringLiteral("etc"))})
+        QCOMPARE(::chmod(QFile::encodeName(open).constData(), 0755), 0);
+    QVERIFY(writeInstallation(paths.installationFile()));
+    const QByteArray installation = QFile::encodeName(paths.installationFile());
+    QCOMPARE(::chown(installation.constData(), 0, kStationGroup), 0);
+    QCOMPARE(::chmod(installation.constData(), mode_t(installationMode)), 0);
+    if (userConfigMade) {
+        QVERIFY(writeFile(paths.userConfigFile(), "[General]\n"));
+        const QByteArray config = QFile::encodeName(paths.userConfigFile());
+        QCOMPARE(::chown(config.constData(), 0, kStationGroup), 0);
+        QCOMPARE(::chmod(config.constData(), 0660), 0);
+    }
+
+    QStringList got;
+    {
+        const ActingAs other(kOtherUser, inGroup ? QVector<gid_t>{kStationGroup} : QVector<gid_t>());
+        QVERIFY(other.ok);
+        for (const QString &path : paths.unreadableConfigFiles())
+            got << QFileInfo(path).fileName();
+    }
+    QCOMPARE(got, refused);
+    // Root itself reads everything.
+    QCOMPARE(paths.unreadableConfigFiles(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestStationPaths)

@@ -23,7 +23,7 @@ struct TableRow
     int optType = 0;
     QVariant pararm; // text, or null for NULL
     qint64 money = 0;
-    QString instant; // UTC, ISO 8601
+    QString instant; // UTC, ISO 8601; empty for a row without an instant
     QString station;
     QString account;
 };
@@ -72,7 +72,10 @@ inline bool fillRecordTable(QSqlDatabase db, const QVector<TableRow> &rows, cons
         return execOrWarn(query);
     for (const TableRow &row : rows) {
         const QDateTime instant = QDateTime::fromString(row.instant, Qt::ISODate);
-        const QString optTime = instant.toTimeZone(zone).toString(QStringLiteral("yyyy/M/d hh:mm"));
+        // A row whose optTime could not be read holds no optStamp.
+        const QString optTime = row.instant.isEmpty()
+                                    ? QStringLiteral("2026/13/40 25:00")
+                                    : instant.toTimeZone(zone).toString(QStringLiteral("yyyy/M/d hh:mm"));
         query.addBindValue(QStringLiteral("A1B2C3D4"));
         query.addBindValue(row.cardId);
         query.addBindValue(QStringLiteral("王五"));
@@ -88,7 +91,8 @@ inline bool fillRecordTable(QSqlDatabase db, const QVector<TableRow> &rows, cons
         query.addBindValue(optTime);
         query.addBindValue(row.station);
         query.addBindValue(row.account);
-        query.addBindValue(instant.toSecsSinceEpoch());
+        query.addBindValue(row.instant.isEmpty() ? QVariant(QVariant::LongLong)
+                                                 : QVariant(instant.toSecsSinceEpoch()));
         if (!execOrWarn(query))
             return false;
     }

@@ -44,6 +44,8 @@ QVector<TableRow> cashDeskRows()
         {QString(), 0x11, 9, "999", 0, "2026-10-26T12:00:00Z", kCounter1, kAdmin},     // unknown code
         {"8800009", 0x11, 2, "4000", 4000, "2026-10-23T21:59:00Z", kCounter1, kAdmin}, // 23rd 23:59
         {"UK00001", 20, 1, "777", 777, "2026-10-26T13:00:00Z", kCounter2, kRoot},      // unknown card type
+        {"MG00001", 0x13, 6, none, 200, "2026-10-26T09:30:00Z", kCounter1, kRoot},     // its money is a fee
+        {"8800004", 0x11, 2, "800", 800, "", kCounter2, kGuest},                       // no instant
     };
 }
 
@@ -68,6 +70,16 @@ RecordFilter keyword(const QString &text)
     return filter;
 }
 
+// A card-number search over days, as the desk makes it: rows without an instant are found too.
+RecordFilter cardOverDays(const QString &text, const QDate &first, const QDate &last,
+                          bool unstampedToo = true)
+{
+    RecordFilter filter = days(first, last);
+    filter.cardKeyword = text;
+    filter.unstampedToo = unstampedToo;
+    return filter;
+}
+
 // "code:count/amount ..." over the operation codes seen, and "cardType:count ..." over issues.
 QString operationsText(const CashTotals &totals)
 {
@@ -83,6 +95,18 @@ QString issuesText(const CashTotals &totals)
     for (auto it = totals.issues.cbegin(); it != totals.issues.cend(); ++it)
         parts << QStringLiteral("%1:%2").arg(it.key()).arg(it.value());
     return parts.join(QLatin1Char(' '));
+}
+
+QStringList summaryText(const QVector<CashSummaryLine> &lines)
+{
+    QStringList texts;
+    for (const CashSummaryLine &line : lines) {
+        texts << QStringLiteral("%1|%2|%3")
+                     .arg(line.name)
+                     .arg(line.count ? QString::number(*line.count) : QStringLiteral("-"))
+                     .arg(line.amount ? QString::number(*line.amount) : QStringLiteral("-"));
+    }
+    return texts;
 }
 
 QStringList linesText(const QVector<CashTotalsLine> &lines)
@@ -112,6 +136,8 @@ private slots:
     void dailyNetSplitsLocalDays();
     void linesListEveryOperationInOrder_data();
     void linesListEveryOperationInOrder();
+    void summaryLinesHoldCardsApart_data();
+    void summaryLinesHoldCardsApart();
     void databaseErrorsAreReported();
 
 private:
@@ -139,6 +165,9 @@ void TestCashTotals::totalsOverFilteredRows_data()
     QTest::addColumn<QString>("issues");
     QTest::addColumn<qint64>("net");
     QTest::addColumn<qint64>("cancelled");
+    QTest::addColumn<qint64>("cancelledCards");
+    QTest::addColumn<qint64>("managerCards");
+    QTest::addColumn<qint64>("unstamped");
     QTest::addColumn<qint64>("rows");
 
     RecordFilter counter2;
@@ -161,38 +190,53 @@ void TestCashTotals::totalsOverFilteredRows_data()
         const char *issues;
         qint64 net;
         qint64 cancelled;
+        qint64 cancelledCards;
+        qint64 managerCards;
+        qint64 unstamped;
         qint64 rows;
     };
     const Case cases[] = {
-        // Fees (manager issues, code 7), password changes, unknown codes and card types move no money.
+        // Fees (manager issues, code 7), password changes, unknown codes and card types move no money;
+        // a cancelled manager card's money is its fee, and a row without an instant is counted apart.
         {"every row",
          {},
-         "1:5/15000 2:6/7100 3:2/-750 4:1/0 5:1/0 6:2/0 7:1/0 9:1/0",
+         "1:5/15000 2:6/7100 3:2/-750 4:1/0 5:1/0 6:3/0 7:1/0 9:1/0",
          "17:2 18:1 19:1 20:1",
          21350,
          5000,
-         19},
+         2,
+         1,
+         1,
+         21},
         {"three days", days(QDate(2026, 10, 24), QDate(2026, 10, 26)),
-         "1:5/15000 2:5/3100 3:2/-750 4:1/0 5:1/0 6:2/0 7:1/0 9:1/0", "17:2 18:1 19:1 20:1", 17350, 5000, 18},
+         "1:5/15000 2:5/3100 3:2/-750 4:1/0 5:1/0 6:3/0 7:1/0 9:1/0", "17:2 18:1 19:1 20:1", 17350, 5000, 2,
+         1, 0, 19},
         {"the 25-hour day", days(QDate(2026, 10, 25), QDate(2026, 10, 25)), "1:1/0 2:2/2000 3:1/-500", "19:1",
-         1500, 0, 4},
-        {"one counter", counter2, "1:2/5000 2:2/700 3:2/-750 6:1/0", "17:1 20:1", 4950, 5000, 7},
-        {"one account", root, "1:2/0 6:1/0 7:1/0", "19:1 20:1", 0, 5000, 4},
-        {"recharges", recharges, "2:6/7100", "", 7100, 0, 6},
-        {"cancels", cancels, "6:2/0", "", 0, 5000, 2},
-        {"keyword ignores case", keyword("xy"), "2:2/400", "", 400, 0, 2},
-        {"underscore is literal", keyword("Y_9"), "2:1/100", "", 100, 0, 1},
-        {"percent is literal", keyword("%"), "2:1/100", "", 100, 0, 1},
-        {"backslash is literal", keyword("\\"), "2:1/700", "", 700, 0, 1},
+         1500, 0, 0, 0, 0, 4},
+        {"one counter", counter2, "1:2/5000 2:2/700 3:2/-750 6:1/0", "17:1 20:1", 4950, 5000, 1, 0, 1, 8},
+        {"one account", root, "1:2/0 6:2/0 7:1/0", "19:1 20:1", 0, 5000, 1, 1, 0, 5},
+        {"recharges", recharges, "2:6/7100", "", 7100, 0, 0, 0, 1, 7},
+        {"cancels", cancels, "6:3/0", "", 0, 5000, 2, 1, 0, 3},
+        {"keyword ignores case", keyword("xy"), "2:2/400", "", 400, 0, 0, 0, 0, 2},
+        {"underscore is literal", keyword("Y_9"), "2:1/100", "", 100, 0, 0, 0, 0, 1},
+        {"percent is literal", keyword("%"), "2:1/100", "", 100, 0, 0, 0, 0, 1},
+        {"backslash is literal", keyword("\\"), "2:1/700", "", 700, 0, 0, 0, 0, 1},
         {"card number prefix", keyword("88000"), "1:2/15000 2:3/6000 3:2/-750 4:1/0 5:1/0 6:1/0", "17:2",
-         20250, 5000, 10},
-        {"counter, account and day", combined, "2:2/400 4:1/0 5:1/0 6:1/0 9:1/0", "", 400, 0, 6},
-        {"nothing matches", keyword("nomatch"), "", "", 0, 0, 0},
+         20250, 5000, 1, 0, 1, 11},
+        {"counter, account and day", combined, "2:2/400 4:1/0 5:1/0 6:1/0 9:1/0", "", 400, 0, 1, 0, 0, 6},
+        {"nothing matches", keyword("nomatch"), "", "", 0, 0, 0, 0, 0, 0},
+        {"a card over days finds its row without an instant",
+         cardOverDays("8800004", QDate(2026, 10, 24), QDate(2026, 10, 24)), "", "", 0, 0, 0, 0, 1, 1},
+        {"a card over days with its rows in range",
+         cardOverDays("8800002", QDate(2026, 10, 25), QDate(2026, 10, 25)), "2:1/0", "", 0, 0, 0, 0, 0, 1},
+        {"days alone leave rows without an instant out",
+         cardOverDays("8800004", QDate(2026, 10, 24), QDate(2026, 10, 24), false), "", "", 0, 0, 0, 0, 0, 0},
     };
     for (const QString &connection : qAsConst(connections)) {
         for (const Case &c : cases) {
             QTest::addRow("%s: %s", qPrintable(connection), c.name)
-                << connection << c.filter << c.operations << c.issues << c.net << c.cancelled << c.rows;
+                << connection << c.filter << c.operations << c.issues << c.net << c.cancelled
+                << c.cancelledCards << c.managerCards << c.unstamped << c.rows;
         }
     }
 }
@@ -205,6 +249,9 @@ void TestCashTotals::totalsOverFilteredRows()
     QFETCH(QString, issues);
     QFETCH(qint64, net);
     QFETCH(qint64, cancelled);
+    QFETCH(qint64, cancelledCards);
+    QFETCH(qint64, managerCards);
+    QFETCH(qint64, unstamped);
     QFETCH(qint64, rows);
 
     QString error;
@@ -215,6 +262,9 @@ void TestCashTotals::totalsOverFilteredRows()
     QCOMPARE(issuesText(*totals), issues);
     QCOMPARE(totals->netAmount, net);
     QCOMPARE(totals->cancelledBalances, cancelled);
+    QCOMPARE(totals->cancelledCards, cancelledCards);
+    QCOMPARE(totals->cancelledManagerCards, managerCards);
+    QCOMPARE(totals->unstamped, unstamped);
     QCOMPARE(totals->rowCount, rows);
 }
 
@@ -240,6 +290,10 @@ void TestCashTotals::dailyNetSplitsLocalDays_data()
         row("the same rows eight hours east")
             << RecordFilter() << QTimeZone("Asia/Shanghai") << QDate(2026, 10, 23) << QDate(2026, 10, 27)
             << QVector<qint64>{0, 14000, 7000, 350, 0};
+        // The card's row without an instant belongs to no day.
+        row("a card with a row without an instant")
+            << cardOverDays("88000", QDate(2026, 10, 23), QDate(2026, 10, 27)) << berlin()
+            << QDate(2026, 10, 23) << QDate(2026, 10, 27) << QVector<qint64>{4000, 15000, 1500, -250, 0};
         row("one counter") << counter2 << berlin() << QDate(2026, 10, 23) << QDate(2026, 10, 27)
                            << QVector<qint64>{0, 5000, -500, 450, 0};
         // Midnight ten minutes into a quarter hour: rows just after it belong to the new day.
@@ -297,6 +351,13 @@ void TestCashTotals::linesListEveryOperationInOrder_data()
                        "注销|2|-",
                        "修改充电费用|1|-",
                        "未知操作|1|-"};
+    QTest::newRow("rows without an instant stay out of the operations")
+        << QVector<CashTotalsGroup>{{2, 0x11, 3, 900, 0, true},
+                                    {2, 0x11, 1, 100, 0},
+                                    {6, 0x11, 1, 0, 50, true}}
+        << QStringList{"发卡(钱包卡)|0|0", "发卡(鉴权卡)|0|0", "发卡(管理卡)|0|-",
+                       "充值|1|100",       "扣款|0|0",         "解锁|0|-",
+                       "修改密码|0|-",     "注销|0|-",         "修改充电费用|0|-"};
 }
 
 void TestCashTotals::linesListEveryOperationInOrder()
@@ -305,6 +366,37 @@ void TestCashTotals::linesListEveryOperationInOrder()
     QFETCH(QStringList, lines);
 
     QCOMPARE(linesText(cashTotalsLines(cashTotalsFromGroups(groups))), lines);
+}
+
+void TestCashTotals::summaryLinesHoldCardsApart_data()
+{
+    QTest::addColumn<QVector<CashTotalsGroup>>("groups");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("no records") << QVector<CashTotalsGroup>()
+                                << QStringList{"净收款|-|0", "注销卡余额|0|0", "注销管理卡|0|-",
+                                               "记录数|0|-"};
+    // A manager card's money is its charging fee, never a balance handed back.
+    QTest::newRow("user and manager cards cancelled")
+        << QVector<CashTotalsGroup>{{6, 0x11, 2, 0, 5000},
+                                    {6, 0x12, 1, 0, 0},
+                                    {6, 0x13, 2, 0, 300},
+                                    {2, 0x11, 1, 700, 0}}
+        << QStringList{"净收款|-|700", "注销卡余额|3|5000", "注销管理卡|2|-", "记录数|6|-"};
+    QTest::newRow("rows without an instant")
+        << QVector<CashTotalsGroup>{{2, 0x11, 3, 900, 0, true},
+                                    {6, 0x11, 1, 0, 4000, true},
+                                    {2, 0x11, 1, 100, 0}}
+        << QStringList{"净收款|-|100", "注销卡余额|0|0", "注销管理卡|0|-", "时间无法识别：4条|-|-",
+                       "记录数|5|-"};
+}
+
+void TestCashTotals::summaryLinesHoldCardsApart()
+{
+    QFETCH(QVector<CashTotalsGroup>, groups);
+    QFETCH(QStringList, lines);
+
+    QCOMPARE(summaryText(cashSummaryLines(cashTotalsFromGroups(groups))), lines);
 }
 
 void TestCashTotals::databaseErrorsAreReported()

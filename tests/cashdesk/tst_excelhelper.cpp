@@ -330,7 +330,9 @@ void TestExcelHelper::totalsSheetListsOperationsNetAndCancelledBalances()
     const QString path = dir->filePath(QStringLiteral("shift.xlsx"));
     {
         ExcelHelper excel(path, kTitles, nullptr);
-        QVERIFY2(excel.writeTotals(shiftTotals()), qPrintable(excel.errorString()));
+        QVERIFY2(excel.writeTotals(shiftTotals(), {QStringLiteral("日期: 2026/10/26"),
+                                                   QStringLiteral("明细表仅含最新2条记录，共18条")}),
+                 qPrintable(excel.errorString()));
         QVERIFY2(excel.writeRecords(newestFirst(2)), qPrintable(excel.errorString()));
     }
 
@@ -362,7 +364,11 @@ void TestExcelHelper::totalsSheetListsOperationsNetAndCancelledBalances()
         {"", "", ""},
         {"净收款", "", "213.5"},
         {"注销卡余额", "2", "50"},
+        {"注销管理卡", "0", ""},
         {"记录数", "18", ""},
+        {"", "", ""},
+        {"日期: 2026/10/26", "", ""},
+        {"明细表仅含最新2条记录，共18条", "", ""},
     };
     QCOMPARE(totals.rows.size(), expected.size());
     for (int r = 1; r <= expected.size(); ++r) {

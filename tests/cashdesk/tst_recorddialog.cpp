@@ -3,12 +3,12 @@
 #include "databasehelper.h"
 #include "dialogdriver.h"
 #include "imageresources.h"
-#include "stationtime.h"
 #include "optstamp.h"
 #include "pdfreadback.h"
 #include "recorddialog.h"
 #include "recordfixtures.h"
 #include "recordstore.h"
+#include "stationtime.h"
 #include "storefixture.h"
 #include "xlsxreadback.h"
 
@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -133,6 +134,13 @@ private slots:
     void totalsOverEveryChosenRow();
     void dayRangeFollowsTheLocalDay_data();
     void dayRangeFollowsTheLocalDay();
+    void cardSearchFindsRowsWithoutAnInstant_data();
+    void cardSearchFindsRowsWithoutAnInstant();
+    void unknownTimeZoneIsSaid();
+    void figuresReadFromOneState_data();
+    void figuresReadFromOneState();
+    void exportSaysWhatTheTotalsCover_data();
+    void exportSaysWhatTheTotalsCover();
     void exportWritesListingAndTotals();
     void printWritesTheDailyReport();
     void unresolvedEntriesListedForEveryone_data();
@@ -192,7 +200,7 @@ private:
         pick("comboBox_station", station);
         search(dialog, QString());
     }
-    // Seeds the hand-computed table: ten rows today, one yesterday.
+    // Seeds the hand-computed table: eleven rows today, one yesterday.
     void seedDesk()
     {
         const qint64 noon = noonToday();
@@ -210,6 +218,7 @@ private:
             deskRecord(ManagerCard, ChangeChargingFee, "200", 200, "root", one, noon + 8),
             deskRecord(AuthCard, Issue, "", 0, "root", one, noon + 9),
             deskRecord(WalletCard, Recharge, "9999", 9999, "admin", one, noon - 24 * 3600),
+            deskRecord(ManagerCard, Cancel, "", 300, "root", one, noon + 10), // 3.00 is its fee
         };
         for (const OperationRecord &record : records)
             QVERIFY(DatabaseHelper::instance()->insertRecord(record));
@@ -524,18 +533,22 @@ void TestRecordDialog::totalsOverEveryChosenRow_data()
     QTest::addColumn<QStringList>("lines"); // "name|count|amount" of the totals' lines checked
 
     QTest::newRow("all of today") << 0 << ""
-                                  << "" << 10
+                                  << "" << 11
                                   << QStringList{"发卡(钱包卡)|2|50.00",
                                                  "发卡(鉴权卡)|1|0.00",
                                                  "发卡(管理卡)|1|",
                                                  "充值|2|60.00",
                                                  "扣款|1|-5.00",
                                                  "解锁|1|",
-                                                 "注销|1|",
+                                                 "注销|2|",
                                                  "修改充电费用|1|",
                                                  "净收款||105.00",
                                                  "注销卡余额|1|45.00",
-                                                 "记录数|10|"};
+                                                 "注销管理卡|1|",
+                                                 "记录数|11|"};
+    QTest::newRow("cancels") << int(Cancel) << ""
+                             << "" << 2
+                             << QStringList{"注销|2|", "注销卡余额|1|45.00", "注销管理卡|1|", "记录数|2|"};
     QTest::newRow("one account") << 0 << "admin"
                                  << "" << 5
                                  << QStringList{"发卡(钱包卡)|1|20.00", "充值|1|50.00", "净收款||65.00",
@@ -642,6 +655,182 @@ void TestRecordDialog::dayRangeFollowsTheLocalDay()
     QCOMPARE(table(dialog)->rowCount(), 0);
 }
 
+void TestRecordDialog::cardSearchFindsRowsWithoutAnInstant_data()
+{
+    QTest::addColumn<QString>("keyword");
+    QTest::addColumn<QStringList>("cardIds");   // listed, in any order
+    QTest::addColumn<QString>("unstampedLine"); // empty when there is none
+
+    QTest::newRow("the day alone") << "" << QStringList{"8801"} << "";
+    QTest::newRow("a card with rows in and without the day")
+        << "8801" << QStringList{"8801", "8801"} << QStringLiteral("时间无法识别：1条");
+    QTest::newRow("a card with a row without an instant only")
+        << "7701" << QStringList{"7701"} << QStringLiteral("时间无法识别：1条");
+    QTest::newRow("every card with such rows")
+        << "01" << QStringList{"7701", "8801", "8801"} << QStringLiteral("时间无法识别：2条");
+}
+
+// Rows whose instant could not be read belong to no day, yet a card's search finds them, and the
+// totals count them apart from the day's takings.
+void TestRecordDialog::cardSearchFindsRowsWithoutAnInstant()
+{
+    QFETCH(QString, keyword);
+    QFETCH(QStringList, cardIds);
+    QFETCH(QString, unstampedLine);
+
+    for (const auto &seed :
+         {qMakePair(QStringLiteral("8801"), noonToday()), qMakePair(QStringLiteral("8801"), 0ll),
+          qMakePair(QStringLiteral("7701"), 0ll)}) {
+        OperationRecord record = recordFor(seed.first, Recharge, QStringLiteral("700"));
+        record.optStamp = seed.second;
+        QVERIFY(DatabaseHelper::instance()->insertRecord(record));
+    }
+    RecordDialog dialog(store.get());
+    QVERIFY(listed(dialog));
+    search(dialog, keyword);
+    QStringList cards;
+    for (int row = 0; row < table(dialog)->rowCount(); ++row)
+        cards << table(dialog)->item(row, 3)->text();
+    cards.sort();
+    QCOMPARE(cards, cardIds);
+    QStringList lines;
+    QTableWidget *totals = table(dialog, "tableWidget_totals");
+    for (int row = 0; row < totals->rowCount(); ++row) {
+        if (totals->item(row, 0)->text().startsWith(QStringLiteral("时间无法识别")))
+            lines << totals->item(row, 0)->text();
+    }
+    QCOMPARE(lines, unstampedLine.isEmpty() ? QStringList() : QStringList{unstampedLine});
+    // Only the day's row is money taken in that day.
+    QCOMPARE(totalsCell(dialog, QStringLiteral("充值"), 2),
+             cardIds.contains(QStringLiteral("8801")) ? QStringLiteral("7.00") : QStringLiteral("0.00"));
+    QCOMPARE(totalsCell(dialog, QStringLiteral("记录数"), 1), QString::number(cardIds.size()));
+}
+
+// A zone the system names but Qt cannot read gives no local days: said as such, not as a wrong range.
+void TestRecordDialog::unknownTimeZoneIsSaid()
+{
+    QVERIFY(seedRecords(2, QStringLiteral("880"), noonToday()));
+    RecordDialog dialog(store.get());
+    QVERIFY(listed(dialog));
+    QCOMPARE(table(dialog)->rowCount(), 2);
+    {
+        const ScopedTimeZone unknown("Nowhere/Not_A_Zone");
+        if (QTimeZone::systemTimeZone().isValid())
+            QSKIP("this Qt falls back to a valid zone for an unknown TZ");
+        search(dialog, QString());
+        QCOMPARE(label(dialog, "label_status")->text(), QStringLiteral("查询失败"));
+        QCOMPARE(label(dialog, "label_result")->text(), QStringLiteral("系统时区无效，无法按日期查询."));
+        QCOMPARE(table(dialog)->rowCount(), 0);
+    }
+    search(dialog, QString());
+    QCOMPARE(table(dialog)->rowCount(), 2);
+}
+
+void TestRecordDialog::figuresReadFromOneState_data()
+{
+    QTest::addColumn<QString>("driver");
+    for (const QString &driver : storeDrivers())
+        QTest::newRow(qPrintable(driver)) << driver;
+}
+
+// A row written while the desk reads is in all of its figures or in none: on PostgreSQL it lands
+// and is not seen, on SQLite it waits for the reading to end.
+void TestRecordDialog::figuresReadFromOneState()
+{
+    QFETCH(QString, driver);
+    OPEN_TEST_STORE(fixture, db, driver);
+    const qint64 noon = noonToday();
+    for (const char *card : {"8801", "8802", "8803"}) {
+        OperationRecord record = recordFor(QLatin1String(card), Recharge, QStringLiteral("500"));
+        record.optStamp = noon;
+        QVERIFY(db->insertRecord(record));
+    }
+    RawConnection writer(fixture.config());
+    QVERIFY(writer.db().isOpen());
+    if (driver == kSqlite)
+        QVERIFY(writer.exec(QStringLiteral("pragma busy_timeout = 0")));
+    const auto write = [&writer, noon] {
+        return writer.exec(QStringLiteral("insert into \"Record\" (\"phyId\", \"cardId\", \"CardType\", "
+                                          "\"optType\", \"pararm\", \"money\", \"optStamp\") "
+                                          "values ('A1B2C3D4', '8804', 17, 2, '900', 900, ?)"),
+                           {noon + 1});
+    };
+
+    DeskChoice choice;
+    choice.zone = QTimeZone::systemTimeZone();
+    choice.firstDay = choice.lastDay = QDate::currentDate();
+    const std::optional<StampRange> range = dayRangeStamps(choice.firstDay, choice.lastDay, choice.zone);
+    QVERIFY(range);
+    choice.filter.fromStamp = range->from;
+    choice.filter.toStamp = range->to;
+
+    bool landed = false;
+    const DeskPage page = queryDeskPage(*db, choice, RecordDialog::kMaxListed, [&] { landed = write(); });
+    QVERIFY(page.ok);
+    if (driver == kPostgres)
+        QVERIFY(landed);
+    QCOMPARE(page.total, 3);
+    QCOMPARE(page.matching, 3);
+    QCOMPARE(page.rows.size(), 3);
+    QCOMPARE(page.totals.rowCount, 3);
+    QCOMPARE(page.totals.netAmount, 1500);
+    QCOMPARE(page.days.size(), 1);
+    QCOMPARE(page.days.at(0).amount, 1500);
+
+    if (!landed)
+        QVERIFY(write());
+    const DeskPage after = queryDeskPage(*db, choice, RecordDialog::kMaxListed);
+    QVERIFY(after.ok);
+    QCOMPARE(after.matching, 4);
+    QCOMPARE(after.totals.netAmount, 2400);
+}
+
+void TestRecordDialog::exportSaysWhatTheTotalsCover_data()
+{
+    QTest::addColumn<int>("seeded");
+    QTest::addColumn<QString>("cappedLine"); // empty when the listing holds every chosen row
+
+    QTest::newRow("every row listed") << 3 << QString();
+    QTest::newRow("the listing capped")
+        << RecordDialog::kMaxListed + 2 << QStringLiteral("明细表仅含最新10000条记录，共10002条");
+}
+
+// The totals sheet names the choice and the moment its figures are as of, and says when the
+// listing beside it holds only the newest rows.
+void TestRecordDialog::exportSaysWhatTheTotalsCover()
+{
+    QFETCH(int, seeded);
+    QFETCH(QString, cappedLine);
+    if (openpyxlPython().isEmpty())
+        QSKIP("python3 with openpyxl is needed to read the workbook back");
+    QVERIFY(seedRecords(seeded, QStringLiteral("880"), noonToday()));
+    PrintingRecordDialog dialog(store.get());
+    QVERIFY(listed(dialog));
+    choose(dialog, QDate::currentDate(), QDate::currentDate(), int(Recharge), QString(), QString());
+    dialog.workbook = dir->filePath(QStringLiteral("covered.xlsx"));
+    answerMessageBox(AnswerCancel);
+    clickExport(dialog);
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(dialog.workbook); }, 60000));
+
+    const XlsxSheet totals = readXlsx(dialog.workbook, QStringLiteral("汇总"));
+    QVERIFY2(totals.ok, qPrintable(totals.error));
+    QStringList notes; // the rows with text in the first column only
+    for (int row = 1; row <= totals.rows.size(); ++row) {
+        if (!totals.text(row, 1).isEmpty() && totals.text(row, 2).isEmpty() && totals.text(row, 3).isEmpty())
+            notes << totals.text(row, 1);
+    }
+    const QString day = QDate::currentDate().toString(QStringLiteral("yyyy/M/d"));
+    QCOMPARE(notes.mid(0, 5), (QStringList{QStringLiteral("日期: ") + day, QStringLiteral("操作: 充值"),
+                                           QStringLiteral("账户: 不限"), QStringLiteral("柜台: 不限"),
+                                           QStringLiteral("卡号包含: 不限")}));
+    QVERIFY2(QRegularExpression(QStringLiteral("^截至 \\d{4}/\\d{1,2}/\\d{1,2} \\d{2}:\\d{2}$"))
+                 .match(notes.value(5))
+                 .hasMatch(),
+             qPrintable(notes.join(QLatin1Char('\n'))));
+    QCOMPARE(notes.mid(6), cappedLine.isEmpty() ? QStringList() : QStringList{cappedLine});
+    QCOMPARE(totals.text(totals.rows.size() - notes.size() - 1, 1), QStringLiteral("记录数"));
+}
+
 void TestRecordDialog::exportWritesListingAndTotals()
 {
     if (openpyxlPython().isEmpty())
@@ -723,9 +912,9 @@ void TestRecordDialog::printWritesTheDailyReport()
           QStringLiteral("打印账户: admin"), QStringLiteral("截至 \\d{4}/\\d{1,2}/\\d{1,2} \\d{2}:\\d{2}"),
           QStringLiteral("发卡\\(钱包卡\\)\\s+2\\s+50\\.00$"), QStringLiteral("充值\\s+2\\s+60\\.00$"),
           QStringLiteral("净收款: 105\\.00 元"), QStringLiteral("注销卡余额: 45\\.00 元 \\(注销 1 张\\)"),
-          QStringLiteral("记录数: 10"), QStringLiteral("未完成的写卡操作: 2 笔, 金额 50\\.00 元"),
-          QStringLiteral("0A000001\\s+8801"), QStringLiteral("0A000002\\s+8802"),
-          QStringLiteral("签字: _{8,}")})
+          QStringLiteral("注销管理卡: 1 张"), QStringLiteral("记录数: 11"),
+          QStringLiteral("未完成的写卡操作: 2 笔, 金额 50\\.00 元"), QStringLiteral("0A000001\\s+8801"),
+          QStringLiteral("0A000002\\s+8802"), QStringLiteral("签字: _{8,}")})
         QVERIFY2(showsLine(text, pattern), qPrintable(pattern + QStringLiteral("\n") + text));
     QVERIFY(!text.contains(QStringLiteral("8803")));
 }
