@@ -222,8 +222,8 @@ bool RecordDatabase::open()
 
     bool created = false;
     if (isPostgres()) {
-        db.setHostName(m_config.host);
-        db.setPort(m_config.port > 0 ? m_config.port : -1);
+        db.setHostName(m_config.driverHost());
+        db.setPort(m_config.driverPort());
         db.setDatabaseName(m_config.database);
         db.setUserName(m_config.user);
         QString password;

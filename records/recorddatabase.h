@@ -13,6 +13,7 @@
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -25,8 +26,10 @@ struct StoreConfig
 {
     QString driver = QStringLiteral("QSQLITE"); // or QPSQL
     QString sqliteFile;                         // QSQLITE: db/database.db in the station's state
-    QString host;                               // QPSQL: a host name, an address or a socket folder
-    int port = 0;                               // 0: libpq's default
+    QString host;               // QPSQL: a host name, an address or a socket folder; or several: "db1,db2"
+    int port = 0;               // 0: libpq's default; one port for every host
+    QList<int> ports;           // several ports: one per host, in the hosts' order
+    QString targetSessionAttrs; // libpq's target_session_attrs; several hosts: read-write unless set
     QString database;
     QString user;
     QString sslmode;      // empty: verify-full for a TCP host, libpq's default for a socket folder
@@ -34,6 +37,7 @@ struct StoreConfig
     QString passwordFile; // a file holding only the password, readable by its owner and group only
     QString service;      // a pg_service.conf entry
     QString station;      // this counter's name; default: the host name
+    QString backupFolder; // [backup] folder: the daily copies of an SQLite store; empty: backup/ beside it
     int connectTimeoutSeconds = 5;
     int statementTimeoutMs = 5000;
 
@@ -43,8 +47,14 @@ struct StoreConfig
     static StoreConfig read(const QString &iniPath, const QString &defaultSqliteFile, QString *problem);
 
     bool isPostgres() const { return driver == QLatin1String("QPSQL"); }
-    // The libpq connection options (connect_timeout, keepalives, tcp_user_timeout, sslmode, service),
-    // as QSqlDatabase::setConnectOptions takes them.
+    QStringList hosts() const;
+    // Host and port lists go to libpq through the connect options, as QSqlDatabase takes one port:
+    // then the driver itself gets no host and no port.
+    bool hasHostList() const;
+    QString driverHost() const;
+    int driverPort() const;
+    // The libpq connection options (connect_timeout, keepalives, tcp_user_timeout, sslmode, service,
+    // host lists), as QSqlDatabase::setConnectOptions takes them.
     QString connectOptions() const;
 };
 

@@ -2,6 +2,9 @@
 
 #include <QAtomicInteger>
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QThread>
 #include <QTimer>
 
@@ -24,6 +27,10 @@ public:
         watch = new QTimer(this);
         watch->setInterval(RecordStore::kWatchMs);
         connect(watch, &QTimer::timeout, this, &StoreWorker::check);
+        if (!config.isPostgres()) {
+            backups = new BackupSchedule(config.sqliteFile, StoreBackup::folderFor(config), this);
+            connect(backups, &BackupSchedule::finished, this, &StoreWorker::backupFinished);
+        }
         connectNow();
     }
 
@@ -31,7 +38,7 @@ public:
     {
         retry->stop();
         watch->stop();
-        db.reset();
+        closeDb();
         state = RecordStore::State::Unreachable;
         for (const auto &work : std::exchange(waiting, {}))
             work(nullptr);
@@ -54,27 +61,44 @@ public:
             lose(db->lastError());
     }
 
+    void backupNow()
+    {
+        if (backups)
+            backups->copyNow();
+    }
+
 signals:
     void stateChanged(RecordStore::State state, const QString &error);
+    void backupFinished(const BackupReport &report);
 
 private:
+    // A copy in progress reads through the connection: it goes first.
+    void closeDb()
+    {
+        if (backups)
+            backups->detach();
+        db.reset();
+    }
+
     void connectNow()
     {
         static QAtomicInteger<int> instances;
-        db.reset();
+        closeDb();
         db = std::make_unique<RecordDatabase>(
             config, QStringLiteral("record-store-%1").arg(instances.fetchAndAddRelaxed(1)));
         if (db->open()) {
             pause = RecordStore::kFirstRetryMs;
             setState(RecordStore::State::Ready, QString());
             watch->start();
+            if (backups)
+                backups->attach(db->connection());
             return;
         }
         const QString error = db->lastError();
         // Reached but not usable, or a file that cannot be opened: said apart from a server out of
         // reach, though it is tried again too (a locked file or a folder fixed meanwhile).
         const bool unusable = db->isUnusable() || !config.isPostgres();
-        db.reset();
+        closeDb();
         setState(unusable ? RecordStore::State::Unusable : RecordStore::State::Unreachable, error);
         retry->start(pause);
         pause = qMin(2 * pause, RecordStore::kMaxRetryMs);
@@ -90,7 +114,7 @@ private:
     {
         qWarning() << "record store lost:" << error;
         watch->stop();
-        db.reset();
+        closeDb();
         setState(RecordStore::State::Unreachable, error);
         retry->start(pause);
         pause = qMin(2 * pause, RecordStore::kMaxRetryMs);
@@ -113,6 +137,7 @@ private:
     int pause = RecordStore::kFirstRetryMs;
     QTimer *retry = nullptr;
     QTimer *watch = nullptr;
+    BackupSchedule *backups = nullptr;
     QList<std::function<void(RecordDatabase *)>> waiting;
 };
 
@@ -120,10 +145,21 @@ RecordStore::RecordStore(const StoreConfig &config, QObject *parent)
     : QObject(parent), m_config(config), m_thread(new QThread(this)), m_worker(new StoreWorker(config))
 {
     qRegisterMetaType<RecordStore::State>("RecordStore::State");
+    qRegisterMetaType<BackupReport>("BackupReport");
+    if (!config.isPostgres() && !config.sqliteFile.isEmpty()) {
+        QDir().mkpath(QFileInfo(config.sqliteFile).absolutePath());
+        m_lock = std::make_unique<QLockFile>(StoreBackup::lockFileFor(config.sqliteFile));
+        // Held as long as the station runs; a lock whose process has died is taken over.
+        m_lock->setStaleLockTime(0);
+        if (!m_lock->tryLock(0))
+            qWarning("record store: another program holds %s (a second station on the same file?)",
+                     qUtf8Printable(StoreBackup::lockFileFor(config.sqliteFile)));
+    }
     m_thread->setObjectName(QStringLiteral("record store"));
     m_worker->moveToThread(m_thread);
     connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
     connect(m_worker, &StoreWorker::stateChanged, this, &RecordStore::takeState, Qt::QueuedConnection);
+    connect(m_worker, &StoreWorker::backupFinished, this, &RecordStore::backupFinished, Qt::QueuedConnection);
     m_thread->start();
     QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->start(); }, Qt::QueuedConnection);
 }
@@ -150,6 +186,11 @@ void RecordStore::post(std::function<void(RecordDatabase *)> work)
 {
     QMetaObject::invokeMethod(
         m_worker, [worker = m_worker, work] { worker->runWork(work); }, Qt::QueuedConnection);
+}
+
+void RecordStore::backupNow()
+{
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->backupNow(); }, Qt::QueuedConnection);
 }
 
 QFuture<OpenEntryReply> RecordStore::openEntry(const JournalEntry &entry)

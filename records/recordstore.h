@@ -7,6 +7,7 @@
 // go on: their futures end at once with a failure.
 
 #include "recorddatabase.h"
+#include "storebackup.h"
 
 #include <QFuture>
 #include <QFutureInterface>
@@ -15,8 +16,10 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
+class QLockFile;
 class QThread;
 class StoreWorker;
 
@@ -48,7 +51,8 @@ struct RecordPage
 
 // Runs handler with the future's result on context's thread once it is there; nothing when context
 // is gone first.
-template <class T> void whenDone(QObject *context, const QFuture<T> &future, std::function<void(const T &)> handler)
+template <class T>
+void whenDone(QObject *context, const QFuture<T> &future, std::function<void(const T &)> handler)
 {
     auto *watcher = new QFutureWatcher<T>(context);
     QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, handler] {
@@ -95,6 +99,8 @@ public:
     QFuture<JournalCounts> journalCounts();
     QFuture<QByteArray> nextCardNumber();
     QFuture<RecordPage> search(const QString &keyword, int offset, int count);
+    // SQLite: a copy into the backup folder now (the daily one runs by itself); backupFinished tells.
+    void backupNow();
 
     // Runs work with the database on the store thread. While the store cannot be reached, the
     // future ends at once with failed and work does not run.
@@ -113,6 +119,8 @@ public:
 
 signals:
     void stateChanged(RecordStore::State state);
+    // SQLite: the daily copy was made, found made already, or failed.
+    void backupFinished(const BackupReport &report);
 
 private:
     // Queues work on the store thread; it gets null while the store cannot be reached.
@@ -122,6 +130,8 @@ private:
     StoreConfig m_config;
     QThread *m_thread;
     StoreWorker *m_worker;
+    // SQLite: held while the station runs, so a restore of the file refuses.
+    std::unique_ptr<QLockFile> m_lock;
     State m_state = State::Connecting;
     QString m_lastError;
 };

@@ -8,6 +8,8 @@
 #include <QSettings>
 #include <QSysInfo>
 
+#include <algorithm>
+
 namespace {
 
 // A connection that stops answering is given up within about half a minute, not the system's hours.
@@ -15,6 +17,11 @@ constexpr int kKeepaliveIdleSeconds = 10;
 constexpr int kKeepaliveIntervalSeconds = 5;
 constexpr int kKeepaliveCount = 3;
 constexpr int kTcpUserTimeoutMs = 15000;
+
+// What libpq 14 and later take; read-write is the one a station that writes needs.
+const QStringList kSessionAttrs = {QStringLiteral("any"),       QStringLiteral("read-write"),
+                                   QStringLiteral("read-only"), QStringLiteral("primary"),
+                                   QStringLiteral("standby"),   QStringLiteral("prefer-standby")};
 
 const QStringList kSslModes = {QStringLiteral("disable"),   QStringLiteral("allow"),
                                QStringLiteral("prefer"),    QStringLiteral("require"),
@@ -87,18 +94,39 @@ StoreConfig StoreConfig::read(const QString &iniPath, const QString &defaultSqli
     if (!text("station").isEmpty())
         config.station = text("station");
     if (!text("port").isEmpty()) {
-        bool ok = false;
-        config.port = text("port").toInt(&ok);
-        if (!ok || config.port < 1 || config.port > 65535)
+        const QStringList ports = text("port").split(QLatin1Char(','));
+        const int hosts = qMax(1, config.hosts().size());
+        if (ports.size() != 1 && ports.size() != hosts)
             return refused(QStringLiteral("操作记录数据库端口无效：%1").arg(text("port")), problem);
+        for (const QString &port : ports) {
+            bool ok = false;
+            const int number = port.trimmed().toInt(&ok);
+            if (!ok || number < 1 || number > 65535)
+                return refused(QStringLiteral("操作记录数据库端口无效：%1").arg(text("port")), problem);
+            config.ports << number;
+        }
+        if (config.ports.size() == 1)
+            config.port = config.ports.takeFirst();
     }
+    for (const QString &host : config.hosts()) {
+        if (host.isEmpty())
+            return refused(QStringLiteral("操作记录数据库主机无效：%1").arg(text("host")), problem);
+    }
+    config.targetSessionAttrs = text("target_session_attrs").toLower();
+    if (!config.targetSessionAttrs.isEmpty() && !kSessionAttrs.contains(config.targetSessionAttrs))
+        return refused(
+            QStringLiteral("操作记录数据库 target_session_attrs 无效：%1").arg(text("target_session_attrs")),
+            problem);
     if (!config.sslmode.isEmpty() && !kSslModes.contains(config.sslmode))
         return refused(QStringLiteral("操作记录数据库 sslmode 无效：%1").arg(text("sslmode")), problem);
     // Qt hands the options to libpq with ';' turned into blanks, which would split such a value.
-    for (const QString &value : {config.service, config.sslRootCert}) {
+    for (const QString &value : {config.service, config.sslRootCert, config.host}) {
         if (value.contains(QLatin1Char(';')))
             return refused(QStringLiteral("操作记录数据库设置含有分号：%1").arg(value), problem);
     }
+    ini.endGroup();
+    config.backupFolder = besideIni(iniPath, iniText(ini.value(QStringLiteral("backup/folder"))).trimmed());
+    ini.beginGroup(QStringLiteral("records"));
     if (ini.contains(QStringLiteral("password")))
         qWarning("record store: the password key in [records] of %s is ignored: a password belongs in"
                  " password_file, readable by its owner and group only",
@@ -115,6 +143,31 @@ StoreConfig StoreConfig::read(const QString &iniPath, const QString &defaultSqli
     return config;
 }
 
+QStringList StoreConfig::hosts() const
+{
+    if (host.isEmpty())
+        return {};
+    QStringList names = host.split(QLatin1Char(','));
+    for (QString &name : names)
+        name = name.trimmed();
+    return names;
+}
+
+bool StoreConfig::hasHostList() const
+{
+    return hosts().size() > 1 || !ports.isEmpty();
+}
+
+QString StoreConfig::driverHost() const
+{
+    return hasHostList() ? QString() : host;
+}
+
+int StoreConfig::driverPort() const
+{
+    return hasHostList() || port <= 0 ? -1 : port;
+}
+
 QString StoreConfig::connectOptions() const
 {
     if (!isPostgres())
@@ -127,11 +180,30 @@ QString StoreConfig::connectOptions() const
         QStringLiteral("keepalives_count=%1").arg(kKeepaliveCount),
         QStringLiteral("tcp_user_timeout=%1").arg(kTcpUserTimeoutMs),
     };
+    const QStringList names = hosts();
+    if (hasHostList()) {
+        options << QStringLiteral("host=%1").arg(conninfoValue(names.join(QLatin1Char(','))));
+        QStringList numbers;
+        for (int number : ports)
+            numbers << QString::number(number);
+        if (numbers.isEmpty() && port > 0)
+            numbers << QString::number(port);
+        if (!numbers.isEmpty())
+            options << QStringLiteral("port=%1").arg(numbers.join(QLatin1Char(',')));
+    }
+    // With several servers, only the primary takes the writes; a standby would refuse each one.
+    const QString attrs =
+        targetSessionAttrs.isEmpty() && names.size() > 1 ? QStringLiteral("read-write") : targetSessionAttrs;
+    if (!attrs.isEmpty())
+        options << QStringLiteral("target_session_attrs=%1").arg(attrs);
     // libpq on its own tries TLS and then carries on in clear text; over a socket it uses no TLS.
-    const bool socketFolder = host.startsWith(QLatin1Char('/'));
+    const bool socketFolders =
+        !names.isEmpty() && std::all_of(names.cbegin(), names.cend(), [](const QString &name) {
+            return name.startsWith(QLatin1Char('/'));
+        });
     if (!sslmode.isEmpty())
         options << QStringLiteral("sslmode=%1").arg(sslmode);
-    else if (!socketFolder)
+    else if (!socketFolders)
         options << QStringLiteral("sslmode=verify-full");
     if (!sslRootCert.isEmpty())
         options << QStringLiteral("sslrootcert=%1").arg(conninfoValue(sslRootCert));

@@ -108,6 +108,11 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
         paths.userConfigFile(), QDir(paths.databaseDir()).filePath(QStringLiteral("database.db")), &storeProblem);
     store = new RecordStore(storeConfig, this);
     connect(store, &RecordStore::stateChanged, this, &MainWindow::showStoreState);
+    connect(store, &RecordStore::backupFinished, this, [this](const BackupReport &report) {
+        const QString warning = StoreBackup::ageWarning(report.daysSinceNewest);
+        if (!warning.isEmpty())
+            appendLog(warning);
+    });
     if (!storeProblem.isEmpty()) {
         qWarning().noquote() << "record store:" << storeProblem;
         QTimer::singleShot(0, this, [this, storeProblem] {

@@ -3,9 +3,11 @@
 
 #include "optstamp.h"
 #include "recordfixtures.h"
+#include "storebackup.h"
 #include "storefixture.h"
 
 #include <QDir>
+#include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -104,6 +106,43 @@ QString counts(int records, int recordsThere, int entries, int entriesThere, int
     return text + QLatin1Char('\n');
 }
 
+// A station folder run in place: userconfig.ini and db/database.db with rows records.
+struct StationFolder
+{
+    QString config;
+    QString database;
+};
+
+bool makeStation(const QString &folder, int rows, StationFolder *station)
+{
+    station->config = QDir(folder).filePath(QStringLiteral("userconfig.ini"));
+    station->database = QDir(folder).filePath(QStringLiteral("db/database.db"));
+    if (!writeFile(station->config, "operator_id=OP1\n"))
+        return false;
+    StoreConfig config;
+    config.sqliteFile = station->database;
+    RecordDatabase store(config, QStringLiteral("station-folder"));
+    if (!store.open())
+        return false;
+    for (int i = 0; i < rows; ++i) {
+        if (!store.insertRecord(
+                cardRecord(QStringLiteral("%1 %2 wallet recharge").arg(0xA0000000 + i, 8, 16).arg(i))))
+            return false;
+    }
+    return true;
+}
+
+int recordsIn(const QString &file)
+{
+    return queryFile(file, QStringLiteral(R"(select count(*) from "Record")")).value(0, -1).toInt();
+}
+
+int fileMode(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
 QStringList texts(const QVariantList &values)
 {
     QStringList list;
@@ -124,6 +163,10 @@ private slots:
     void copyIsDoneOnce();
     void refusesWhatItCannotUse_data();
     void refusesWhatItCannotUse();
+    void backupVerifyRestore_data();
+    void backupVerifyRestore();
+    void backupCommandsRefuse_data();
+    void backupCommandsRefuse();
 
 private:
     QScopedPointer<QTemporaryDir> dir;
@@ -277,6 +320,135 @@ void TestStationDb::refusesWhatItCannotUse()
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.err.contains(error), qPrintable(run.err));
     QVERIFY(!run.err.contains(QStringLiteral("secret")));
+}
+
+void TestStationDb::backupVerifyRestore_data()
+{
+    QTest::addColumn<bool>("toFolder"); // --to DIR, else backup/ beside the database
+    QTest::addColumn<int>("mode");
+
+    QTest::newRow("beside the database") << false << 0600;
+    QTest::newRow("into a folder named") << true << 0660;
+}
+
+void TestStationDb::backupVerifyRestore()
+{
+    QFETCH(bool, toFolder);
+    QFETCH(int, mode);
+    StationFolder station;
+    QVERIFY(makeStation(dir->filePath(QStringLiteral("station")), 40, &station));
+    QCOMPARE(::chmod(QFile::encodeName(station.database).constData(), mode_t(mode)), 0);
+
+    QStringList args = {QStringLiteral("backup"), QStringLiteral("--config"), station.config};
+    const QString folder = toFolder ? dir->filePath(QStringLiteral("stick"))
+                                    : dir->filePath(QStringLiteral("station/db/backup"));
+    if (toFolder)
+        args << QStringLiteral("--to") << folder;
+    const Run backup = stationdb(args);
+    QVERIFY2(backup.exitCode == 0, qPrintable(backup.err));
+    const QString copy = QDir(folder).filePath(StoreBackup::copyName(station.database, QDate::currentDate()));
+    QVERIFY2(backup.out.startsWith(QStringLiteral("copy: ") + copy + QLatin1Char('\n')),
+             qPrintable(backup.out));
+    QVERIFY2(backup.out.contains(QStringLiteral("Record 40")), qPrintable(backup.out));
+    QCOMPARE(fileMode(copy), mode);
+
+    const Run verify = stationdb({QStringLiteral("verify"), copy});
+    QVERIFY2(verify.exitCode == 0, qPrintable(verify.err));
+    QVERIFY2(verify.out.startsWith(copy + QStringLiteral(": ok\n")), qPrintable(verify.out));
+
+    // The station goes on and writes three more rows, then the file is lost to a fault.
+    {
+        StoreConfig config;
+        config.sqliteFile = station.database;
+        RecordDatabase store(config, QStringLiteral("after-backup"));
+        QVERIFY(store.open());
+        for (const char *serial : {"B0000001", "B0000002", "B0000003"})
+            QVERIFY(store.insertRecord(
+                cardRecord(QString::fromLatin1(serial) + QStringLiteral(" 9 wallet deduct"))));
+    }
+    const QStringList restoreArgs = {QStringLiteral("restore"), copy, QStringLiteral("--config"),
+                                     station.config};
+    {
+        QLockFile running(StoreBackup::lockFileFor(station.database));
+        running.setStaleLockTime(0);
+        QVERIFY(running.tryLock(0));
+        const Run refused = stationdb(restoreArgs);
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains(QStringLiteral("close it first")), qPrintable(refused.err));
+        QCOMPARE(recordsIn(station.database), 43);
+    }
+    const Run restore = stationdb(restoreArgs);
+    QVERIFY2(restore.exitCode == 0, qPrintable(restore.err));
+    QVERIFY2(restore.out.contains(
+                 QStringLiteral("rows the replaced file has that the copy lacks: 3 (Record 3)\n")),
+             qPrintable(restore.out));
+    QCOMPARE(recordsIn(station.database), 40);
+    QCOMPARE(fileMode(station.database), mode);
+    const QStringList kept = QDir(dir->filePath(QStringLiteral("station/db")))
+                                 .entryList({QStringLiteral("database.db.replaced-*")}, QDir::Files);
+    QCOMPARE(kept.size(), 1);
+    QVERIFY2(restore.out.contains(kept.first()), qPrintable(restore.out));
+    QCOMPARE(recordsIn(dir->filePath(QStringLiteral("station/db/")) + kept.first()), 43);
+    // The restored file is the station's store again.
+    StoreConfig config;
+    config.sqliteFile = station.database;
+    RecordDatabase reopened(config, QStringLiteral("restored"));
+    QVERIFY2(reopened.open(), qPrintable(reopened.lastError()));
+    QVERIFY(reopened.insertRecord(cardRecord(QStringLiteral("B0000004 9 wallet deduct"))));
+}
+
+void TestStationDb::backupCommandsRefuse_data()
+{
+    QTest::addColumn<QStringList>("args"); // COPY: a good copy, BROKEN: a damaged one
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QString>("error");
+
+    const QByteArray postgres("[records]\ndriver=QPSQL\nhost=/nowhere\n");
+    QTest::newRow("backup of a PostgreSQL store") << QStringList{"backup"} << postgres << "pg_dump";
+    QTest::newRow("restore onto a PostgreSQL store")
+        << QStringList{"restore", "COPY"} << postgres << "pg_dump";
+    QTest::newRow("verify a damaged copy") << QStringList{"verify", "BROKEN"} << QByteArray() << "BROKEN";
+    QTest::newRow("verify a missing file")
+        << QStringList{"verify", "MISSING"} << QByteArray() << "no such file";
+    QTest::newRow("restore a damaged copy")
+        << QStringList{"restore", "BROKEN"} << QByteArray() << "is not a good copy";
+    QTest::newRow("verify without a file") << QStringList{"verify"} << QByteArray() << "name the copy";
+}
+
+void TestStationDb::backupCommandsRefuse()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, error);
+
+    StationFolder station;
+    QVERIFY(makeStation(dir->filePath(QStringLiteral("station")), 30, &station));
+    const Run backup = stationdb({QStringLiteral("backup"), QStringLiteral("--config"), station.config});
+    QVERIFY2(backup.exitCode == 0, qPrintable(backup.err));
+    const QString copy = backup.out.section(QLatin1Char('\n'), 0, 0).mid(int(qstrlen("copy: ")));
+    const QString broken = dir->filePath(QStringLiteral("broken.db"));
+    QVERIFY(QFile::copy(copy, broken));
+    {
+        QFile damaged(broken);
+        QVERIFY(damaged.open(QIODevice::ReadWrite));
+        QVERIFY(damaged.seek(damaged.size() / 2));
+        QVERIFY(damaged.write(QByteArray(int(damaged.size() / 2), '\x5A')) > 0);
+    }
+    if (!ini.isEmpty())
+        QVERIFY(writeFile(station.config, ini));
+    args.replaceInStrings(QStringLiteral("COPY"), copy);
+    args.replaceInStrings(QStringLiteral("BROKEN"), broken);
+    args.replaceInStrings(QStringLiteral("MISSING"), dir->filePath(QStringLiteral("missing.db")));
+    error.replace(QStringLiteral("BROKEN"), broken);
+
+    const Run run = stationdb(args + QStringList{QStringLiteral("--config"), station.config});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(error), qPrintable(run.err));
+    // Nothing refused touched the store.
+    QCOMPARE(recordsIn(station.database), 30);
+    QCOMPARE(QDir(dir->filePath(QStringLiteral("station/db")))
+                 .entryList({QStringLiteral("*.replaced-*")}, QDir::Files),
+             QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestStationDb)

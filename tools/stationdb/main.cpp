@@ -1,6 +1,7 @@
 // Administration of the station's record store. `stationdb copy --from PATH` moves an existing
 // station onto the store its userconfig.ini names: the records and journal entries of the old
 // SQLite file go in once, however often it runs.
+#include "backupcommands.h"
 #include "recordcopy.h"
 #include "recorddatabase.h"
 #include "stationpaths.h"
@@ -36,9 +37,14 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "copy --from PATH: copies the records and the write journal of a station's old SQLite file\n"
         "(db/database.db) into the record store that the station's userconfig.ini names in [records].\n"
-        "Rows copied before are recognised and not copied again."));
+        "Rows copied before are recognised and not copied again.\n"
+        "backup [--to DIR]: a checked copy of the station's SQLite store.\n"
+        "verify FILE: checks a copy.\n"
+        "restore FILE: puts a copy in place of the SQLite store (the station must be closed); the replaced\n"
+        "file is kept."));
     parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("copy"));
+    parser.addPositionalArgument(QStringLiteral("command"),
+                                 QStringLiteral("copy, backup, verify or restore"));
     const QCommandLineOption fromOption(
         QStringLiteral("from"), QStringLiteral("The old database.db to copy."), QStringLiteral("path"));
     const QCommandLineOption configOption(
@@ -54,9 +60,15 @@ int main(int argc, char *argv[])
     parser.addOption(fromOption);
     parser.addOption(configOption);
     parser.addOption(stationOption);
+    BackupCommands::addOptions(parser);
     parser.process(app);
 
     const QStringList args = parser.positionalArguments();
+    if (BackupCommands::handles(args.value(0))) {
+        QTextStream out(stdout);
+        QTextStream err(stderr);
+        return BackupCommands::run(parser, args, parser.value(configOption), out, err);
+    }
     if (args != QStringList{QStringLiteral("copy")})
         return fail(QStringLiteral("name the command: copy (see --help)"));
     if (!parser.isSet(fromOption))
