@@ -10,8 +10,11 @@
 
 namespace {
 
-// The amount is decimal text; empty text is no amount, and is never cast (PostgreSQL refuses it).
-const char kAmount[] = "cast(nullif(trim(\"pararm\"), '') as bigint)";
+// Whole hundredths, computed by the database from the amount text; empty when that is no whole number.
+const char kAmount[] = "\"amount\"";
+// Rows with amount text the database could not read as a whole number.
+const char kUnreadable[] =
+    "sum(case when \"amount\" is null and trim(coalesce(\"pararm\", '')) <> '' then 1 else 0 end)";
 
 // Quarter hours: every zone offset in use is a whole number of them, so no slot spans a midnight.
 constexpr qint64 kDaySlotSeconds = 15 * 60;
@@ -58,6 +61,7 @@ CashTotals cashTotalsFromGroups(const QVector<CashTotalsGroup> &groups)
         if (carriesMoney(group.optType, group.cardType)) {
             operation.amount += group.pararmSum;
             totals.netAmount += group.pararmSum;
+            totals.unreadableAmounts += group.unreadableAmounts;
         }
         if (group.optType == Cancel)
             totals.cancelledBalances += group.moneySum;
@@ -69,22 +73,28 @@ std::optional<CashTotals> queryCashTotals(QSqlDatabase db, const RecordFilter &f
 {
     const SqlCondition where = recordCondition(filter);
     const QString sql = QStringLiteral("select cast(\"optType\" as integer), cast(\"CardType\" as integer), "
-                                       "count(*), sum(%1), sum(\"money\") from \"Record\" %2 "
+                                       "count(*), sum(%1), sum(\"money\"), %3 from \"Record\" %2 "
                                        "group by cast(\"optType\" as integer), cast(\"CardType\" as integer)")
-                            .arg(QLatin1String(kAmount), where.sql);
+                            .arg(QLatin1String(kAmount), where.sql, QLatin1String(kUnreadable));
     QSqlQuery query(db);
     if (!run(query, sql, where.values, error))
         return std::nullopt;
     QVector<CashTotalsGroup> groups;
     while (query.next()) {
         groups.append({query.value(0).toInt(), query.value(1).toInt(), wholeNumber(query.value(2)),
-                       wholeNumber(query.value(3)), wholeNumber(query.value(4))});
+                       wholeNumber(query.value(3)), wholeNumber(query.value(4)),
+                       wholeNumber(query.value(5))});
     }
     if (query.lastError().isValid()) {
         fail(query, error);
         return std::nullopt;
     }
     return cashTotalsFromGroups(groups);
+}
+
+QString unreadableAmountsText(qint64 rows)
+{
+    return QStringLiteral("金额无法识别：%1条").arg(rows);
 }
 
 QString operationLineName(int optType, int cardType)

@@ -22,8 +22,9 @@ struct CashTotalsGroup
     int optType = 0;
     int cardType = 0;
     qint64 count = 0;
-    qint64 pararmSum = 0; // empty or missing amounts count as 0
+    qint64 pararmSum = 0; // empty, missing or unreadable amounts count as 0
     qint64 moneySum = 0;
+    qint64 unreadableAmounts = 0; // rows whose amount text is no whole number
 };
 
 struct OperationTotal
@@ -39,6 +40,7 @@ struct CashTotals
     qint64 netAmount = 0;                 // the operations' amounts together
     qint64 cancelledBalances = 0;         // what the cancelled cards held
     qint64 rowCount = 0;
+    qint64 unreadableAmounts = 0; // rows moving money whose amount could not be read, apart
 
     OperationTotal operation(int code) const { return operations.value(code); }
 };
@@ -61,6 +63,9 @@ struct CashTotalsLine
     qint64 count = 0;
     std::optional<qint64> amount;
 };
+
+// The line that counts apart the rows whose amount could not be read.
+QString unreadableAmountsText(qint64 rows);
 
 // The operation's name, with the card type for issues: "充值", "发卡(钱包卡)".
 QString operationLineName(int optType, int cardType);

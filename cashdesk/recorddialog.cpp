@@ -477,6 +477,8 @@ void RecordDialog::showTotals(const CashTotals &totals)
     lines.append({QStringLiteral("净收款"), std::nullopt, totals.netAmount});
     lines.append({QStringLiteral("注销卡余额"), totals.operation(Cancel).count, totals.cancelledBalances});
     lines.append({QStringLiteral("记录数"), totals.rowCount, std::nullopt});
+    if (totals.unreadableAmounts > 0)
+        lines.append({unreadableAmountsText(totals.unreadableAmounts), std::nullopt, std::nullopt});
 
     QTableWidget *table = ui->tableWidget_totals;
     table->setRowCount(0);

@@ -18,6 +18,9 @@
 #include <optional>
 
 class QThread;
+
+// What the status bar and the log say about a clock that far from the server's.
+QString clockSkewText(qint64 seconds);
 class StoreWorker;
 
 struct OpenEntryReply
@@ -48,7 +51,8 @@ struct RecordPage
 
 // Runs handler with the future's result on context's thread once it is there; nothing when context
 // is gone first.
-template <class T> void whenDone(QObject *context, const QFuture<T> &future, std::function<void(const T &)> handler)
+template <class T>
+void whenDone(QObject *context, const QFuture<T> &future, std::function<void(const T &)> handler)
 {
     auto *watcher = new QFutureWatcher<T>(context);
     QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, handler] {
@@ -68,7 +72,8 @@ public:
         Connecting,
         Ready,
         Unreachable, // retried by itself, with a growing pause
-        Unusable     // reached, but its tables cannot be created or checked (retried all the same)
+        Unusable,    // reached, but its tables cannot be created or checked (retried all the same)
+        Outdated     // its schema is older than the station's: reads work, writes are refused
     };
     Q_ENUM(State)
 
@@ -76,6 +81,10 @@ public:
     static constexpr int kMaxRetryMs = 30000;
     // While idle, how often the store makes sure its connection still stands.
     static constexpr int kWatchMs = 5000;
+    // How often, after connecting, the station's clock is compared with a PostgreSQL server's, and
+    // how far apart they may be without a word.
+    static constexpr int kClockCheckMs = 3600 * 1000;
+    static constexpr qint64 kClockSkewLimitSeconds = 120;
 
     explicit RecordStore(const StoreConfig &config, QObject *parent = nullptr);
     // Waits for the statement running on the store thread, if any, then closes the connection.
@@ -113,6 +122,8 @@ public:
 
 signals:
     void stateChanged(RecordStore::State state);
+    // The server's clock less the station's, when more than kClockSkewLimitSeconds apart.
+    void clockSkewed(qint64 seconds);
 
 private:
     // Queues work on the store thread; it gets null while the store cannot be reached.
