@@ -220,6 +220,13 @@ void TestLedger::olderSchemaRefusesWritesUntilMigrated()
         QCOMPARE(owner->migrateReport().from, kOldVersion);
         QCOMPARE(owner->migrateReport().to, RecordSchema::latestVersion());
         QCOMPARE(owner->migrateReport().counterRole, fixture.config().user);
+        // No statement time-out for the owner, but a bounded wait for the counters' locks.
+        QSqlQuery limits(owner->connection());
+        QVERIFY(limits.exec(QStringLiteral("select current_setting('statement_timeout'), "
+                                           "current_setting('lock_timeout')")) &&
+                limits.next());
+        QCOMPARE(limits.value(0).toString(), QStringLiteral("0"));
+        QCOMPARE(limits.value(1).toString(), QStringLiteral("10s"));
         // The running station notices by itself and starts writing.
         QTRY_COMPARE_WITH_TIMEOUT(station.state(), RecordStore::State::Ready, 3 * RecordStore::kWatchMs);
         counter = fixture.open();

@@ -162,6 +162,8 @@ private slots:
     void refusesWhatItCannotUse();
     void migrateReportsWhatItDid_data();
     void migrateReportsWhatItDid();
+    void copyListsAmountsThatAreNotWhole_data();
+    void copyListsAmountsThatAreNotWhole();
 
 private:
     QScopedPointer<QTemporaryDir> dir;
@@ -375,6 +377,44 @@ void TestStationDb::migrateReportsWhatItDid()
     QCOMPARE(totals->netAmount, qint64(1500));
     QCOMPARE(totals->unreadableAmounts, qint64(2));
     QCOMPARE(unreadableAmountsText(totals->unreadableAmounts), QStringLiteral("金额无法识别：2条"));
+}
+
+void TestStationDb::copyListsAmountsThatAreNotWhole_data()
+{
+    QTest::addColumn<QString>("driver");
+    for (const QString &driver : storeDrivers())
+        QTest::newRow(qPrintable(driver)) << driver;
+}
+
+// Copied as they are, and named, so the administrator can correct them with a new row.
+void TestStationDb::copyListsAmountsThatAreNotWhole()
+{
+    QFETCH(QString, driver);
+    TestStore fixture(driver);
+    QVERIFY2(fixture.isReady(), qPrintable(fixture.problem()));
+    const QString config = QDir(fixture.folder()).filePath(QStringLiteral("userconfig.ini"));
+    QVERIFY(writeFile(config, configFor(fixture)));
+    const QString old = dir->filePath(QStringLiteral("old-counter/db/database.db"));
+    QVERIFY(writeOldStation(old));
+    {
+        StoreConfig file;
+        file.sqliteFile = old;
+        RawConnection oldFile(file);
+        QVERIFY(oldFile.exec(QStringLiteral("insert into Record(phyId,cardId,money,optType,pararm,optTime) "
+                                            "values('F6F6F6F6','5003',1,2,'12.5','2024/7/1 10:00')")));
+    }
+    QProcessEnvironment environment;
+    const Run run = stationdb(QStringList{QStringLiteral("copy"), QStringLiteral("--from"), old,
+                                          QStringLiteral("--config"), config} +
+                                  asOwner(fixture, dir->path(), &environment),
+                              environment);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.endsWith(QStringLiteral("amounts that are not whole numbers: 1\n"
+                                             "  Record 5: 12.5 (id in the file)\n")),
+             qPrintable(run.out));
+    RawConnection raw(fixture.config());
+    QCOMPARE(texts(raw.column(QStringLiteral(R"(select "pararm" from "Record" where "amount" is null)"))),
+             QStringList{"12.5"});
 }
 
 QTEST_GUILESS_MAIN(TestStationDb)
