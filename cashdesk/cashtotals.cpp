@@ -10,8 +10,11 @@
 
 namespace {
 
-// The amount is decimal text; empty text is no amount, and is never cast (PostgreSQL refuses it).
-const char kAmount[] = "cast(nullif(trim(\"pararm\"), '') as bigint)";
+// Whole hundredths, computed by the database from the amount text; empty when that is no whole number.
+const char kAmount[] = "\"amount\"";
+// Rows with amount text the database could not read as a whole number.
+const char kUnreadable[] =
+    "sum(case when \"amount\" is null and trim(coalesce(\"pararm\", '')) <> '' then 1 else 0 end)";
 
 // Quarter hours: every zone offset in use is a whole number of them, so no slot spans a midnight.
 constexpr qint64 kDaySlotSeconds = 15 * 60;
@@ -63,6 +66,7 @@ CashTotals cashTotalsFromGroups(const QVector<CashTotalsGroup> &groups)
         if (carriesMoney(group.optType, group.cardType)) {
             operation.amount += group.pararmSum;
             totals.netAmount += group.pararmSum;
+            totals.unreadableAmounts += group.unreadableAmounts;
         }
         if (group.optType == Cancel && group.cardType == ManagerCard) {
             totals.cancelledManagerCards += group.count;
@@ -80,8 +84,8 @@ std::optional<CashTotals> queryCashTotals(QSqlDatabase db, const RecordFilter &f
     const QString sql =
         QStringLiteral("select cast(\"optType\" as integer), cast(\"CardType\" as integer), "
                        "case when \"optStamp\" is null then 1 else 0 end, "
-                       "count(*), sum(%1), sum(\"money\") from \"Record\" %2 group by 1, 2, 3")
-            .arg(QLatin1String(kAmount), where.sql);
+                       "count(*), sum(%1), sum(\"money\"), %3 from \"Record\" %2 group by 1, 2, 3")
+            .arg(QLatin1String(kAmount), where.sql, QLatin1String(kUnreadable));
     QSqlQuery query(db);
     if (!run(query, sql, where.values, error))
         return std::nullopt;
@@ -89,7 +93,7 @@ std::optional<CashTotals> queryCashTotals(QSqlDatabase db, const RecordFilter &f
     while (query.next()) {
         groups.append({query.value(0).toInt(), query.value(1).toInt(), wholeNumber(query.value(3)),
                        wholeNumber(query.value(4)), wholeNumber(query.value(5)),
-                       query.value(2).toInt() != 0});
+                       query.value(2).toInt() != 0, wholeNumber(query.value(6))});
     }
     if (query.lastError().isValid()) {
         fail(query, error);
@@ -105,11 +109,18 @@ QVector<CashSummaryLine> cashSummaryLines(const CashTotals &totals)
         {QStringLiteral("注销卡余额"), totals.cancelledCards, totals.cancelledBalances},
         {QStringLiteral("注销管理卡"), totals.cancelledManagerCards, std::nullopt},
     };
+    if (totals.unreadableAmounts != 0)
+        lines.append({unreadableAmountsText(totals.unreadableAmounts), std::nullopt, std::nullopt});
     if (totals.unstamped != 0)
         lines.append(
             {QStringLiteral("时间无法识别：%1条").arg(totals.unstamped), std::nullopt, std::nullopt});
     lines.append({QStringLiteral("记录数"), totals.rowCount, std::nullopt});
     return lines;
+}
+
+QString unreadableAmountsText(qint64 rows)
+{
+    return QStringLiteral("金额无法识别：%1条").arg(rows);
 }
 
 QStringList deskChoiceLines(const QDate &firstDay, const QDate &lastDay, const RecordFilter &filter)

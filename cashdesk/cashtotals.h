@@ -23,9 +23,10 @@ struct CashTotalsGroup
     int optType = 0;
     int cardType = 0;
     qint64 count = 0;
-    qint64 pararmSum = 0; // empty or missing amounts count as 0
+    qint64 pararmSum = 0; // empty, missing or unreadable amounts count as 0
     qint64 moneySum = 0;
-    bool unstamped = false; // rows without an optStamp
+    bool unstamped = false;       // rows without an optStamp
+    qint64 unreadableAmounts = 0; // rows whose amount text is no whole number
 };
 
 struct OperationTotal
@@ -44,6 +45,7 @@ struct CashTotals
     qint64 cancelledManagerCards = 0;     // their money is a fee, held apart from the balances
     qint64 unstamped = 0;                 // rows without an instant: counted here and in rowCount only
     qint64 rowCount = 0;
+    qint64 unreadableAmounts = 0; // rows moving money whose amount could not be read, apart
 
     OperationTotal operation(int code) const { return operations.value(code); }
 };
@@ -76,8 +78,11 @@ struct CashSummaryLine
 };
 
 // The net money, the cancelled cards' balances, the cancelled manager cards, the rows without an
-// instant (when there are any) and the number of rows.
+// instant and those whose amount could not be read (when there are any) and the number of rows.
 QVector<CashSummaryLine> cashSummaryLines(const CashTotals &totals);
+
+// The line that counts apart the rows whose amount could not be read.
+QString unreadableAmountsText(qint64 rows);
 
 // The choice the totals were taken over, a line each: days, operation, account, counter, card
 // keyword ("账户: 不限" when any).

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimeZone>
 #include <QVariant>
 
 namespace {
@@ -197,7 +198,7 @@ void RecordDatabase::failText(const QString &text)
     qWarning("record store: %s", qUtf8Printable(text));
 }
 
-bool RecordDatabase::open()
+bool RecordDatabase::open(const QString &givenPassword)
 {
     close();
     m_lastError.clear();
@@ -226,8 +227,8 @@ bool RecordDatabase::open()
         db.setPort(m_config.driverPort());
         db.setDatabaseName(m_config.database);
         db.setUserName(m_config.user);
-        QString password;
-        if (!m_config.passwordFile.isEmpty()) {
+        QString password = givenPassword;
+        if (password.isEmpty() && !m_config.passwordFile.isEmpty()) {
             QString problem;
             if (!PasswordFile::read(m_config.passwordFile, &password, &problem)) {
                 failText(problem);
@@ -256,21 +257,161 @@ bool RecordDatabase::open()
         // SQLite makes the file 0644 less the creation mask; the station's group must write it too.
         StationPaths::active().setCreatedMode(m_config.sqliteFile);
     }
+    m_outdated = false;
+    m_report = MigrateReport();
     if (isPostgres()) {
         QSqlQuery query(db);
-        // The notices of "create ... if not exists" at every start are no news.
-        if (!query.exec(QStringLiteral("set statement_timeout = %1").arg(m_config.statementTimeoutMs)) ||
-            !query.exec(QStringLiteral("set client_min_messages = warning"))) {
-            fail(QStringLiteral("cannot set the statement time-out"), query.lastError());
-            close();
-            return false;
+        const QStringList settings =
+            m_config.owner
+                ? QStringList{QStringLiteral("set statement_timeout = 0"),
+                              QStringLiteral("set lock_timeout = %1").arg(m_config.lockTimeoutMs)}
+                : QStringList{QStringLiteral("set statement_timeout = %1").arg(m_config.statementTimeoutMs)};
+        for (const QString &setting :
+             settings + QStringList{QStringLiteral("set client_min_messages = warning")}) {
+            if (!query.exec(setting)) {
+                fail(QStringLiteral("cannot set the time-outs"), query.lastError());
+                close();
+                return false;
+            }
         }
     }
-    if (!migrate()) {
+    // A counter never changes a shared schema: the owner migrates it with stationdb migrate.
+    const bool done = isPostgres() && !m_config.owner
+                          ? readVersion()
+                          : migrate() && (!isPostgres() || grantCounter()) && fillMissing();
+    if (!done) {
         close();
         return false;
     }
     return true;
+}
+
+QString RecordDatabase::outdatedText()
+{
+    return QStringLiteral("操作记录数据库需要升级，请联系管理员.");
+}
+
+bool RecordDatabase::readVersion()
+{
+    QSqlQuery query(database());
+    int version = 0;
+    if (query.exec(QStringLiteral(R"(select coalesce(max("version"), 0) from "SchemaVersion")")) &&
+        query.next()) {
+        version = query.value(0).toInt();
+    } else if (query.lastError().nativeErrorCode() != QLatin1String("42P01")) {
+        // 42P01: no such table, a store nobody migrated yet.
+        return fail(QStringLiteral("cannot read the schema version"), query.lastError());
+    }
+    m_report.from = m_report.to = version;
+    const int latest = RecordSchema::latestVersion();
+    if (version > latest) {
+        failText(QStringLiteral("the record store's schema is version %1, newer than this program's %2;"
+                                " update the station")
+                     .arg(version)
+                     .arg(latest));
+        return false;
+    }
+    if (version < latest) {
+        m_outdated = true;
+        qWarning().noquote() << "record store: schema version" << version << "older than" << latest << "-"
+                             << outdatedText();
+    }
+    return true;
+}
+
+bool RecordDatabase::refuseOutdated()
+{
+    if (!m_outdated)
+        return false;
+    failText(outdatedText());
+    return true;
+}
+
+bool RecordDatabase::grantCounter()
+{
+    const QString role = m_config.counterRole;
+    if (role.isEmpty() || role == m_config.user)
+        return true;
+    QSqlDatabase db = database();
+    const auto quoted = [](const QString &name) {
+        return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QStringLiteral("\"\"")) +
+               QLatin1Char('"');
+    };
+    Transaction transaction(db, true);
+    if (!transaction.begun())
+        return fail(QStringLiteral("cannot begin the grants"), transaction.error());
+    QSqlQuery query(db);
+    // Two owners granting at once would collide on the catalog's rows.
+    query.prepare(QStringLiteral("select pg_advisory_xact_lock(?)"));
+    query.addBindValue(kSchemaLock);
+    if (!query.exec())
+        return fail(QStringLiteral("cannot lock the schema"), query.lastError());
+    if (!query.exec(QStringLiteral("select current_schema()")) || !query.next())
+        return fail(QStringLiteral("cannot read the schema name"), query.lastError());
+    const QString schema = query.value(0).toString();
+    query.finish();
+    // Whatever a counter held before (it owned the store once) goes; then exactly the table's list.
+    QStringList statements = {
+        QStringLiteral("revoke all on all tables in schema %1 from %2").arg(quoted(schema), quoted(role)),
+        QStringLiteral("revoke all on all sequences in schema %1 from %2").arg(quoted(schema), quoted(role)),
+    };
+    for (const RecordSchema::TableGrant &grant : RecordSchema::counterGrants())
+        statements << QStringLiteral("grant %1 on \"%2\" to %3")
+                          .arg(QLatin1String(grant.statements), QLatin1String(grant.table), quoted(role));
+    for (const QString &statement : statements) {
+        if (!query.exec(statement))
+            return fail(QStringLiteral("cannot grant the counters' role %1 its rights").arg(role),
+                        query.lastError());
+    }
+    if (!transaction.commit())
+        return fail(QStringLiteral("cannot commit the grants"), transaction.error());
+    m_report.counterRole = role;
+    return true;
+}
+
+bool RecordDatabase::fillMissing()
+{
+    QSqlDatabase db = database();
+    QString error;
+    Transaction transaction(db, isPostgres());
+    if (!transaction.begun())
+        return fail(QStringLiteral("cannot begin filling optStamp"), transaction.error());
+    if (!RecordSchema::fillOptStamps(db, QTimeZone::systemTimeZone(), &m_report.stampsFilled,
+                                     &m_report.stampsUnreadable, &error)) {
+        failText(QStringLiteral("cannot fill optStamp: %1").arg(error));
+        return false;
+    }
+    if (!transaction.commit())
+        return fail(QStringLiteral("cannot commit filling optStamp"), transaction.error());
+    if (m_report.stampsFilled > 0 || m_report.stampsUnreadable > 0)
+        qInfo("record store: optStamp filled from optTime in %lld rows, %lld could not be read",
+              m_report.stampsFilled, m_report.stampsUnreadable);
+    if (m_config.owner && !RecordSchema::findOddAmounts(db, &m_report.oddAmounts, &error)) {
+        failText(QStringLiteral("cannot look for amounts that are not whole numbers: %1").arg(error));
+        return false;
+    }
+    return true;
+}
+
+QDateTime RecordDatabase::stationNow() const
+{
+    return m_config.clock ? m_config.clock() : QDateTime::currentDateTimeUtc();
+}
+
+std::optional<qint64> RecordDatabase::clockSkewSeconds()
+{
+    if (!isPostgres())
+        return std::nullopt;
+    QSqlQuery query(database());
+    if (!query.exec(
+            QStringLiteral("select cast(round(extract(epoch from clock_timestamp()) * 1000) as bigint)")) ||
+        !query.next()) {
+        fail(QStringLiteral("cannot read the server's clock"), query.lastError());
+        return std::nullopt;
+    }
+    const qint64 serverMs = query.value(0).toLongLong();
+    const qint64 stationMs = stationNow().toMSecsSinceEpoch();
+    return qRound64(double(serverMs - stationMs) / 1000.0);
 }
 
 void RecordDatabase::close()
@@ -304,6 +445,7 @@ bool RecordDatabase::migrate()
 {
     QSqlDatabase db = database();
     const int latest = RecordSchema::latestVersion();
+    bool first = true;
     for (;;) {
         Transaction transaction(db, isPostgres());
         if (!transaction.begun())
@@ -322,6 +464,10 @@ bool RecordDatabase::migrate()
             return fail(QStringLiteral("cannot read the schema version"), query.lastError());
         const int version = query.value(0).toInt();
         query.finish();
+        if (first)
+            m_report.from = version;
+        first = false;
+        m_report.to = version;
         if (version > latest) {
             failText(QStringLiteral("the record store's schema is version %1, newer than this program's %2;"
                                     " update the station")
@@ -411,6 +557,8 @@ bool RecordDatabase::insertRow(const OperationRecord &record, qint64 *newId)
 
 bool RecordDatabase::insertRecord(const OperationRecord &record)
 {
+    if (refuseOutdated())
+        return false;
     if (!record.station.isEmpty())
         return insertRow(record);
     OperationRecord here = record;
@@ -565,6 +713,8 @@ QStringList RecordDatabase::recordStations(bool *ok)
 RecordDatabase::ResolveResult RecordDatabase::resolveEntry(qint64 id, Resolution kind, const QString &note,
                                                            const QString &resolver, qint64 resolvedStamp)
 {
+    if (refuseOutdated())
+        return ResolveResult::Failed;
     QSqlDatabase db = database();
     Transaction transaction(db, isPostgres());
     if (!transaction.begun()) {
@@ -648,6 +798,8 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &
 {
     if (id)
         *id = -1;
+    if (refuseOutdated())
+        return OpenEntryResult::Failed;
     const OperationRecord &record = entry.record;
     if (entry.before.size() != BlockDigester::kImageDigestSize ||
         entry.after.size() != BlockDigester::kImageDigestSize || record.phyId.isEmpty()) {
@@ -796,6 +948,8 @@ std::optional<JournalEntry> RecordDatabase::blockingEntryFor(const QString &seri
 
 RecordDatabase::CloseResult RecordDatabase::recordAndClose(qint64 id, const OperationRecord &record)
 {
+    if (refuseOutdated())
+        return CloseResult::Failed;
     QSqlDatabase db = database();
     Transaction transaction(db, isPostgres());
     if (!transaction.begun()) {
@@ -847,6 +1001,8 @@ RecordDatabase::CloseResult RecordDatabase::recordAndClose(qint64 id, const Oper
 
 RecordDatabase::CloseResult RecordDatabase::closeWithoutRecord(qint64 id)
 {
+    if (refuseOutdated())
+        return CloseResult::Failed;
     QSqlQuery query(database());
     query.prepare(QStringLiteral(R"(delete from "PendingWrite" where "id" = ? and "state" = 'open')"));
     query.addBindValue(id);
@@ -862,6 +1018,8 @@ RecordDatabase::CloseResult RecordDatabase::closeWithoutRecord(qint64 id)
 
 bool RecordDatabase::markUnresolved(qint64 id, const QString &reason)
 {
+    if (refuseOutdated())
+        return false;
     QSqlQuery query(database());
     query.prepare(QStringLiteral(R"(update "PendingWrite" set "state" = ?, "reason" = ? )"
                                  R"(where "id" = ? and "state" = ?)"));

@@ -7,14 +7,17 @@
 
 #include "operationrecord.h"
 #include "recordfilter.h"
+#include "recordschema.h"
 #include "writejournal.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 class QSqlError;
@@ -40,6 +43,15 @@ struct StoreConfig
     QString backupFolder; // [backup] folder: the daily copies of an SQLite store; empty: backup/ beside it
     int connectTimeoutSeconds = 5;
     int statementTimeoutMs = 5000;
+    // PostgreSQL: connect as the schema's owner (stationdb), which creates and upgrades the schema,
+    // grants counterRole what a counter needs and fills what is missing. A counter (false) only reads
+    // the schema's version. Owner statements have no time-out but wait at most lockTimeoutMs for a
+    // lock, so counters are not queued behind a migration for long.
+    bool owner = false;
+    QString counterRole;
+    int lockTimeoutMs = 10000;
+    // The station's clock; the machine's when empty. Tests move it.
+    std::function<QDateTime()> clock;
 
     // Reads [records] from the INI file; sqliteFile is the default file for QSQLITE. problem gets one
     // line for the log and the operator when the section cannot be used as it stands (an unknown
@@ -94,9 +106,22 @@ public:
     RecordDatabase(const RecordDatabase &) = delete;
     RecordDatabase &operator=(const RecordDatabase &) = delete;
 
-    // Connects and runs the migrations that have not run yet. False with lastError() when the
-    // database cannot be reached or its schema cannot be created or checked.
-    bool open();
+    // What opening the store as its owner did.
+    struct MigrateReport
+    {
+        int from = 0;
+        int to = 0;
+        QString counterRole; // granted what a counter needs; empty when nothing was granted
+        qint64 stampsFilled = 0;
+        qint64 stampsUnreadable = 0;
+        RecordSchema::OddAmounts oddAmounts;
+    };
+
+    // Connects. SQLite, and PostgreSQL as the owner, then run the migrations that have not run yet
+    // and fill every empty optStamp; a counter on PostgreSQL only reads the schema's version. False
+    // with lastError() when the database cannot be reached, its schema cannot be created or checked,
+    // or it is newer than this program's. A password given here stands in for password_file.
+    bool open(const QString &password = QString());
     void close();
     bool isOpen() const;
     // The last open() reached the database but could not create or check its schema: trying again
@@ -109,6 +134,14 @@ public:
     const StoreConfig &config() const { return m_config; }
     // The highest migration that has run.
     int schemaVersion();
+    // Opened on a schema older than this program's: reads work, writes are refused.
+    bool isOutdated() const { return m_outdated; }
+    static QString outdatedText();
+    const MigrateReport &migrateReport() const { return m_report; }
+    // PostgreSQL: the server's clock less the station's, in whole seconds. nullopt on an error or
+    // on SQLite, whose only clock is the station's.
+    std::optional<qint64> clockSkewSeconds();
+    QDateTime stationNow() const;
 
     // ---- Records --------------------------------------------------------------------------------
     bool insertRecord(const OperationRecord &record);
@@ -167,6 +200,10 @@ private:
     QSqlDatabase database() const;
     bool isPostgres() const { return m_config.isPostgres(); }
     bool migrate();
+    bool readVersion();
+    bool grantCounter();
+    bool fillMissing();
+    bool refuseOutdated();
     bool fail(const QString &what, const QSqlError &error);
     void failText(const QString &text);
     // Only the checks the database itself enforces when rules is false (the old journal's way).
@@ -182,6 +219,8 @@ private:
     QString m_connectionName;
     QString m_lastError;
     bool m_connected = false; // the last open() reached the database, whatever became of the schema
+    bool m_outdated = false;
+    MigrateReport m_report;
 };
 
 #endif // RECORDDATABASE_H

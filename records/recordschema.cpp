@@ -3,6 +3,7 @@
 #include "optstamp.h"
 
 #include <QDebug>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -129,24 +130,176 @@ Migration cashDesk()
             "optType" smallint, "pararm" text, "optTime" text, "started" text, "reason" text,
             "station" text, "account" text, "optStamp" bigint))"),
         },
-        [](QSqlDatabase db, QString *error) {
-            qint64 filled = 0;
-            qint64 unparsed = 0;
-            if (!fillOptStamps(db, QTimeZone::systemTimeZone(), &filled, &unparsed, error))
-                return false;
-            qInfo("record store: optStamp filled from optTime in %lld rows, %lld could not be read", filled,
-                  unparsed);
-            return true;
-        }};
+    };
+}
+
+// Columns a history row keeps as inserted; optStamp may be filled once, and generated ones follow
+// their source.
+const QStringList kRecordColumns = {
+    QStringLiteral("id"),         QStringLiteral("phyId"),    QStringLiteral("cardId"),
+    QStringLiteral("userName"),   QStringLiteral("CardType"), QStringLiteral("money"),
+    QStringLiteral("CreateTime"), QStringLiteral("phone"),    QStringLiteral("idNum"),
+    QStringLiteral("usePaswd"),   QStringLiteral("paswd"),    QStringLiteral("optType"),
+    QStringLiteral("pararm"),     QStringLiteral("optTime"),  QStringLiteral("station"),
+    QStringLiteral("account")};
+const QStringList kResolutionColumns = {
+    QStringLiteral("id"),       QStringLiteral("entryId"),  QStringLiteral("kind"),
+    QStringLiteral("note"),     QStringLiteral("resolver"), QStringLiteral("resolvedStamp"),
+    QStringLiteral("recordId"), QStringLiteral("phyId"),    QStringLiteral("cardId"),
+    QStringLiteral("userName"), QStringLiteral("CardType"), QStringLiteral("money"),
+    QStringLiteral("optType"),  QStringLiteral("pararm"),   QStringLiteral("optTime"),
+    QStringLiteral("started"),  QStringLiteral("reason"),   QStringLiteral("station"),
+    QStringLiteral("account")};
+const QStringList kEntryColumns = {
+    QStringLiteral("id"),         QStringLiteral("phyId"),    QStringLiteral("cardId"),
+    QStringLiteral("userName"),   QStringLiteral("CardType"), QStringLiteral("money"),
+    QStringLiteral("CreateTime"), QStringLiteral("phone"),    QStringLiteral("idNum"),
+    QStringLiteral("usePaswd"),   QStringLiteral("optType"),  QStringLiteral("pararm"),
+    QStringLiteral("optTime"),    QStringLiteral("started"),  QStringLiteral("before"),
+    QStringLiteral("after"),      QStringLiteral("station"),  QStringLiteral("account")};
+
+// SQLite: every listed column unchanged by the update.
+QString unchanged(const QStringList &columns)
+{
+    QStringList same;
+    for (const QString &column : columns)
+        same << QStringLiteral(R"(new."%1" is old."%1")").arg(column);
+    return same.join(QStringLiteral(" and "));
+}
+
+QString sqliteStampFillOnly(const QStringList &columns)
+{
+    return QStringLiteral(R"(old."optStamp" is null and new."optStamp" is not null and %1)")
+        .arg(unchanged(columns));
+}
+
+QStringList sqliteAppendOnly(const QString &table, const QStringList &columns)
+{
+    return {
+        QStringLiteral(R"(create trigger if not exists "%1KeepsRows" before delete on "%1" )"
+                       R"(begin select raise(abort, '%1 rows are never removed'); end)")
+            .arg(table),
+        QStringLiteral(
+            R"(create trigger if not exists "%1KeepsValues" before update on "%1" when not (%2) )"
+            R"(begin select raise(abort, '%1 rows are never changed, but for an empty optStamp'); end)")
+            .arg(table, sqliteStampFillOnly(columns)),
+    };
+}
+
+// PostgreSQL compares whole rows, so columns added later are covered without a new trigger.
+const char kPgStampFillOnly[] = R"(create or replace function "historyStampFillOnly"() returns trigger
+    language plpgsql as $$
+begin
+    if old."optStamp" is null and new."optStamp" is not null
+       and to_jsonb(new) - 'optStamp' = to_jsonb(old) - 'optStamp' then
+        return null;
+    end if;
+    raise exception '% rows are never changed, but for an empty optStamp', tg_table_name
+        using errcode = 'insufficient_privilege';
+end $$)";
+
+const char kPgKeepsRows[] = R"(create or replace function "historyKeepsRows"() returns trigger
+    language plpgsql as $$
+begin
+    raise exception '% rows are never removed (%)', tg_table_name, tg_op using errcode = 'insufficient_privilege';
+end $$)";
+
+const char kPgEntryStates[] = R"(create or replace function "pendingWriteStates"() returns trigger
+    language plpgsql as $$
+begin
+    if tg_op = 'INSERT' then
+        if new."state" = 'open' then
+            return new;
+        end if;
+    elsif old."state" = 'open' and new."state" = 'unresolved'
+          and to_jsonb(new) - 'state' - 'reason' = to_jsonb(old) - 'state' - 'reason' then
+        return new;
+    elsif old."optStamp" is null and new."optStamp" is not null
+          and to_jsonb(new) - 'optStamp' = to_jsonb(old) - 'optStamp' then
+        return new;
+    end if;
+    raise exception 'PendingWrite: an entry opens as open and may only turn unresolved'
+        using errcode = 'insufficient_privilege';
+end $$)";
+
+QStringList pgAppendOnly(const QString &table)
+{
+    // After the row: a stored generated column is computed in NEW only by then.
+    return {
+        QStringLiteral(R"(create trigger "%1KeepsValues" after update on "%1" for each row )"
+                       R"(execute function "historyStampFillOnly"())")
+            .arg(table),
+        QStringLiteral(R"(create trigger "%1KeepsRows" before delete or truncate on "%1" for each statement )"
+                       R"(execute function "historyKeepsRows"())")
+            .arg(table),
+    };
+}
+
+// 5: the ledger. History rows are appended and never changed (but for filling an empty optStamp),
+// journal entries change only as their states allow, amounts are read once by the database into
+// whole hundredths, and PostgreSQL stamps each new history row with its own clock.
+Migration ledger()
+{
+    QStringList sqlite = {
+        QStringLiteral(R"(alter table "Record" add column "amount" INTEGER generated always as (%1) virtual)")
+            .arg(wholeAmountSql(false, QStringLiteral("\"pararm\""))),
+    };
+    sqlite
+        << sqliteAppendOnly(QStringLiteral("Record"), kRecordColumns)
+        << sqliteAppendOnly(QStringLiteral("Resolution"), kResolutionColumns)
+        << QStringLiteral(
+               R"(create trigger if not exists "PendingWriteOpens" before insert on "PendingWrite" )"
+               R"(when new."state" is not 'open' )"
+               R"(begin select raise(abort, 'PendingWrite: an entry opens as open'); end)")
+        << QStringLiteral(
+               R"(create trigger if not exists "PendingWriteStates" before update on "PendingWrite" when not )"
+               R"(((old."state" = 'open' and new."state" = 'unresolved' and new."optStamp" is old."optStamp" )"
+               R"(and %1) or (%2)) )"
+               R"(begin select raise(abort, 'PendingWrite: an open entry may only turn unresolved'); end)")
+               .arg(unchanged(kEntryColumns),
+                    sqliteStampFillOnly(kEntryColumns +
+                                        QStringList{QStringLiteral("state"), QStringLiteral("reason")}));
+    QStringList postgres = {
+        QStringLiteral(R"(alter table "Record" add column "amount" bigint generated always as (%1) stored)")
+            .arg(wholeAmountSql(true, QStringLiteral("\"pararm\""))),
+        // Added without a default first, so the rows already there keep it empty.
+        QStringLiteral(R"(alter table "Record" add column "serverTime" timestamptz)"),
+        QStringLiteral(R"(alter table "Record" alter column "serverTime" set default now())"),
+        QStringLiteral(R"(alter table "Resolution" add column "serverTime" timestamptz)"),
+        QStringLiteral(R"(alter table "Resolution" alter column "serverTime" set default now())"),
+        QString::fromLatin1(kPgStampFillOnly),
+        QString::fromLatin1(kPgKeepsRows),
+        QString::fromLatin1(kPgEntryStates),
+        QStringLiteral(R"(create trigger "PendingWriteStates" before insert or update on "PendingWrite" )"
+                       R"(for each row execute function "pendingWriteStates"())"),
+    };
+    postgres << pgAppendOnly(QStringLiteral("Record")) << pgAppendOnly(QStringLiteral("Resolution"));
+    return {5, sqlite, postgres};
 }
 
 } // namespace
+
+// Hundredths as a whole number when the text is one (an optional sign, at most 18 digits, blanks
+// around), else null: a typed amount neither fails a sum nor loses its decimals.
+QString wholeAmountSql(bool postgres, const QString &text)
+{
+    if (postgres)
+        return QStringLiteral(
+                   R"(case when btrim(%1) ~ '^[-+]?[0-9]{1,18}$' then cast(btrim(%1) as bigint) end)")
+            .arg(text);
+    const QString t = QStringLiteral("trim(%1)").arg(text);
+    const QString digits = QStringLiteral("ltrim(%1, '+-')").arg(t);
+    return QStringLiteral("case when length(%1) between 1 and 18 and %1 not glob '*[^0-9]*' "
+                          "and length(%2) - length(%1) <= 1 and substr(%2, 2) not glob '*[^0-9]*' "
+                          "then cast(%2 as integer) end")
+        .arg(digits, t);
+}
 
 bool fillOptStamps(QSqlDatabase db, const QTimeZone &zone, qint64 *filled, qint64 *unparsed, QString *error)
 {
     *filled = 0;
     *unparsed = 0;
-    for (const char *table : {"Record", "PendingWrite"}) {
+    for (const char *table : {"Record", "Resolution", "PendingWrite"}) {
         QSqlQuery select(db);
         QSqlQuery update(db);
         select.setForwardOnly(true);
@@ -154,8 +307,10 @@ bool fillOptStamps(QSqlDatabase db, const QTimeZone &zone, qint64 *filled, qint6
         if (!select.prepare(QStringLiteral(R"(select "id", "optTime" from "%1" where "optStamp" is null )"
                                            R"(and "id" > ? order by "id" limit ?)")
                                 .arg(QLatin1String(table))) ||
-            !update.prepare(QStringLiteral(R"(update "%1" set "optStamp" = ? where "id" = ?)")
-                                .arg(QLatin1String(table)))) {
+            // Still empty: another fill may have come first, and a filled stamp is never changed.
+            !update.prepare(
+                QStringLiteral(R"(update "%1" set "optStamp" = ? where "id" = ? and "optStamp" is null)")
+                    .arg(QLatin1String(table)))) {
             *error = select.lastError().isValid() ? select.lastError().text() : update.lastError().text();
             return false;
         }
@@ -198,10 +353,56 @@ bool fillOptStamps(QSqlDatabase db, const QTimeZone &zone, qint64 *filled, qint6
     return true;
 }
 
+const QList<TableGrant> &counterGrants()
+{
+    // A counter appends history and walks its journal entries through their states; CopyMap is
+    // for stationdb copy, which runs as the owner.
+    static const QList<TableGrant> grants = {
+        {"SchemaVersion", "select"},
+        {"Record", "select, insert"},
+        {"Resolution", "select, insert"},
+        {"PendingWrite", R"(select, insert, update ("state", "reason"), delete)"},
+    };
+    return grants;
+}
+
+bool findOddAmounts(QSqlDatabase db, OddAmounts *odd, QString *error)
+{
+    *odd = OddAmounts();
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    const QString where = QStringLiteral(R"(from "Record" where "amount" is null and "pararm" is not null )"
+                                         R"(and trim("pararm") <> '')");
+    if (!query.exec(QStringLiteral("select count(*) ") + where) || !query.next()) {
+        *error = query.lastError().text();
+        return false;
+    }
+    odd->count = query.value(0).toLongLong();
+    query.finish();
+    if (odd->count == 0)
+        return true;
+    if (!query.exec(QStringLiteral(R"(select "id", "pararm" %1 order by "id" limit %2)")
+                        .arg(where)
+                        .arg(kOddAmountExamples))) {
+        *error = query.lastError().text();
+        return false;
+    }
+    while (query.next())
+        odd->examples
+            << QStringLiteral("%1: %2").arg(query.value(0).toLongLong()).arg(query.value(1).toString());
+    return true;
+}
+
+bool isWholeAmount(const QString &text)
+{
+    static const QRegularExpression whole(QStringLiteral("^[-+]?[0-9]{1,18}$"));
+    return whole.match(text.trimmed()).hasMatch();
+}
+
 const QList<Migration> &migrations()
 {
-    static const QList<Migration> list = {stationTables(), operationOrigin(), lookupsAndCopyMap(),
-                                          cashDesk()};
+    static const QList<Migration> list = {stationTables(), operationOrigin(), lookupsAndCopyMap(), cashDesk(),
+                                          ledger()};
     return list;
 }
 

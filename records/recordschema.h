@@ -34,12 +34,37 @@ int latestVersion();
 // create it once.
 extern const char kCreateVersionTable[];
 
-// Rows read per round when migration 4 fills optStamp from optTime.
+// Rows read per round when an empty optStamp is filled from optTime.
 inline constexpr int kStampFillBatch = 2000;
 
-// Fills the empty optStamp of every row of Record and PendingWrite from its optTime read as local
-// time in zone; rows whose optTime cannot be read keep it empty. Counts go to *filled and *unparsed.
+// Fills the empty optStamp of every row of Record, Resolution and PendingWrite from its optTime
+// read as local time in zone; rows whose optTime cannot be read keep it empty. Counts go to
+// *filled and *unparsed. The only change the history tables accept.
 bool fillOptStamps(QSqlDatabase db, const QTimeZone &zone, qint64 *filled, qint64 *unparsed, QString *error);
+
+// What the counters' role may run on a table of a shared PostgreSQL store; a table not listed gets
+// nothing. The owner role owns them all.
+struct TableGrant
+{
+    const char *table;
+    const char *statements;
+};
+const QList<TableGrant> &counterGrants();
+
+// Records whose amount text is not a whole number of hundredths, so their "amount" is empty.
+struct OddAmounts
+{
+    qint64 count = 0;
+    QStringList examples; // "id: text", the first few by id
+};
+inline constexpr int kOddAmountExamples = 20;
+bool findOddAmounts(QSqlDatabase db, OddAmounts *odd, QString *error);
+// The SQL of Record's "amount": hundredths as a whole number when the text is one (an optional
+// sign, at most 18 digits, blanks around), else null, so a typed amount neither fails a sum nor
+// loses its decimals.
+QString wholeAmountSql(bool postgres, const QString &text);
+// The same check for text about to be stored.
+bool isWholeAmount(const QString &text);
 
 } // namespace RecordSchema
 

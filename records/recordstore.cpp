@@ -31,6 +31,9 @@ public:
             backups = new BackupSchedule(config.sqliteFile, StoreBackup::folderFor(config), this);
             connect(backups, &BackupSchedule::finished, this, &StoreWorker::backupFinished);
         }
+        clockCheck = new QTimer(this);
+        clockCheck->setInterval(RecordStore::kClockCheckMs);
+        connect(clockCheck, &QTimer::timeout, this, &StoreWorker::compareClocks);
         connectNow();
     }
 
@@ -38,6 +41,7 @@ public:
     {
         retry->stop();
         watch->stop();
+        clockCheck->stop();
         closeDb();
         state = RecordStore::State::Unreachable;
         for (const auto &work : std::exchange(waiting, {}))
@@ -51,7 +55,7 @@ public:
             waiting.append(work);
             return;
         }
-        if (state != RecordStore::State::Ready) {
+        if (state != RecordStore::State::Ready && state != RecordStore::State::Outdated) {
             work(nullptr);
             return;
         }
@@ -70,6 +74,7 @@ public:
 signals:
     void stateChanged(RecordStore::State state, const QString &error);
     void backupFinished(const BackupReport &report);
+    void clockSkewed(qint64 seconds);
 
 private:
     // A copy in progress reads through the connection: it goes first.
@@ -88,10 +93,16 @@ private:
             config, QStringLiteral("record-store-%1").arg(instances.fetchAndAddRelaxed(1)));
         if (db->open()) {
             pause = RecordStore::kFirstRetryMs;
-            setState(RecordStore::State::Ready, QString());
+            if (db->isOutdated())
+                setState(RecordStore::State::Outdated, RecordDatabase::outdatedText());
+            else
+                setState(RecordStore::State::Ready, QString());
             watch->start();
             if (backups)
                 backups->attach(db->connection());
+            compareClocks();
+            if (config.isPostgres())
+                clockCheck->start();
             return;
         }
         const QString error = db->lastError();
@@ -106,14 +117,35 @@ private:
 
     void check()
     {
-        if (state == RecordStore::State::Ready && !db->ping())
+        if ((state == RecordStore::State::Ready || state == RecordStore::State::Outdated) && !db->ping()) {
             lose(db->lastError());
+            return;
+        }
+        // Upgraded meanwhile by stationdb migrate: writes may start without a restart.
+        if (state == RecordStore::State::Outdated && db->schemaVersion() == RecordSchema::latestVersion()) {
+            watch->stop();
+            clockCheck->stop();
+            connectNow();
+        }
+    }
+
+    // Writes go on either way: the cash desk books by the station's optStamp.
+    void compareClocks()
+    {
+        if (!db || !db->isOpen())
+            return;
+        const std::optional<qint64> skew = db->clockSkewSeconds();
+        if (skew && qAbs(*skew) > RecordStore::kClockSkewLimitSeconds) {
+            qWarning().noquote() << "record store:" << clockSkewText(*skew);
+            emit clockSkewed(*skew);
+        }
     }
 
     void lose(const QString &error)
     {
         qWarning() << "record store lost:" << error;
         watch->stop();
+        clockCheck->stop();
         closeDb();
         setState(RecordStore::State::Unreachable, error);
         retry->start(pause);
@@ -138,8 +170,14 @@ private:
     QTimer *retry = nullptr;
     QTimer *watch = nullptr;
     BackupSchedule *backups = nullptr;
+    QTimer *clockCheck = nullptr;
     QList<std::function<void(RecordDatabase *)>> waiting;
 };
+
+QString clockSkewText(qint64 seconds)
+{
+    return QStringLiteral("本机时钟与数据库服务器相差%1秒，请校准时间.").arg(qAbs(seconds));
+}
 
 RecordStore::RecordStore(const StoreConfig &config, QObject *parent)
     : QObject(parent), m_config(config), m_thread(new QThread(this)), m_worker(new StoreWorker(config))
@@ -160,13 +198,16 @@ RecordStore::RecordStore(const StoreConfig &config, QObject *parent)
     connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
     connect(m_worker, &StoreWorker::stateChanged, this, &RecordStore::takeState, Qt::QueuedConnection);
     connect(m_worker, &StoreWorker::backupFinished, this, &RecordStore::backupFinished, Qt::QueuedConnection);
+    connect(m_worker, &StoreWorker::clockSkewed, this, &RecordStore::clockSkewed, Qt::QueuedConnection);
     m_thread->start();
-    QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->start(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_worker, [worker = m_worker] { worker->start(); }, Qt::QueuedConnection);
 }
 
 RecordStore::~RecordStore()
 {
-    QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->stop(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_worker, [worker = m_worker] { worker->stop(); }, Qt::BlockingQueuedConnection);
     m_thread->quit();
     m_thread->wait();
 }

@@ -21,6 +21,9 @@
 
 class QLockFile;
 class QThread;
+
+// What the status bar and the log say about a clock that far from the server's.
+QString clockSkewText(qint64 seconds);
 class StoreWorker;
 
 struct OpenEntryReply
@@ -72,7 +75,8 @@ public:
         Connecting,
         Ready,
         Unreachable, // retried by itself, with a growing pause
-        Unusable     // reached, but its tables cannot be created or checked (retried all the same)
+        Unusable,    // reached, but its tables cannot be created or checked (retried all the same)
+        Outdated     // its schema is older than the station's: reads work, writes are refused
     };
     Q_ENUM(State)
 
@@ -80,6 +84,10 @@ public:
     static constexpr int kMaxRetryMs = 30000;
     // While idle, how often the store makes sure its connection still stands.
     static constexpr int kWatchMs = 5000;
+    // How often, after connecting, the station's clock is compared with a PostgreSQL server's, and
+    // how far apart they may be without a word.
+    static constexpr int kClockCheckMs = 3600 * 1000;
+    static constexpr qint64 kClockSkewLimitSeconds = 120;
 
     explicit RecordStore(const StoreConfig &config, QObject *parent = nullptr);
     // Waits for the statement running on the store thread, if any, then closes the connection.
@@ -121,6 +129,8 @@ signals:
     void stateChanged(RecordStore::State state);
     // SQLite: the daily copy was made, found made already, or failed.
     void backupFinished(const BackupReport &report);
+    // The server's clock less the station's, when more than kClockSkewLimitSeconds apart.
+    void clockSkewed(qint64 seconds);
 
 private:
     // Queues work on the store thread; it gets null while the store cannot be reached.

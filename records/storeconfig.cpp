@@ -47,6 +47,17 @@ QString besideIni(const QString &iniPath, const QString &path)
     return QFileInfo(iniPath).absoluteDir().filePath(path);
 }
 
+// The server shows other characters as '?'; a ';' would split Qt's option list.
+QString applicationName(const QString &station)
+{
+    const QString name = QStringLiteral("cardstation");
+    for (const QChar c : station) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7E || c == QLatin1Char(';'))
+            return name;
+    }
+    return station.isEmpty() ? name : name + QLatin1Char(' ') + station;
+}
+
 StoreConfig refused(const QString &text, QString *problem)
 {
     qWarning("record store: %s", qUtf8Printable(text));
@@ -209,5 +220,6 @@ QString StoreConfig::connectOptions() const
         options << QStringLiteral("sslrootcert=%1").arg(conninfoValue(sslRootCert));
     if (!service.isEmpty())
         options << QStringLiteral("service=%1").arg(conninfoValue(service));
+    options << QStringLiteral("application_name=%1").arg(conninfoValue(applicationName(station)));
     return options.join(QLatin1Char(';'));
 }

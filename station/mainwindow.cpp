@@ -113,6 +113,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
         if (!warning.isEmpty())
             appendLog(warning);
     });
+    connect(store, &RecordStore::clockSkewed, this, [this](qint64 seconds) {
+        statusBar()->showMessage(clockSkewText(seconds));
+        appendLog(clockSkewText(seconds));
+    });
     if (!storeProblem.isEmpty()) {
         qWarning().noquote() << "record store:" << storeProblem;
         QTimer::singleShot(0, this, [this, storeProblem] {
@@ -192,6 +196,10 @@ void MainWindow::showStoreState(RecordStore::State state)
             unusableShown = true;
             MyMessageBox::showMessageBox(this, QStringLiteral("操作记录数据库无法使用，不能写卡."), MessageOk, true);
         }
+        break;
+    case RecordStore::State::Outdated:
+        statusBar()->showMessage(RecordDatabase::outdatedText());
+        appendLog(RecordDatabase::outdatedText());
         break;
     case RecordStore::State::Connecting:
         break;

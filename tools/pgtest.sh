@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A throwaway PostgreSQL server for the tests: Unix socket only (no TCP), its own port and socket
-# folder in a fresh folder under /tmp, a role "stationtest" that logs in with a password (scram on
-# the socket) kept in a 0600 file. Each test creates and drops databases of its own, so suites may
-# run side by side against one server.
+# folder in a fresh folder under /tmp, and the store's two roles, each logging in with a password
+# (scram on the socket) kept in a 0600 file: "stationowner", which creates the test databases and
+# owns their schema (its password also in a pgpass file, as stationdb reads it), and "stationtest",
+# the counters' role. Each test creates and drops databases of its own, so suites may run side by
+# side against one server.
 #
 #   eval "$(tools/pgtest.sh start)"   start one; prints the variables the tests read
 #   tools/pgtest.sh env [DIR]         print them again
@@ -17,6 +19,7 @@ set -euo pipefail
 bindir=${STATION_PG_BINDIR:-/usr/lib/postgresql/15/bin}
 port=${STATION_PGTEST_PORT:-55432}
 role=stationtest
+owner=stationowner
 
 say() { echo "pgtest: $*" >&2; }
 
@@ -36,6 +39,9 @@ export STATION_PGTEST_HOST=$base/socket
 export STATION_PGTEST_PORT=$port
 export STATION_PGTEST_USER=$role
 export STATION_PGTEST_PASSWORD_FILE=$base/password
+export STATION_PGTEST_OWNER=$owner
+export STATION_PGTEST_OWNER_PASSWORD_FILE=$base/owner-password
+export STATION_PGTEST_PGPASS=$base/pgpass
 EOF
 }
 
@@ -82,13 +88,17 @@ EOF
         rm -rf "$base"
         exit 1
     fi
-    local password
+    local password owner_password
     password=$(od -An -tx1 -N18 /dev/urandom | tr -d ' \n')
-    (umask 077 && printf '%s\n' "$password" >"$base/password")
+    owner_password=$(od -An -tx1 -N18 /dev/urandom | tr -d ' \n')
+    (umask 077 && printf '%s\n' "$password" >"$base/password" &&
+        printf '%s\n' "$owner_password" >"$base/owner-password" &&
+        printf '*:*:*:%s:%s\n' "$owner" "$owner_password" >"$base/pgpass")
     # Read from standard input, so the password shows in no process list.
     as_server "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$base/socket" -p "$port" -U "$server_user" -d postgres \
         >/dev/null <<EOF
-create role $role login createdb password '$password';
+create role $role login password '$password';
+create role $owner login createdb password '$owner_password';
 EOF
     say "server running in $base (socket $base/socket, port $port)"
     print_env "$base"

@@ -34,7 +34,7 @@ const char kCount[] = R"(select count(*) from "Record")";
 
 bool seed(const StoreConfig &config)
 {
-    // The tables as the station makes them.
+    // The tables as stationdb migrate makes them.
     {
         RecordDatabase schema(config, QStringLiteral("bench-schema"));
         if (!schema.open())
@@ -80,7 +80,7 @@ int main(int argc, char **argv)
         return 1;
     }
     TestStore fixture(kPostgres, server.testServer());
-    if (!fixture.isReady() || !seed(fixture.config())) {
+    if (!fixture.isReady() || !seed(fixture.ownerConfig())) {
         std::printf("the store could not be made: %s\n", qPrintable(fixture.problem()));
         return 1;
     }

@@ -5,6 +5,8 @@
 // connection options ("host=/run/postgresql port=5432 dbname=station_test user=station"), on
 // PostgreSQL, so one set of rows and expectations runs on both drivers.
 
+#include "recordschema.h"
+
 #include <QDateTime>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -28,24 +30,31 @@ struct TableRow
     QString account;
 };
 
-// The SQLite table as the store creates it, with the three columns added at the end.
-inline const char *sqliteRecordTable()
+// The SQLite table as the store creates it, with the columns added at the end.
+inline QString sqliteRecordTable()
 {
-    return "create table Record ('id' INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT UNIQUE,"
-           "'phyId' varchar(8) NOT NULL,'cardId' varchar(16),'userName' varchar(16),'CardType' char,"
-           "'money' INTEGER,'CreateTime' TEXT,'phone' varchar(12),'idNum' varchar(22),'usePaswd' char,"
-           "'paswd' TEXT,'optType' char,'pararm' TEXT,'optTime' TEXT,"
-           "'station' TEXT,'account' TEXT,'optStamp' INTEGER)";
+    return QStringLiteral(
+               "create table Record ('id' INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT UNIQUE,"
+               "'phyId' varchar(8) NOT NULL,'cardId' varchar(16),'userName' varchar(16),'CardType' char,"
+               "'money' INTEGER,'CreateTime' TEXT,'phone' varchar(12),'idNum' varchar(22),'usePaswd' char,"
+               "'paswd' TEXT,'optType' char,'pararm' TEXT,'optTime' TEXT,"
+               "'station' TEXT,'account' TEXT,'optStamp' INTEGER,"
+               "'amount' INTEGER generated always as (%1) virtual)")
+        .arg(RecordSchema::wholeAmountSql(false, QStringLiteral("\"pararm\"")));
 }
 
-inline const char *pgsqlRecordTable()
+inline QString pgsqlRecordTable()
 {
     // Temporary: it hides any real table of that name for this connection only and goes with it.
-    return "create temporary table \"Record\" (\"id\" bigserial primary key, \"phyId\" varchar(8) not null, "
-           "\"cardId\" varchar(16), \"userName\" varchar(16), \"CardType\" smallint, \"money\" bigint, "
-           "\"CreateTime\" text, \"phone\" varchar(12), \"idNum\" varchar(22), \"usePaswd\" smallint, "
-           "\"paswd\" text, \"optType\" smallint, \"pararm\" text, \"optTime\" text, "
-           "\"station\" text, \"account\" text, \"optStamp\" bigint)";
+    return QStringLiteral(
+               "create temporary table \"Record\" (\"id\" bigserial primary key, \"phyId\" varchar(8) not "
+               "null, "
+               "\"cardId\" varchar(16), \"userName\" varchar(16), \"CardType\" smallint, \"money\" bigint, "
+               "\"CreateTime\" text, \"phone\" varchar(12), \"idNum\" varchar(22), \"usePaswd\" smallint, "
+               "\"paswd\" text, \"optType\" smallint, \"pararm\" text, \"optTime\" text, "
+               "\"station\" text, \"account\" text, \"optStamp\" bigint, "
+               "\"amount\" bigint generated always as (%1) stored)")
+        .arg(RecordSchema::wholeAmountSql(true, QStringLiteral("\"pararm\"")));
 }
 
 inline bool execOrWarn(QSqlQuery &query, const QString &sql = QString())
@@ -61,7 +70,7 @@ inline bool fillRecordTable(QSqlDatabase db, const QVector<TableRow> &rows, cons
 {
     const bool pgsql = db.driverName() == QLatin1String("QPSQL");
     QSqlQuery query(db);
-    if (!execOrWarn(query, QString::fromLatin1(pgsql ? pgsqlRecordTable() : sqliteRecordTable())))
+    if (!execOrWarn(query, pgsql ? pgsqlRecordTable() : sqliteRecordTable()))
         return false;
     if (!query.prepare(QStringLiteral(
             "insert into \"Record\" (\"phyId\", \"cardId\", \"userName\", \"CardType\", \"money\", "

@@ -54,6 +54,8 @@ public:
         server.port = values.value(QStringLiteral("STATION_PGTEST_PORT")).toInt();
         server.user = values.value(QStringLiteral("STATION_PGTEST_USER"));
         server.passwordFile = values.value(QStringLiteral("STATION_PGTEST_PASSWORD_FILE"));
+        server.owner = values.value(QStringLiteral("STATION_PGTEST_OWNER"));
+        server.ownerPasswordFile = values.value(QStringLiteral("STATION_PGTEST_OWNER_PASSWORD_FILE"));
         if (folder.isEmpty() || server.host.isEmpty() || server.port == 0) {
             *problem = QStringLiteral("tools/pgtest.sh start printed no server: ") + output;
             return false;

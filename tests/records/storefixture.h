@@ -8,6 +8,7 @@
 #include "blockdigester.h"
 #include "cardimage.h"
 #include "recorddatabase.h"
+#include "recordschema.h"
 
 #include <QAtomicInt>
 #include <QCoreApplication>
@@ -44,6 +45,8 @@ struct PgTestServer
     int port = 0;
     QString user;
     QString passwordFile;
+    QString owner;
+    QString ownerPasswordFile;
     QString problem;
 
     static PgTestServer fromEnvironment()
@@ -53,13 +56,17 @@ struct PgTestServer
         server.port = qEnvironmentVariableIntValue("STATION_PGTEST_PORT");
         server.user = qEnvironmentVariable("STATION_PGTEST_USER");
         server.passwordFile = qEnvironmentVariable("STATION_PGTEST_PASSWORD_FILE");
+        server.owner = qEnvironmentVariable("STATION_PGTEST_OWNER");
+        server.ownerPasswordFile = qEnvironmentVariable("STATION_PGTEST_OWNER_PASSWORD_FILE");
         if (server.host.isEmpty() || server.port == 0 || server.user.isEmpty() ||
-            server.passwordFile.isEmpty())
-            server.problem = QStringLiteral("no PostgreSQL test server: STATION_PGTEST_HOST, "
-                                            "STATION_PGTEST_PORT, STATION_PGTEST_USER and "
-                                            "STATION_PGTEST_PASSWORD_FILE are not all set. Start one with  "
-                                            "eval \"$(tools/pgtest.sh start)\"  "
-                                            "(stop it with  tools/pgtest.sh stop); ./test does both.");
+            server.passwordFile.isEmpty() || server.owner.isEmpty() || server.ownerPasswordFile.isEmpty())
+            server.problem =
+                QStringLiteral("no PostgreSQL test server: STATION_PGTEST_HOST, "
+                               "STATION_PGTEST_PORT, STATION_PGTEST_USER, "
+                               "STATION_PGTEST_PASSWORD_FILE, STATION_PGTEST_OWNER and "
+                               "STATION_PGTEST_OWNER_PASSWORD_FILE are not all set. Start one with  "
+                               "eval \"$(tools/pgtest.sh start)\"  "
+                               "(stop it with  tools/pgtest.sh stop); ./test does both.");
         return server;
     }
 
@@ -72,6 +79,16 @@ struct PgTestServer
         config.user = user;
         config.passwordFile = passwordFile;
         config.database = database;
+        return config;
+    }
+    // The schema's owner, as stationdb migrate connects.
+    StoreConfig ownerConfig(const QString &database) const
+    {
+        StoreConfig config = this->config(database);
+        config.user = owner;
+        config.passwordFile = ownerPasswordFile;
+        config.owner = true;
+        config.counterRole = user;
         return config;
     }
 };
@@ -166,9 +183,20 @@ private:
 class TestStore
 {
 public:
-    explicit TestStore(const QString &driver) : TestStore(driver, PgTestServer::fromEnvironment()) {}
+    // Migrated: on PostgreSQL the owner creates the schema at once, as stationdb migrate does before
+    // any counter starts. Empty: a database without tables, for a test that builds an older store.
+    enum Schema
+    {
+        Migrated,
+        Empty
+    };
+
+    explicit TestStore(const QString &driver, Schema schema = Migrated)
+        : TestStore(driver, PgTestServer::fromEnvironment(), schema)
+    {
+    }
     // On PostgreSQL: a database on the given server.
-    TestStore(const QString &driver, const PgTestServer &onServer) : driver(driver)
+    TestStore(const QString &driver, const PgTestServer &onServer, Schema schema = Migrated) : driver(driver)
     {
         if (driver == kSqlite) {
             ready = dir.isValid();
@@ -183,7 +211,8 @@ public:
                        .arg(QCoreApplication::applicationPid())
                        .arg(RawConnection::counter().fetchAndAddRelaxed(1));
         ready = maintenance(QStringLiteral("drop database if exists %1").arg(database)) &&
-                maintenance(QStringLiteral("create database %1").arg(database));
+                maintenance(QStringLiteral("create database %1").arg(database)) &&
+                (schema == Empty || openAsOwner() != nullptr);
     }
     ~TestStore()
     {
@@ -205,25 +234,41 @@ public:
         config.station = station;
         return config;
     }
+    // As the schema's owner on PostgreSQL; the same as config() on SQLite, whose station owns its file.
+    StoreConfig ownerConfig() const
+    {
+        if (driver != kPostgres)
+            return config();
+        StoreConfig config = server.ownerConfig(database);
+        config.station = QStringLiteral("counter-1");
+        return config;
+    }
     QString sqliteFile() const { return dir.filePath(QStringLiteral("db/database.db")); }
     QString folder() const { return dir.path(); }
 
     // An opened RecordDatabase on this store, or null with the reason in problem().
     std::unique_ptr<RecordDatabase> open(const QString &station = QStringLiteral("counter-1"))
     {
+        return openWith(config(station));
+    }
+    // Migrates, grants and fills as stationdb migrate does.
+    std::unique_ptr<RecordDatabase> openAsOwner() { return openWith(ownerConfig()); }
+
+private:
+    std::unique_ptr<RecordDatabase> openWith(const StoreConfig &config)
+    {
         auto store = std::make_unique<RecordDatabase>(
-            config(station), QStringLiteral("store-%1").arg(RawConnection::counter().fetchAndAddRelaxed(1)));
+            config, QStringLiteral("store-%1").arg(RawConnection::counter().fetchAndAddRelaxed(1)));
         if (store->open())
             return store;
         problemText = store->lastError();
         return nullptr;
     }
 
-private:
     // A statement on the server's maintenance database (create and drop cannot run in the test's).
     bool maintenance(const QString &sql)
     {
-        RawConnection admin(server.config(QStringLiteral("postgres")));
+        RawConnection admin(server.ownerConfig(QStringLiteral("postgres")));
         if (!admin.db().isOpen()) {
             problemText = QStringLiteral("cannot reach the PostgreSQL test server at %1: %2")
                               .arg(server.host, admin.db().lastError().text());
@@ -251,6 +296,29 @@ private:
     QVERIFY2(fixture.isReady(), qPrintable(fixture.problem()));                                              \
     std::unique_ptr<RecordDatabase> store = fixture.open();                                                  \
     QVERIFY2(store, qPrintable(fixture.problem()))
+
+// Builds an older store (migrations up to version) as its owner, with what the counters held
+// before the two roles: everything.
+inline bool buildOldStore(const TestStore &fixture, int version)
+{
+    RawConnection owner(fixture.ownerConfig());
+    if (!owner.exec(QString::fromLatin1(RecordSchema::kCreateVersionTable)))
+        return false;
+    for (int v = 1; v <= version; ++v) {
+        for (const QString &statement :
+             RecordSchema::migrations().at(v - 1).statements(fixture.isPostgres())) {
+            if (!owner.exec(statement))
+                return false;
+        }
+        if (!owner.exec(
+                QStringLiteral(R"(insert into "SchemaVersion"("version", "applied") values(?, 'then'))"),
+                {v}))
+            return false;
+    }
+    return !fixture.isPostgres() ||
+           owner.exec(QStringLiteral(R"(grant all on all tables in schema public to "%1")")
+                          .arg(fixture.config().user));
+}
 
 // ---- What the store holds -------------------------------------------------------------------------
 

@@ -89,6 +89,8 @@ void TestDatabaseHelper::restartKeepsRowsAndIdsKeepGrowing()
 {
     QVERIFY(seedRecords(3));
     // The newest row goes away: ids are still never reused.
+    // Rows are never deleted by the program; whoever writes the file can drop the trigger, as here.
+    queryFile(dbFile(), QStringLiteral(R"(drop trigger "RecordKeepsRows")"));
     queryFile(dbFile(), QStringLiteral("delete from Record where id = 3"));
     DatabaseHelper::releaseInstance();
     QVERIFY(LogCatcher::contains(QStringLiteral("database close.")));

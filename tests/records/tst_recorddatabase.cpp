@@ -4,8 +4,8 @@
 #include "optstamp.h"
 #include "recordfixtures.h"
 #include "recordschema.h"
-#include "storefixture.h"
 #include "stationtime.h"
+#include "storefixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -170,7 +170,10 @@ void TestRecordDatabase::configReadsRecordsSection_data()
                "[records]\ndriver=QPSQL\nhost=db.example.net\nport=5433\ndatabase=cards\nuser=counter\n"
                "station=\"柜台 2\"\n")
         << kPostgres << "db.example.net" << 5433 << "柜台 2"
-        << (liveness + QStringList{"sslmode=verify-full"}) << "service";
+        << (liveness + QStringList{"sslmode=verify-full", "application_name=cardstation"}) << "service";
+    QTest::newRow("plain ASCII station: named to the server")
+        << QByteArray("[records]\ndriver=QPSQL\nhost=db\nstation=counter-7\n") << kPostgres << "db" << 0
+        << "counter-7" << QStringList{"application_name='cardstation counter-7'"} << "service";
     QTest::newRow("socket folder: no TLS asked for")
         << QByteArray("[records]\ndriver=QPSQL\nhost=/run/postgresql\n") << kPostgres << "/run/postgresql"
         << 0 << "" << liveness << "sslmode";
@@ -324,7 +327,10 @@ void TestRecordDatabase::freshStoreHasBothColumnSets()
     QCOMPARE(store->schemaVersion(), RecordSchema::latestVersion());
 
     RawConnection raw(fixture.config());
-    QCOMPARE(raw.columnNames(QStringLiteral("Record")), kRecordColumns);
+    // The database's own columns come last: the whole amount, and on PostgreSQL the server's time.
+    const QStringList computed =
+        fixture.isPostgres() ? QStringList{"amount", "serverTime"} : QStringList{"amount"};
+    QCOMPARE(raw.columnNames(QStringLiteral("Record")), kRecordColumns + computed);
     const QStringList journal = raw.columnNames(QStringLiteral("PendingWrite"));
     QCOMPARE(journal.size(), 21);
     QCOMPARE(journal.mid(18), QStringList({"station", "account", "optStamp"}));
@@ -409,7 +415,7 @@ void TestRecordDatabase::oldSqliteDatabaseIsMigrated()
     {
         RawConnection raw(fixture.config());
         QCOMPARE(texts(raw.column(rows)), before);
-        QCOMPARE(raw.columnNames(QStringLiteral("Record")), kRecordColumns);
+        QCOMPARE(raw.columnNames(QStringLiteral("Record")), kRecordColumns + QStringList{"amount"});
         QCOMPARE(raw.column(QStringLiteral(
                                 "select count(*) from Record where station is null and account is null"))
                      .value(0)
@@ -465,7 +471,7 @@ void TestRecordDatabase::oldRowsGainTheirInstant()
     QFETCH(QString, driver);
     const ScopedTimeZone berlin("Europe/Berlin");
 
-    TestStore fixture(driver);
+    TestStore fixture(driver, TestStore::Empty);
     QVERIFY2(fixture.isReady(), qPrintable(fixture.problem()));
     QVERIFY(QDir().mkpath(QFileInfo(fixture.sqliteFile()).path()));
     const bool postgres = fixture.isPostgres();
@@ -478,7 +484,7 @@ void TestRecordDatabase::oldRowsGainTheirInstant()
         {"2025/10/26 03:30", "1761445800"}, {"yesterday", "NULL"}, {"", "NULL"},
     };
     {
-        RawConnection old(fixture.config());
+        RawConnection old(fixture.ownerConfig());
         QVERIFY(old.exec(QString::fromLatin1(RecordSchema::kCreateVersionTable)));
         for (int version = 1; version <= 3; ++version) {
             for (const QString &statement : RecordSchema::migrations().at(version - 1).statements(postgres))
@@ -506,7 +512,7 @@ void TestRecordDatabase::oldRowsGainTheirInstant()
     }
 
     LogCatcher::messages().clear();
-    std::unique_ptr<RecordDatabase> store = fixture.open();
+    std::unique_ptr<RecordDatabase> store = fixture.openAsOwner();
     QVERIFY2(store, qPrintable(fixture.problem()));
     QCOMPARE(store->schemaVersion(), RecordSchema::latestVersion());
     QVERIFY2(
@@ -535,9 +541,10 @@ void TestRecordDatabase::concurrentFirstOpensMigrateOnce_data()
 void TestRecordDatabase::concurrentFirstOpensMigrateOnce()
 {
     QFETCH(QString, driver);
-    TestStore fixture(driver);
+    TestStore fixture(driver, TestStore::Empty);
     QVERIFY2(fixture.isReady(), qPrintable(fixture.problem()));
 
+    // On PostgreSQL: owners running stationdb migrate at once.
     constexpr int kStations = 4;
     QSemaphore go;
     bool opened[kStations] = {};
@@ -545,8 +552,9 @@ void TestRecordDatabase::concurrentFirstOpensMigrateOnce()
     QList<QThread *> threads;
     for (int i = 0; i < kStations; ++i) {
         threads << QThread::create([&, i] {
-            RecordDatabase station(fixture.config(QStringLiteral("counter-%1").arg(i)),
-                                   QStringLiteral("first-start-%1").arg(i));
+            StoreConfig config = fixture.ownerConfig();
+            config.station = QStringLiteral("counter-%1").arg(i);
+            RecordDatabase station(config, QStringLiteral("first-start-%1").arg(i));
             go.acquire();
             opened[i] = station.open();
             errors[i] = station.lastError();
@@ -581,7 +589,7 @@ void TestRecordDatabase::newerSchemaIsRefused()
     OPEN_TEST_STORE(fixture, store, driver);
     store->close();
     {
-        RawConnection raw(fixture.config());
+        RawConnection raw(fixture.ownerConfig());
         QVERIFY(raw.exec(
             QStringLiteral(R"(insert into "SchemaVersion"("version", "applied") values(%1, 'later'))")
                 .arg(RecordSchema::latestVersion() + 1)));

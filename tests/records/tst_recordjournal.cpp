@@ -250,7 +250,11 @@ void TestRecordJournal::oneOpenEntryPerCardIsTheDatabasesRule()
                        R"(values(?, 'now', ?, ?, ?))");
     const QByteArray digests(56, '\x03');
     QVERIFY(!raw.exec(insert, {QStringLiteral("A1A1A1A1"), QStringLiteral("open"), digests, digests}));
-    QVERIFY(raw.exec(insert, {QStringLiteral("A1A1A1A1"), QStringLiteral("unresolved"), digests, digests}));
+    // An entry opens as open; it turns unresolved only from there.
+    QVERIFY(!raw.exec(insert, {QStringLiteral("C3C3C3C3"), QStringLiteral("unresolved"), digests, digests}));
+    QVERIFY(raw.exec(QStringLiteral(R"(update "PendingWrite" set "state" = 'unresolved' where "phyId" = ?)"),
+                     {QStringLiteral("A1A1A1A1")}));
+    QVERIFY(raw.exec(insert, {QStringLiteral("A1A1A1A1"), QStringLiteral("open"), digests, digests}));
     QVERIFY(raw.exec(insert, {QStringLiteral("B2B2B2B2"), QStringLiteral("open"), digests, digests}));
     QCOMPARE(store->openCount(nullptr), 2);
     QCOMPARE(store->unresolvedCount(nullptr), 2);
@@ -400,7 +404,7 @@ void TestRecordJournal::recordAndCloseIsOneTransaction()
     qint64 id = -1;
     QCOMPARE(store->openEntry(entry, &id), OpenResult::Opened);
     if (!sabotage.isEmpty()) {
-        RawConnection raw(fixture.config());
+        RawConnection raw(fixture.ownerConfig());
         QVERIFY(raw.exec(sabotage));
     }
 
@@ -644,7 +648,7 @@ void TestRecordJournal::resolvingFailsWhole()
     OPEN_TEST_STORE(fixture, store, driver);
     QVERIFY(seedStore(*store, {QStringLiteral("unresolved A1B2C3D4 100200 wallet recharge")}));
     const qint64 id = store->unresolved(nullptr).value(0).id;
-    RawConnection raw(fixture.config());
+    RawConnection raw(fixture.ownerConfig());
     // The note column refuses this one text: the row goes in first, then the resolution fails.
     QVERIFY(raw.exec(
         fixture.isPostgres()

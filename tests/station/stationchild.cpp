@@ -64,6 +64,8 @@ QString stateName(RecordStore::State state)
         return QStringLiteral("unreachable");
     case RecordStore::State::Unusable:
         return QStringLiteral("unusable");
+    case RecordStore::State::Outdated:
+        return QStringLiteral("outdated");
     }
     return QStringLiteral("?");
 }

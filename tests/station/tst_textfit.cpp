@@ -636,6 +636,8 @@ void TestTextFit::initTestCase()
         QVERIFY(store->database()->markUnresolved(id, QStringLiteral("扇区255无法用派生密钥或出厂密钥认证")));
     }
     QSqlQuery query(QSqlDatabase::database());
+    // Ids that large take years of rows; the program never changes a row, so its guard goes first.
+    QVERIFY(query.exec(QStringLiteral(R"(drop trigger "RecordKeepsValues")")));
     QVERIFY(query.exec(
         QStringLiteral("UPDATE Record SET id = id + %1").arg(std::numeric_limits<qint32>::max() - 100)));
     StoreConfig config;

@@ -1,6 +1,7 @@
 // stationdb copy as an administrator runs it: an old station's SQLite file into the store its
 // userconfig.ini names, on either driver, and again.
 
+#include "cashtotals.h"
 #include "optstamp.h"
 #include "recordfixtures.h"
 #include "storebackup.h"
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QLockFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
@@ -39,9 +41,11 @@ struct Run
     QString err;
 };
 
-Run stationdb(const QStringList &args)
+Run stationdb(const QStringList &args,
+              const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral(STATIONDB_PROGRAM), args);
     Run run;
     if (!process.waitForFinished(60000))
@@ -143,6 +147,38 @@ int fileMode(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
+// On PostgreSQL: --user and the owner's password where libpq looks for it, as an administrator
+// would have it; nothing on SQLite.
+QStringList asOwner(const TestStore &fixture, const QString &folder, QProcessEnvironment *environment)
+{
+    *environment = QProcessEnvironment::systemEnvironment();
+    if (!fixture.isPostgres())
+        return {};
+    const StoreConfig owner = fixture.ownerConfig();
+    QFile passwordFile(owner.passwordFile);
+    if (!passwordFile.open(QIODevice::ReadOnly))
+        return {};
+    const QString pgpass = QDir(folder).filePath(QStringLiteral("pgpass"));
+    writeFile(pgpass, "*:*:*:" + owner.user.toUtf8() + ':' + passwordFile.readLine().trimmed() + '\n');
+    environment->insert(QStringLiteral("PGPASSFILE"), pgpass);
+    return {QStringLiteral("--user"), owner.user};
+}
+
+// The [records] section naming the fixture's store as a counter has it.
+QByteArray configFor(const TestStore &fixture)
+{
+    QByteArray section = "operator_id=OP1\n";
+    const StoreConfig target = fixture.config();
+    if (fixture.isPostgres())
+        section += QStringLiteral(
+                       "[records]\ndriver=QPSQL\nhost=%1\nport=%2\nuser=%3\ndatabase=%4\npassword_file=%5\n")
+                       .arg(target.host)
+                       .arg(target.port)
+                       .arg(target.user, target.database, target.passwordFile)
+                       .toUtf8();
+    return section;
+}
+
 QStringList texts(const QVariantList &values)
 {
     QStringList list;
@@ -167,6 +203,10 @@ private slots:
     void backupVerifyRestore();
     void backupCommandsRefuse_data();
     void backupCommandsRefuse();
+    void migrateReportsWhatItDid_data();
+    void migrateReportsWhatItDid();
+    void copyListsAmountsThatAreNotWhole_data();
+    void copyListsAmountsThatAreNotWhole();
 
 private:
     QScopedPointer<QTemporaryDir> dir;
@@ -198,23 +238,17 @@ void TestStationDb::copyIsDoneOnce()
     }
     // An SQLite store is the db/database.db beside the configuration, as in the station's folder.
     const QString config = QDir(fixture.folder()).filePath(QStringLiteral("userconfig.ini"));
-    const StoreConfig target = fixture.config();
-    QByteArray section = "operator_id=OP1\n";
-    if (fixture.isPostgres())
-        section += QStringLiteral(
-                       "[records]\ndriver=QPSQL\nhost=%1\nport=%2\nuser=%3\ndatabase=%4\npassword_file=%5\n")
-                       .arg(target.host)
-                       .arg(target.port)
-                       .arg(target.user, target.database, target.passwordFile)
-                       .toUtf8();
-    QVERIFY(writeFile(config, section));
+    QVERIFY(writeFile(config, configFor(fixture)));
     const QString old = dir->filePath(QStringLiteral("old-counter/db/database.db"));
     QVERIFY(writeOldStation(old));
-    const QStringList args = {
-        QStringLiteral("copy"),      QStringLiteral("--from"), old, QStringLiteral("--config"), config,
-        QStringLiteral("--station"), QStringLiteral("柜台 旧")};
+    QProcessEnvironment environment;
+    const QStringList args =
+        QStringList{
+            QStringLiteral("copy"),      QStringLiteral("--from"), old, QStringLiteral("--config"), config,
+            QStringLiteral("--station"), QStringLiteral("柜台 旧")} +
+        asOwner(fixture, dir->path(), &environment);
 
-    Run first = stationdb(args);
+    Run first = stationdb(args, environment);
     QVERIFY2(first.exitCode == 0, qPrintable(first.err));
     QCOMPARE(first.out, counts(3, 0, 2, 0, 1));
 
@@ -254,7 +288,7 @@ void TestStationDb::copyIsDoneOnce()
     QCOMPARE(store->openEntryFor(QStringLiteral("B2B2B2B2"), &ok)->record.station,
              QStringLiteral("counter-9"));
 
-    Run second = stationdb(args);
+    Run second = stationdb(args, environment);
     QVERIFY2(second.exitCode == 0, qPrintable(second.err));
     QCOMPARE(second.out, counts(0, 3, 0, 2, 1));
     QCOMPARE(texts(raw.column(rows)).size(), 4);
@@ -267,7 +301,7 @@ void TestStationDb::copyIsDoneOnce()
         QVERIFY(oldFile.exec(QStringLiteral("insert into Record(phyId,cardId,money,optType,pararm,optTime) "
                                             "values('F6F6F6F6','5003',1,2,'1','2024/7/1 10:00')")));
     }
-    Run third = stationdb(args);
+    Run third = stationdb(args, environment);
     QVERIFY2(third.exitCode == 0, qPrintable(third.err));
     QCOMPARE(third.out, counts(1, 3, 0, 2, 1));
     QCOMPARE(store->recordCount(), 5);
@@ -288,6 +322,9 @@ void TestStationDb::refusesWhatItCannotUse_data()
         << "数据库密码文件其他用户可读，已拒绝使用";
     QTest::newRow("unknown driver") << "old" << QByteArray("[records]\ndriver=QODBC\n") << 0
                                     << "操作记录数据库类型未知";
+    QTest::newRow("PostgreSQL without the owner role")
+        << "old" << QByteArray("[records]\ndriver=QPSQL\nhost=/nowhere\n") << 0
+        << "name the role that owns the store with --user ROLE";
 }
 
 void TestStationDb::refusesWhatItCannotUse()
@@ -449,6 +486,107 @@ void TestStationDb::backupCommandsRefuse()
     QCOMPARE(QDir(dir->filePath(QStringLiteral("station/db")))
                  .entryList({QStringLiteral("*.replaced-*")}, QDir::Files),
              QStringList());
+}
+
+void TestStationDb::migrateReportsWhatItDid_data()
+{
+    QTest::addColumn<QString>("driver");
+    for (const QString &driver : storeDrivers())
+        QTest::newRow(qPrintable(driver)) << driver;
+}
+
+// A store of the cash desk's version whose amounts are not all whole numbers: migrate names them,
+// and the totals count them apart instead of failing or cutting their decimals.
+void TestStationDb::migrateReportsWhatItDid()
+{
+    QFETCH(QString, driver);
+    TestStore fixture(driver, TestStore::Empty);
+    QVERIFY2(fixture.isReady(), qPrintable(fixture.problem()));
+    QVERIFY(QDir().mkpath(QFileInfo(fixture.sqliteFile()).path()));
+    QVERIFY(buildOldStore(fixture, 4));
+    {
+        RawConnection owner(fixture.ownerConfig());
+        const QString insert =
+            QStringLiteral(R"(insert into "Record"("phyId","CardType","optType","pararm","optTime") )"
+                           R"(values('0A0B0C0D', 17, ?, ?, '2026/1/5 09:30'))");
+        for (const auto &row : QList<QPair<int, QString>>{
+                 {Recharge, "2000"}, {Recharge, "12.5"}, {Deduct, "abc"}, {Unlock, ""}, {Deduct, "-500"}})
+            QVERIFY(owner.exec(insert, {row.first, row.second}));
+    }
+    const QString config = QDir(fixture.folder()).filePath(QStringLiteral("userconfig.ini"));
+    QVERIFY(writeFile(config, configFor(fixture)));
+    QProcessEnvironment environment;
+    const QStringList args = QStringList{QStringLiteral("migrate"), QStringLiteral("--config"), config} +
+                             asOwner(fixture, dir->path(), &environment);
+
+    const Run first = stationdb(args, environment);
+    QVERIFY2(first.exitCode == 0, qPrintable(first.err));
+    QVERIFY2(
+        first.out.startsWith(QStringLiteral("schema: version 4 -> %1\n").arg(RecordSchema::latestVersion())),
+        qPrintable(first.out));
+    QVERIFY2(first.out.contains(QStringLiteral("amounts that are not whole numbers: 2\n"
+                                               "  Record 2: 12.5\n  Record 3: abc\n")),
+             qPrintable(first.out));
+    QVERIFY2(first.out.contains(QStringLiteral("optStamp: 5 filled, 0 left empty")), qPrintable(first.out));
+    if (fixture.isPostgres()) {
+        QVERIFY2(first.out.contains(QStringLiteral("counters' role %1:\n").arg(fixture.config().user)),
+                 qPrintable(first.out));
+        QVERIFY2(first.out.contains(QStringLiteral("  Record: select, insert\n")), qPrintable(first.out));
+        QVERIFY(!first.out.contains(QStringLiteral("CopyMap")));
+    }
+
+    const Run second = stationdb(args, environment);
+    QVERIFY2(second.exitCode == 0, qPrintable(second.err));
+    QVERIFY2(second.out.startsWith(
+                 QStringLiteral("schema: version %1, up to date\n").arg(RecordSchema::latestVersion())),
+             qPrintable(second.out));
+
+    std::unique_ptr<RecordDatabase> store = fixture.open();
+    QVERIFY2(store, qPrintable(fixture.problem()));
+    QString error;
+    const std::optional<CashTotals> totals = queryCashTotals(store->connection(), RecordFilter(), &error);
+    QVERIFY2(totals, qPrintable(error));
+    QCOMPARE(totals->netAmount, qint64(1500));
+    QCOMPARE(totals->unreadableAmounts, qint64(2));
+    QCOMPARE(unreadableAmountsText(totals->unreadableAmounts), QStringLiteral("金额无法识别：2条"));
+}
+
+void TestStationDb::copyListsAmountsThatAreNotWhole_data()
+{
+    QTest::addColumn<QString>("driver");
+    for (const QString &driver : storeDrivers())
+        QTest::newRow(qPrintable(driver)) << driver;
+}
+
+// Copied as they are, and named, so the administrator can correct them with a new row.
+void TestStationDb::copyListsAmountsThatAreNotWhole()
+{
+    QFETCH(QString, driver);
+    TestStore fixture(driver);
+    QVERIFY2(fixture.isReady(), qPrintable(fixture.problem()));
+    const QString config = QDir(fixture.folder()).filePath(QStringLiteral("userconfig.ini"));
+    QVERIFY(writeFile(config, configFor(fixture)));
+    const QString old = dir->filePath(QStringLiteral("old-counter/db/database.db"));
+    QVERIFY(writeOldStation(old));
+    {
+        StoreConfig file;
+        file.sqliteFile = old;
+        RawConnection oldFile(file);
+        QVERIFY(oldFile.exec(QStringLiteral("insert into Record(phyId,cardId,money,optType,pararm,optTime) "
+                                            "values('F6F6F6F6','5003',1,2,'12.5','2024/7/1 10:00')")));
+    }
+    QProcessEnvironment environment;
+    const Run run = stationdb(QStringList{QStringLiteral("copy"), QStringLiteral("--from"), old,
+                                          QStringLiteral("--config"), config} +
+                                  asOwner(fixture, dir->path(), &environment),
+                              environment);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.endsWith(QStringLiteral("amounts that are not whole numbers: 1\n"
+                                             "  Record 5: 12.5 (id in the file)\n")),
+             qPrintable(run.out));
+    RawConnection raw(fixture.config());
+    QCOMPARE(texts(raw.column(QStringLiteral(R"(select "pararm" from "Record" where "amount" is null)"))),
+             QStringList{"12.5"});
 }
 
 QTEST_GUILESS_MAIN(TestStationDb)

@@ -1,17 +1,24 @@
-// Administration of the station's record store. `stationdb copy --from PATH` moves an existing
-// station onto the store its userconfig.ini names: the records and journal entries of the old
-// SQLite file go in once, however often it runs.
+// Administration of the station's record store. `stationdb migrate --user ROLE` creates or upgrades
+// the store's schema as its owner and grants the counters' role what a counter needs.
+// `stationdb copy --from PATH` moves an existing station onto the store its userconfig.ini names:
+// the records and journal entries of the old SQLite file go in once, however often it runs.
+// `backup`, `verify` and `restore` keep checked copies of an SQLite store.
 #include "backupcommands.h"
 #include "recordcopy.h"
 #include "recorddatabase.h"
+#include "recordschema.h"
 #include "stationpaths.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QTextStream>
+
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,6 +26,66 @@ int fail(const QString &message)
 {
     QTextStream(stderr) << "stationdb: " << message << '\n';
     return 1;
+}
+
+// Asked on the terminal without echo; empty when there is no terminal.
+QString promptPassword(const QString &role)
+{
+    QFile tty(QStringLiteral("/dev/tty"));
+    if (!tty.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+        return QString();
+    tty.write(QStringLiteral("Password for %1: ").arg(role).toUtf8());
+    termios saved{};
+    const bool terminal = tcgetattr(tty.handle(), &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        tcsetattr(tty.handle(), TCSAFLUSH, &quiet);
+    }
+    const QString password = QString::fromUtf8(tty.readLine()).remove(QLatin1Char('\n'));
+    if (terminal)
+        tcsetattr(tty.handle(), TCSAFLUSH, &saved);
+    tty.write("\n");
+    return password;
+}
+
+// Opens the store as the owner role. libpq finds the password on its own (PGPASSFILE, a service);
+// only when it has none is it asked for, and it never stays in the configuration.
+bool openAsOwner(RecordDatabase &store, QString *error)
+{
+    if (store.open())
+        return true;
+    *error = store.lastError();
+    if (!store.config().isPostgres() || !error->contains(QLatin1String("no password supplied")))
+        return false;
+    const QString password = promptPassword(store.config().user);
+    if (password.isEmpty())
+        return false;
+    if (store.open(password))
+        return true;
+    *error = store.lastError();
+    return false;
+}
+
+void report(QTextStream &out, const RecordDatabase::MigrateReport &done)
+{
+    if (done.from == done.to)
+        out << "schema: version " << done.to << ", up to date\n";
+    else
+        out << "schema: version " << done.from << " -> " << done.to << '\n';
+    if (!done.counterRole.isEmpty()) {
+        out << "counters' role " << done.counterRole << ":";
+        for (const RecordSchema::TableGrant &grant : RecordSchema::counterGrants())
+            out << "\n  " << grant.table << ": " << grant.statements;
+        out << "\n  every other table: nothing\n";
+    }
+    out << "optStamp: " << done.stampsFilled << " filled, " << done.stampsUnreadable
+        << " left empty (optTime unreadable)\n";
+    out << "amounts that are not whole numbers: " << done.oddAmounts.count << '\n';
+    for (const QString &example : done.oddAmounts.examples)
+        out << "  Record " << example << '\n';
+    if (done.oddAmounts.count > done.oddAmounts.examples.size())
+        out << "  ...\n";
 }
 
 } // namespace
@@ -35,16 +102,21 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "copy --from PATH: copies the records and the write journal of a station's old SQLite file\n"
-        "(db/database.db) into the record store that the station's userconfig.ini names in [records].\n"
+        "migrate --user ROLE: creates or upgrades the record store's schema as its owner ROLE, grants the\n"
+        "counters' role (user in [records]) what a counter needs, and fills what older rows lack. Run it\n"
+        "after each upgrade of the program, before the counters start.\n"
+        "copy --from PATH --user ROLE: copies the records and the write journal of a station's old SQLite\n"
+        "file (db/database.db) into the record store that the station's userconfig.ini names in [records].\n"
         "Rows copied before are recognised and not copied again.\n"
+        "On PostgreSQL, ROLE's password comes from libpq (PGPASSFILE, a service) or a prompt, never from\n"
+        "password_file.\n"
         "backup [--to DIR]: a checked copy of the station's SQLite store.\n"
         "verify FILE: checks a copy.\n"
         "restore FILE: puts a copy in place of the SQLite store (the station must be closed); the replaced\n"
         "file is kept."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("copy, backup, verify or restore"));
+                                 QStringLiteral("migrate, copy, backup, verify or restore"));
     const QCommandLineOption fromOption(
         QStringLiteral("from"), QStringLiteral("The old database.db to copy."), QStringLiteral("path"));
     const QCommandLineOption configOption(
@@ -57,6 +129,10 @@ int main(int argc, char *argv[])
         QStringLiteral(
             "The counter the file belongs to (default: station in [records], else the host name)."),
         QStringLiteral("name"));
+    const QCommandLineOption userOption(QStringLiteral("user"),
+                                        QStringLiteral("The role that owns the store's schema (PostgreSQL)."),
+                                        QStringLiteral("role"));
+    parser.addOption(userOption);
     parser.addOption(fromOption);
     parser.addOption(configOption);
     parser.addOption(stationOption);
@@ -69,9 +145,10 @@ int main(int argc, char *argv[])
         QTextStream err(stderr);
         return BackupCommands::run(parser, args, parser.value(configOption), out, err);
     }
-    if (args != QStringList{QStringLiteral("copy")})
-        return fail(QStringLiteral("name the command: copy (see --help)"));
-    if (!parser.isSet(fromOption))
+    const bool migrate = args == QStringList{QStringLiteral("migrate")};
+    if (!migrate && args != QStringList{QStringLiteral("copy")})
+        return fail(QStringLiteral("name the command: migrate, copy, backup, verify or restore (see --help)"));
+    if (!migrate && !parser.isSet(fromOption))
         return fail(QStringLiteral("name the old database with --from PATH"));
 
     const QString configPath = parser.value(configOption);
@@ -83,20 +160,39 @@ int main(int argc, char *argv[])
         return fail(problem);
     if (parser.isSet(stationOption))
         config.station = parser.value(stationOption);
+    config.owner = true;
+    if (config.isPostgres()) {
+        if (parser.value(userOption).isEmpty())
+            return fail(QStringLiteral("name the role that owns the store with --user ROLE"));
+        config.counterRole = config.user;
+        config.user = parser.value(userOption);
+        // The counters' password file is theirs; the owner's password never goes into the configuration.
+        config.passwordFile.clear();
+    }
 
     RecordDatabase store(config, QStringLiteral("stationdb"));
-    if (!store.open())
-        return fail(store.lastError());
+    QString openError;
+    if (!openAsOwner(store, &openError))
+        return fail(openError);
+    QTextStream out(stdout);
+    if (migrate) {
+        report(out, store.migrateReport());
+        return 0;
+    }
     RecordCopy copy(&store, config.station);
     CopyCounts counts;
     const bool copied = copy.copyFrom(parser.value(fromOption), &counts);
-    QTextStream out(stdout);
     out << "records: " << counts.records << " copied, " << counts.recordsAlreadyThere << " already there\n"
         << "journal entries: " << counts.entries << " copied, " << counts.entriesAlreadyThere
         << " already there";
     if (counts.entriesRefused > 0)
         out << ", " << counts.entriesRefused << " refused (the store holds an open entry for the card)";
     out << '\n';
+    if (counts.oddAmounts > 0) {
+        out << "amounts that are not whole numbers: " << counts.oddAmounts << '\n';
+        for (const QString &example : counts.oddAmountExamples)
+            out << "  Record " << example << " (id in the file)\n";
+    }
     out.flush();
     return copied ? 0 : fail(copy.lastError());
 }

@@ -2,6 +2,7 @@
 
 #include "optstamp.h"
 #include "recorddatabase.h"
+#include "recordschema.h"
 
 #include <QFileInfo>
 #include <QSet>
@@ -172,6 +173,12 @@ bool RecordCopy::copyRecords(const QString &source, CopyCounts *counts)
             return fail(QStringLiteral("cannot copy record %1: %2").arg(sourceId).arg(m_lastError));
         }
         ++counts->records;
+        const QString amount = valueOf(rows, "pararm").toString();
+        if (!amount.trimmed().isEmpty() && !RecordSchema::isWholeAmount(amount)) {
+            ++counts->oddAmounts;
+            if (counts->oddAmountExamples.size() < RecordSchema::kOddAmountExamples)
+                counts->oddAmountExamples << QStringLiteral("%1: %2").arg(sourceId).arg(amount);
+        }
         if (++inBatch == kBatchRows) {
             if (!db.commit())
                 return fail(QStringLiteral("cannot commit: %1").arg(db.lastError().text()));
@@ -192,7 +199,9 @@ bool RecordCopy::copyEntries(const QString &source, CopyCounts *counts)
     if (!readCopied(kJournalTable, &copied))
         return false;
     QSqlQuery entries(QSqlDatabase::database(source, false));
-    if (!entries.exec(QStringLiteral("select * from PendingWrite order by id")))
+    // Unresolved ones first: each passes through open, which a card's open entry would refuse.
+    if (!entries.exec(QStringLiteral(
+            "select * from PendingWrite order by case when state = 'open' then 1 else 0 end, id")))
         return fail(QStringLiteral("cannot read the file's journal: %1").arg(entries.lastError().text()));
     while (entries.next()) {
         const qint64 sourceId = entries.value(0).toLongLong();
@@ -219,8 +228,9 @@ bool RecordCopy::copyEntries(const QString &source, CopyCounts *counts)
         query.addBindValue(valueOf(entries, "pararm"));
         query.addBindValue(valueOf(entries, "optTime"));
         query.addBindValue(valueOf(entries, "started"));
-        query.addBindValue(valueOf(entries, "state"));
-        query.addBindValue(valueOf(entries, "reason"));
+        // Every entry opens as open; an unresolved one then takes the step the journal takes.
+        query.addBindValue(QStringLiteral("open"));
+        query.addBindValue(QStringLiteral(""));
         query.addBindValue(valueOf(entries, "before", QVariant::ByteArray));
         query.addBindValue(valueOf(entries, "after", QVariant::ByteArray));
         const QVariant station = valueOf(entries, "station");
@@ -241,6 +251,18 @@ bool RecordCopy::copyEntries(const QString &source, CopyCounts *counts)
         const qint64 targetId =
             postgres ? (query.next() ? query.value(0).toLongLong() : -1) : query.lastInsertId().toLongLong();
         query.finish();
+        if (valueOf(entries, "state").toString() != QLatin1String("open")) {
+            query.prepare(
+                QStringLiteral(R"(update "PendingWrite" set "state" = ?, "reason" = ? where "id" = ?)"));
+            query.addBindValue(valueOf(entries, "state"));
+            query.addBindValue(valueOf(entries, "reason"));
+            query.addBindValue(targetId);
+            if (!query.exec()) {
+                const QString error = query.lastError().text();
+                db.rollback();
+                return fail(QStringLiteral("cannot copy journal entry %1: %2").arg(sourceId).arg(error));
+            }
+        }
         if (targetId < 0 || !remember(kJournalTable, sourceId, targetId) || !db.commit()) {
             db.rollback();
             return fail(QStringLiteral("cannot copy journal entry %1: %2").arg(sourceId).arg(m_lastError));

@@ -7,6 +7,7 @@
 
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 class RecordDatabase;
 
@@ -16,7 +17,9 @@ struct CopyCounts
     int recordsAlreadyThere = 0;
     int entries = 0;
     int entriesAlreadyThere = 0;
-    int entriesRefused = 0; // the card has an open entry in the store already
+    int entriesRefused = 0;        // the card has an open entry in the store already
+    int oddAmounts = 0;            // copied records whose amount text is not a whole number
+    QStringList oddAmountExamples; // "id in the file: text", the first few
 };
 
 class RecordCopy

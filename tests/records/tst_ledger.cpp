@@ -1,0 +1,352 @@
+// The store as a book of record: who may change what, a schema older than the counter's, amounts
+// read as whole hundredths by the database, and the server's clock.
+
+#include "recordschema.h"
+#include "recordstore.h"
+#include "storefixture.h"
+
+#include <QMap>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+// Statements run as the test's own client; %1 stands for a blob literal of the driver.
+QString withBlob(const QString &statement, bool postgres)
+{
+    return statement.contains(QLatin1String("%1"))
+               ? statement.arg(postgres ? QStringLiteral("'\\x00'") : QStringLiteral("x'00'"))
+               : statement;
+}
+
+} // namespace
+
+class TestLedger : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void historyAcceptsOnlyItsOwnChanges_data();
+    void historyAcceptsOnlyItsOwnChanges();
+    void olderSchemaRefusesWritesUntilMigrated_data();
+    void olderSchemaRefusesWritesUntilMigrated();
+    void amountsAreWholeHundredths_data();
+    void amountsAreWholeHundredths();
+    void clockSkewIsReported_data();
+    void clockSkewIsReported();
+    void cleanupTestCase();
+
+private:
+    // One seeded store per driver, shared by the rows of a table: each statement runs in a
+    // transaction that is rolled back.
+    TestStore *seededStore(const QString &driver, QString *problem);
+
+    QMap<QString, std::shared_ptr<TestStore>> stores;
+};
+
+TestStore *TestLedger::seededStore(const QString &driver, QString *problem)
+{
+    if (stores.contains(driver))
+        return stores.value(driver).get();
+    auto fixture = std::make_shared<TestStore>(driver);
+    if (!fixture->isReady()) {
+        *problem = fixture->problem();
+        return nullptr;
+    }
+    std::unique_ptr<RecordDatabase> store = fixture->open();
+    if (!store) {
+        *problem = fixture->problem();
+        return nullptr;
+    }
+    // A record without an instant, one with, a resolution, an open and an unresolved entry.
+    OperationRecord stamped = cardRecord(QStringLiteral("0A0B0C02 5002 wallet recharge"));
+    stamped.optStamp = 1736064300;
+    qint64 voided = -1;
+    const bool seeded =
+        seedStore(*store, {QStringLiteral("record 0A0B0C01 5001 wallet recharge"),
+                           QStringLiteral("open 0A0B0C03 - wallet recharge"),
+                           QStringLiteral("unresolved 0A0B0C04 - wallet recharge")}) &&
+        store->insertRecord(stamped) &&
+        store->openEntry(journalEntry(cardRecord(QStringLiteral("0A0B0C05 - wallet recharge"))), &voided) ==
+            RecordDatabase::OpenEntryResult::Opened &&
+        store->markUnresolved(voided, QStringLiteral("seeded")) &&
+        store->resolveEntry(voided, RecordDatabase::Resolution::Voided, QStringLiteral("checked"),
+                            QStringLiteral("root"), 1736064400) == RecordDatabase::ResolveResult::Resolved;
+    if (!seeded) {
+        *problem = store->lastError();
+        return nullptr;
+    }
+    stores.insert(driver, fixture);
+    return fixture.get();
+}
+
+void TestLedger::cleanupTestCase()
+{
+    stores.clear();
+}
+
+void TestLedger::historyAcceptsOnlyItsOwnChanges_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<bool>("asOwner"); // PostgreSQL: the owner role, else the counters'
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<bool>("accepted");
+
+    struct Case
+    {
+        const char *name;
+        const char *statement;
+        bool counterPg; // as the counters' role on PostgreSQL
+        bool ownerPg;   // as the owner role on PostgreSQL
+        bool sqlite;    // on the station's own file
+    };
+    const Case cases[] = {
+        {"record appended", R"(insert into "Record"("phyId","pararm") values('0A0B0C09','100'))", true, true,
+         true},
+        {"record changed", R"(update "Record" set "pararm" = '1')", false, false, false},
+        {"record's filled instant changed",
+         R"(update "Record" set "optStamp" = 1 where "optStamp" is not null)", false, false, false},
+        {"record's empty instant filled", R"(update "Record" set "optStamp" = 1 where "optStamp" is null)",
+         false, true, true},
+        {"instant filled with another change", R"(update "Record" set "optStamp" = 1, "cardId" = 'x')", false,
+         false, false},
+        {"record deleted", R"(delete from "Record")", false, false, false},
+        {"record deleted by id", R"(delete from "Record" where "id" = 1)", false, false, false},
+        {"resolution changed", R"(update "Resolution" set "note" = 'other')", false, false, false},
+        {"resolution deleted", R"(delete from "Resolution")", false, false, false},
+        {"copy map written", R"(insert into "CopyMap" values('s', 'Record', 1, 1))", false, true, true},
+        {"copy map read", R"(select count(*) from "CopyMap")", false, true, true},
+        {"table created", R"(create table "Other" ("x" integer))", false, true, true},
+        {"entry opened",
+         R"(insert into "PendingWrite"("phyId","started","state","before","after") )"
+         R"(values('0A0B0C08','t','open',%1,%1))",
+         true, true, true},
+        {"entry inserted unresolved",
+         R"(insert into "PendingWrite"("phyId","started","state","before","after") )"
+         R"(values('0A0B0C08','t','unresolved',%1,%1))",
+         false, false, false},
+        {"open entry turns unresolved",
+         R"(update "PendingWrite" set "state" = 'unresolved', "reason" = 'r' where "state" = 'open')", true,
+         true, true},
+        {"unresolved entry reopened",
+         R"(update "PendingWrite" set "state" = 'open' where "state" = 'unresolved')", false, false, false},
+        {"entry's amount changed", R"(update "PendingWrite" set "money" = 1)", false, false, false},
+        {"turning unresolved with another change",
+         R"(update "PendingWrite" set "state" = 'unresolved', "cardId" = 'x' where "state" = 'open')", false,
+         false, false},
+        {"open entry closed", R"(delete from "PendingWrite" where "state" = 'open')", true, true, true},
+        {"unresolved entry resolved", R"(delete from "PendingWrite" where "state" = 'unresolved')", true,
+         true, true},
+    };
+    for (const Case &c : cases) {
+        QTest::newRow(driverRow(kSqlite, QString::fromUtf8(c.name)).constData())
+            << kSqlite << false << c.statement << c.sqlite;
+        QTest::newRow(
+            driverRow(kPostgres, QStringLiteral("counter: ") + QString::fromUtf8(c.name)).constData())
+            << kPostgres << false << c.statement << c.counterPg;
+        QTest::newRow(driverRow(kPostgres, QStringLiteral("owner: ") + QString::fromUtf8(c.name)).constData())
+            << kPostgres << true << c.statement << c.ownerPg;
+    }
+    QTest::newRow("QPSQL: counter: record table emptied")
+        << kPostgres << false << R"(truncate "Record")" << false;
+    QTest::newRow("QPSQL: owner: record table emptied")
+        << kPostgres << true << R"(truncate "Record")" << false;
+    QTest::newRow("QPSQL: owner: resolutions emptied")
+        << kPostgres << true << R"(truncate "Resolution")" << false;
+}
+
+void TestLedger::historyAcceptsOnlyItsOwnChanges()
+{
+    QFETCH(QString, driver);
+    QFETCH(bool, asOwner);
+    QFETCH(QString, statement);
+    QFETCH(bool, accepted);
+
+    QString problem;
+    TestStore *fixture = seededStore(driver, &problem);
+    QVERIFY2(fixture, qPrintable(problem));
+    RawConnection raw(asOwner ? fixture->ownerConfig() : fixture->config());
+    QVERIFY(raw.exec(fixture->isPostgres() ? QStringLiteral("begin") : QStringLiteral("begin immediate")));
+    QSqlQuery query(raw.db());
+    const bool done = query.exec(withBlob(statement, fixture->isPostgres()));
+    QVERIFY(raw.exec(QStringLiteral("rollback")));
+    QVERIFY2(done == accepted, qPrintable(query.lastError().text()));
+}
+
+void TestLedger::olderSchemaRefusesWritesUntilMigrated_data()
+{
+    QTest::addColumn<QString>("driver");
+    for (const QString &driver : storeDrivers())
+        QTest::newRow(qPrintable(driver)) << driver;
+}
+
+// On PostgreSQL a counter leaves the schema to stationdb migrate; on SQLite it upgrades its own file.
+void TestLedger::olderSchemaRefusesWritesUntilMigrated()
+{
+    QFETCH(QString, driver);
+    TestStore fixture(driver, TestStore::Empty);
+    QVERIFY2(fixture.isReady(), qPrintable(fixture.problem()));
+    QVERIFY(QDir().mkpath(QFileInfo(fixture.sqliteFile()).path()));
+    constexpr int kOldVersion = 4;
+    QVERIFY(buildOldStore(fixture, kOldVersion));
+    {
+        RawConnection owner(fixture.ownerConfig());
+        QVERIFY(owner.exec(QStringLiteral(R"(insert into "Record"("phyId","cardId","pararm","optTime") )"
+                                          R"(values('0A0B0C01','5001','2000','2026/1/5 09:30'))")));
+    }
+
+    std::unique_ptr<RecordDatabase> counter = fixture.open();
+    QVERIFY2(counter, qPrintable(fixture.problem()));
+    const OperationRecord next = cardRecord(QStringLiteral("0A0B0C02 5002 wallet recharge"));
+    if (fixture.isPostgres()) {
+        QVERIFY(counter->isOutdated());
+        QCOMPARE(counter->schemaVersion(), kOldVersion);
+        QCOMPARE(counter->recordCount(), 1);
+        QCOMPARE(counter->searchRecords(QStringLiteral("5001"), 0, 10).size(), 1);
+        QVERIFY(!counter->insertRecord(next));
+        QCOMPARE(counter->lastError(), QStringLiteral("操作记录数据库需要升级，请联系管理员."));
+        qint64 id = -1;
+        QCOMPARE(counter->openEntry(journalEntry(next), &id), RecordDatabase::OpenEntryResult::Failed);
+        QCOMPARE(counter->recordCount(), 1);
+
+        RecordStore station(fixture.config());
+        QTRY_COMPARE_WITH_TIMEOUT(station.state(), RecordStore::State::Outdated, 10000);
+        QCOMPARE(station.lastError(), RecordDatabase::outdatedText());
+
+        std::unique_ptr<RecordDatabase> owner = fixture.openAsOwner();
+        QVERIFY2(owner, qPrintable(fixture.problem()));
+        QCOMPARE(owner->migrateReport().from, kOldVersion);
+        QCOMPARE(owner->migrateReport().to, RecordSchema::latestVersion());
+        QCOMPARE(owner->migrateReport().counterRole, fixture.config().user);
+        // No statement time-out for the owner, but a bounded wait for the counters' locks.
+        QSqlQuery limits(owner->connection());
+        QVERIFY(limits.exec(QStringLiteral("select current_setting('statement_timeout'), "
+                                           "current_setting('lock_timeout')")) &&
+                limits.next());
+        QCOMPARE(limits.value(0).toString(), QStringLiteral("0"));
+        QCOMPARE(limits.value(1).toString(), QStringLiteral("10s"));
+        // The running station notices by itself and starts writing.
+        QTRY_COMPARE_WITH_TIMEOUT(station.state(), RecordStore::State::Ready, 3 * RecordStore::kWatchMs);
+        counter = fixture.open();
+        QVERIFY2(counter, qPrintable(fixture.problem()));
+    }
+    QVERIFY(!counter->isOutdated());
+    QCOMPARE(counter->schemaVersion(), RecordSchema::latestVersion());
+    QVERIFY2(counter->insertRecord(next), qPrintable(counter->lastError()));
+    QCOMPARE(counter->recordCount(), 2);
+    if (fixture.isPostgres()) {
+        // The server's time: a new row gets it, an older one keeps it empty.
+        RawConnection raw(fixture.config());
+        QCOMPARE(raw.column(QStringLiteral(R"(select "serverTime" is not null from "Record" order by "id")")),
+                 QVariantList({false, true}));
+    }
+}
+
+void TestLedger::amountsAreWholeHundredths_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("pararm");
+    QTest::addColumn<QVariant>("amount"); // null: not a whole number
+
+    const QList<QPair<QString, QVariant>> cases = {
+        {"300", 300},
+        {" -500 ", -500},
+        {"+7", 7},
+        {"0012", 12},
+        {"999999999999999999", Q_INT64_C(999999999999999999)},
+        {"1000000000000000000", QVariant()}, // 19 digits: beyond what is summed safely
+        {"12.5", QVariant()},
+        {"12.", QVariant()},
+        {"abc", QVariant()},
+        {"1e3", QVariant()},
+        {"--5", QVariant()},
+        {"+-5", QVariant()},
+        {"5-", QVariant()},
+        {"-", QVariant()},
+        {"", QVariant()},
+        {"1 000", QVariant()},
+    };
+    for (const QString &driver : storeDrivers()) {
+        for (const auto &c : cases)
+            QTest::newRow(driverRow(driver, QLatin1Char('"') + c.first + QLatin1Char('"')).constData())
+                << driver << c.first << c.second;
+    }
+}
+
+void TestLedger::amountsAreWholeHundredths()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, pararm);
+    QFETCH(QVariant, amount);
+
+    QString problem;
+    TestStore *fixture = seededStore(driver, &problem);
+    QVERIFY2(fixture, qPrintable(problem));
+    RawConnection raw(fixture->config());
+    QVERIFY(raw.exec(fixture->isPostgres() ? QStringLiteral("begin") : QStringLiteral("begin immediate")));
+    QVERIFY(raw.exec(QStringLiteral(R"(insert into "Record"("phyId","pararm") values('0A0B0C0F', ?))"),
+                     {pararm}));
+    const QVariant stored =
+        raw.column(QStringLiteral(R"(select "amount" from "Record" where "phyId" = '0A0B0C0F')")).value(0);
+    QVERIFY(raw.exec(QStringLiteral("rollback")));
+    QCOMPARE(stored.isNull(), amount.isNull());
+    if (!amount.isNull())
+        QCOMPARE(stored.toLongLong(), amount.toLongLong());
+    QCOMPARE(RecordSchema::isWholeAmount(pararm), !amount.isNull());
+}
+
+void TestLedger::clockSkewIsReported_data()
+{
+    QTest::addColumn<qint64>("stationAhead"); // seconds the station's clock is ahead of the machine's
+    QTest::addColumn<bool>("reported");
+
+    QTest::newRow("in step") << qint64(0) << false;
+    QTest::newRow("100 s ahead: within the limit") << qint64(100) << false;
+    QTest::newRow("100 s behind: within the limit") << qint64(-100) << false;
+    QTest::newRow("5 min ahead") << qint64(300) << true;
+    QTest::newRow("a day behind") << qint64(-86400) << true;
+}
+
+void TestLedger::clockSkewIsReported()
+{
+    QFETCH(qint64, stationAhead);
+    QFETCH(bool, reported);
+
+    QString problem;
+    TestStore *fixture = seededStore(kPostgres, &problem);
+    QVERIFY2(fixture, qPrintable(problem));
+    StoreConfig config = fixture->config();
+    config.clock = [stationAhead] { return QDateTime::currentDateTimeUtc().addSecs(stationAhead); };
+
+    RecordDatabase direct(config, QStringLiteral("clock"));
+    QVERIFY2(direct.open(), qPrintable(direct.lastError()));
+    const std::optional<qint64> skew = direct.clockSkewSeconds();
+    QVERIFY(skew);
+    QVERIFY2(qAbs(*skew + stationAhead) <= 2, qPrintable(QString::number(*skew)));
+
+    RecordStore station(config);
+    QSignalSpy skewed(&station, &RecordStore::clockSkewed);
+    QTRY_VERIFY_WITH_TIMEOUT(station.isReady(), 10000);
+    // Compared right after connecting, before any later work on the store's thread.
+    QFuture<int> after = station.run<int>([](RecordDatabase &) { return 1; }, 0);
+    after.waitForFinished();
+    QCoreApplication::processEvents();
+    QCOMPARE(skewed.count(), reported ? 1 : 0);
+    if (reported) {
+        const qint64 seconds = skewed.at(0).at(0).toLongLong();
+        QVERIFY(qAbs(seconds + stationAhead) <= 2);
+        QCOMPARE(clockSkewText(300), QStringLiteral("本机时钟与数据库服务器相差300秒，请校准时间."));
+        QCOMPARE(clockSkewText(-300), clockSkewText(300));
+    }
+
+    // SQLite has the station's clock only.
+    TestStore file(kSqlite);
+    std::unique_ptr<RecordDatabase> sqlite = file.open();
+    QVERIFY2(sqlite, qPrintable(file.problem()));
+    QVERIFY(!sqlite->clockSkewSeconds());
+}
+
+QTEST_GUILESS_MAIN(TestLedger)
+#include "tst_ledger.moc"
