@@ -1,5 +1,6 @@
 #include "recordschema.h"
 
+#include "cardimage.h"
 #include "optstamp.h"
 
 #include <QDebug>
@@ -140,6 +141,67 @@ Migration cashDesk()
         }};
 }
 
+// 6: every journal entry's random key, and the keyed traces its close leaves: the row it records
+// (Record, Resolution), or a trace of its own for a close without a row. A voided entry keeps its
+// digests, so a card can be checked against it later. The number proposal reads an index of the
+// numbered cards' keys, largest first.
+const char kCreateEntryTraceSqlite[] =
+    R"(create table if not exists "EntryTrace" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,)"
+    R"("entryKey" TEXT NOT NULL UNIQUE,"entryId" INTEGER,)"
+    R"("kind" TEXT NOT NULL CHECK ("kind" in ('dropped','password','reset','restored')),)"
+    R"("phyId" TEXT NOT NULL,"optType" INTEGER,"station" TEXT,"account" TEXT,"note" TEXT,)"
+    R"("voidedEntryId" INTEGER,"stamp" INTEGER NOT NULL,"recovered" INTEGER NOT NULL DEFAULT 0))";
+const char kCreateEntryTracePostgres[] = R"(create table if not exists "EntryTrace" (
+    "id" bigint generated always as identity primary key, "entryKey" text not null unique,
+    "entryId" bigint, "kind" text not null check ("kind" in ('dropped', 'password', 'reset', 'restored')),
+    "phyId" text not null, "optType" smallint, "station" text, "account" text, "note" text,
+    "voidedEntryId" bigint, "stamp" bigint not null, "recovered" smallint not null default 0))";
+
+QString numberOrderIndex(bool postgres)
+{
+    const SqlDialect dialect(postgres);
+    const QString key = dialect.cardNumberKey(QStringLiteral("\"cardId\""));
+    return QStringLiteral(R"(create index if not exists "RecordNumberOrder" on "Record"(length(%1), %2) )"
+                          R"(where %3)")
+        .arg(key, dialect.byteOrder(postgres ? QStringLiteral("(%1)").arg(key) : key),
+             dialect.numberedCard());
+}
+
+Migration entryKeys()
+{
+    return {
+        6,
+        {
+            QStringLiteral(R"(alter table "PendingWrite" add column "entryKey" TEXT)"),
+            QStringLiteral(R"(alter table "Record" add column "entryKey" TEXT)"),
+            QStringLiteral(R"(alter table "Record" add column "recovered" INTEGER)"),
+            QStringLiteral(R"(alter table "Resolution" add column "entryKey" TEXT)"),
+            QStringLiteral(R"(alter table "Resolution" add column "before" BLOB)"),
+            QStringLiteral(R"(alter table "Resolution" add column "after" BLOB)"),
+            QStringLiteral(
+                R"(create unique index if not exists "PendingWriteKey" on "PendingWrite"("entryKey"))"),
+            QStringLiteral(R"(create unique index if not exists "RecordEntryKey" on "Record"("entryKey"))"),
+            QStringLiteral(
+                R"(create unique index if not exists "ResolutionEntryKey" on "Resolution"("entryKey"))"),
+            QString::fromLatin1(kCreateEntryTraceSqlite),
+            numberOrderIndex(false),
+        },
+        {
+            QStringLiteral(R"(alter table "PendingWrite" add column "entryKey" text)"),
+            QStringLiteral(
+                R"(alter table "Record" add column "entryKey" text, add column "recovered" smallint)"),
+            QStringLiteral(R"(alter table "Resolution" add column "entryKey" text, add column "before" bytea,
+            add column "after" bytea)"),
+            QStringLiteral(
+                R"(create unique index if not exists "PendingWriteKey" on "PendingWrite"("entryKey"))"),
+            QStringLiteral(R"(create unique index if not exists "RecordEntryKey" on "Record"("entryKey"))"),
+            QStringLiteral(
+                R"(create unique index if not exists "ResolutionEntryKey" on "Resolution"("entryKey"))"),
+            QString::fromLatin1(kCreateEntryTracePostgres),
+            numberOrderIndex(true),
+        }};
+}
+
 } // namespace
 
 bool fillOptStamps(QSqlDatabase db, const QTimeZone &zone, qint64 *filled, qint64 *unparsed, QString *error)
@@ -200,8 +262,8 @@ bool fillOptStamps(QSqlDatabase db, const QTimeZone &zone, qint64 *filled, qint6
 
 const QList<Migration> &migrations()
 {
-    static const QList<Migration> list = {stationTables(), operationOrigin(), lookupsAndCopyMap(),
-                                          cashDesk()};
+    static const QList<Migration> list = {stationTables(), operationOrigin(), lookupsAndCopyMap(), cashDesk(),
+                                          entryKeys()};
     return list;
 }
 
@@ -233,6 +295,14 @@ QString SqlDialect::isHexDigits(const QString &expression) const
 QString SqlDialect::byteOrder(const QString &expression) const
 {
     return pg ? QStringLiteral("%1 collate \"C\"").arg(expression) : expression;
+}
+
+QString SqlDialect::numberedCard() const
+{
+    return QStringLiteral(R"("CardType" in (%1, %2) and %3)")
+        .arg(int(WalletCard))
+        .arg(int(AuthCard))
+        .arg(isHexDigits(QStringLiteral("\"cardId\"")));
 }
 
 QString cardNumberKey(const QString &number)

@@ -53,10 +53,30 @@ QString unresolvedEntryText()
     return QStringLiteral("该卡有未核对的写卡记录，请联系管理员核对.");
 }
 
-// Another station settled the entry first: the card's change is recorded all the same.
+// Another station settled the entry first (its trace says so), or the row of a vanished entry was
+// written again: the card's change is recorded all the same.
 bool closed(RecordDatabase::CloseResult result)
 {
-    return result != RecordDatabase::CloseResult::Failed;
+    return result == RecordDatabase::CloseResult::Closed ||
+           result == RecordDatabase::CloseResult::AlreadyClosed ||
+           result == RecordDatabase::CloseResult::Recovered;
+}
+
+QString closeText(RecordDatabase::CloseResult result, const QString &done)
+{
+    if (closed(result))
+        return done;
+    return result == RecordDatabase::CloseResult::NotRecorded ? unresolvedEntryText() : recordFailedText();
+}
+
+// What the store needs to close an entry: its id and key, and the station's copy of its record.
+JournalEntry heldEntry(qint64 id, const QString &key, const OperationRecord &record)
+{
+    JournalEntry entry;
+    entry.id = id;
+    entry.key = key;
+    entry.record = record;
+    return entry;
 }
 
 } // namespace
@@ -116,6 +136,8 @@ void CardFlow::stop()
     const Activity was = activity;
     activity = Activity::Stopped;
     ++readToken;
+    if (was == Activity::Checking)
+        emit writeFinished(false);
     if (was == Activity::Writing || was == Activity::Repairing || was == Activity::Restoring) {
         executor.abort();
         if (was == Activity::Writing)
@@ -162,21 +184,26 @@ void CardFlow::onReply(const ExchangeReply &reply)
         return;
     case Activity::Reading:
     case Activity::Settling:
-        switch (scan.take(reply)) {
+    case Activity::Checking:
+        switch (const SectorScan::Result scanned = scan.take(reply)) {
         case SectorScan::Pending:
             return;
         case SectorScan::Interrupted:
-            pollAgain(ReadAgain::Paced);
-            return;
         case SectorScan::OtherCard:
+            if (activity == Activity::Checking) {
+                refuseRestore(unfinishedText());
+                return;
+            }
             // Another card lies on the field now: it is found and read as a card of its own.
-            pollAgain(ReadAgain::AtOnce);
+            pollAgain(scanned == SectorScan::OtherCard ? ReadAgain::AtOnce : ReadAgain::Paced);
             return;
         case SectorScan::Done:
             if (activity == Activity::Reading)
                 onRead();
-            else
+            else if (activity == Activity::Settling)
                 onSettleRead();
+            else
+                onRestoreCheckRead();
             return;
         }
         return;
@@ -459,23 +486,23 @@ void CardFlow::settle()
             const QString text = complete ? QStringLiteral("上次修改密码已完成.")
                                           : QStringLiteral("上次修改密码未完成，请重新修改密码.");
             whenDone<RecordDatabase::CloseResult>(
-                store->closeWithoutRecord(settleEntry.id), &readToken,
+                store->closeWithoutRecord(settleEntry, RecordDatabase::Trace::PasswordChanged), &readToken,
                 [thenConclude, text](RecordDatabase::CloseResult r) {
-                    thenConclude(closed(r) ? text : recordFailedText(), closed(r));
+                    thenConclude(closeText(r, text), closed(r));
                 });
         } else {
             whenDone<RecordDatabase::CloseResult>(
-                store->recordAndClose(settleEntry.id, settleEntry.record), &readToken,
+                store->recordAndClose(settleEntry, settleEntry.record), &readToken,
                 [thenConclude](RecordDatabase::CloseResult r) {
-                    thenConclude(closed(r) ? QStringLiteral("上次写卡已完成，操作记录已补记.") : recordFailedText(),
-                                 closed(r));
+                    thenConclude(closeText(r, QStringLiteral("上次写卡已完成，操作记录已补记.")), closed(r));
                 });
         }
         return;
     case SettleOutcome::Drop:
         whenDone<RecordDatabase::CloseResult>(
-            store->closeWithoutRecord(settleEntry.id), &readToken, [thenConclude](RecordDatabase::CloseResult r) {
-                thenConclude(closed(r) ? QStringLiteral("上次写卡未写入卡片，已作废.") : recordFailedText(), closed(r));
+            store->closeWithoutRecord(settleEntry, RecordDatabase::Trace::Dropped), &readToken,
+            [thenConclude](RecordDatabase::CloseResult r) {
+                thenConclude(closeText(r, QStringLiteral("上次写卡未写入卡片，已作废.")), closed(r));
             });
         return;
     case SettleOutcome::Unresolved:
@@ -537,15 +564,16 @@ void CardFlow::concludeRepair(PlanExecutor::Result result)
     };
     if (settleEntry.record.optType == Cancel)
         whenDone<RecordDatabase::CloseResult>(
-            store->recordAndClose(settleEntry.id, settleEntry.record), nullptr,
+            store->recordAndClose(settleEntry, settleEntry.record), nullptr,
             [thenConclude](RecordDatabase::CloseResult r) {
-                thenConclude(closed(r) ? QStringLiteral("上次注销未完成，已完成注销，操作记录已补记.") : recordFailedText(),
+                thenConclude(closeText(r, QStringLiteral("上次注销未完成，已完成注销，操作记录已补记.")),
                              closed(r));
             });
     else
         whenDone<RecordDatabase::CloseResult>(
-            store->closeWithoutRecord(settleEntry.id), nullptr, [thenConclude](RecordDatabase::CloseResult r) {
-                thenConclude(closed(r) ? QStringLiteral("上次发卡未完成，已恢复为新卡，请重新发卡.") : recordFailedText(),
+            store->closeWithoutRecord(settleEntry, RecordDatabase::Trace::Reset), nullptr,
+            [thenConclude](RecordDatabase::CloseResult r) {
+                thenConclude(closeText(r, QStringLiteral("上次发卡未完成，已恢复为新卡，请重新发卡.")),
                              closed(r));
             });
 }
@@ -568,29 +596,123 @@ void CardFlow::readAgain()
         session.concluded = false;
 }
 
-bool CardFlow::restoreToFactory(const QByteArray &serial)
+bool CardFlow::restoreToFactory(const QByteArray &serial, const JournalEntry &voided, const QString &note)
 {
     // Only for a card that was read and refused as it is: a half-keyed card reads that way.
     if (!anyOperator || isWriting() || activity == Activity::Stopped || !session.concluded ||
         session.serial != serial || session.result == CardSession::ResultOk || session.openEntry ||
-        session.unresolvedEntry)
+        session.unresolvedEntry || voided.record.phyId.compare(serialText(), Qt::CaseInsensitive) != 0)
         return false;
     pollTimer->stop();
     exchange.cancel();
-    activity = Activity::Restoring;
+    restoreVoided = voided;
+    restoreNote = note;
+    activity = Activity::Checking;
     cardMode = ModeWrite;
     written = CardImage();
-    emit logLine(QStringLiteral("正在恢复为新卡，请勿移动卡片."));
-    executor.run(factoryResetPlan(settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
-                 session.serial);
+    // Every sector with both keys, so the card can be compared with the voided entry's digests.
+    scan.start(settings.baseSector, {cardSectorKey(settings.seedKey, session.serial), factorySectorKey()},
+               SectorScan::EveryKey, session.serial);
     return true;
+}
+
+void CardFlow::refuseRestore(const QString &text, bool notHalfWritten)
+{
+    cardMode = ModeRead;
+    activity = Activity::Waiting;
+    emit logLine(text);
+    if (notHalfWritten)
+        emit restoreRefused();
+    emit writeFinished(false);
+    session.concluded = false;
+    pollAgain(ReadAgain::AtOnce);
+}
+
+void CardFlow::onRestoreCheckRead()
+{
+    const BlockDigester digester(settings.seedKey, session.serial);
+    QList<QByteArray> digests;
+    for (int i = 0; i < CardImage::kDataBlockCount; ++i) {
+        const CardImage::BlockAddress &address = CardImage::kDataBlocks[i];
+        digests << (scan.opened(address.sectorIndex) < 0
+                        ? QByteArray()
+                        : digester.digest(address.sectorIndex, address.block,
+                                          scan.image().block(address.sectorIndex, address.block)));
+    }
+    bool cardKey = false;
+    bool factoryKey = false;
+    for (int i = 0; i < CardImage::kSectorCount; ++i) {
+        cardKey = cardKey || scan.opened(i) == SettleCardKey;
+        factoryKey = factoryKey || scan.opened(i) == SettleFactoryKey;
+    }
+    const RestoreVerdict verdict = decideRestore(digests, cardKey && factoryKey, restoreVoided);
+    if (verdict != RestoreVerdict::Allowed) {
+        qWarning("card flow: restore of card %s refused (%d): not a half-written card of entry %lld",
+                 qPrintable(serialText()), int(verdict), restoreVoided.id);
+        refuseRestore(QStringLiteral("该卡现在不能恢复为新卡."), true);
+        return;
+    }
+    // Journaled like any write: a cut restore settles as a cut cancel does.
+    currentRecord = OperationRecord();
+    stampOperation(Cancel);
+    currentRecord.phyId = serialText();
+    currentRecord.cardId = restoreVoided.record.cardId;
+    currentRecord.CardType = restoreVoided.record.CardType;
+    JournalEntry entry;
+    entry.record = currentRecord;
+    entry.before = digester.digestImage(scan.image());
+    entry.after = digester.digestImage(CardImage());
+    activity = Activity::Journaling;
+    const quint64 token = ++writeToken;
+    whenDone<OpenEntryReply>(
+        store->openEntry(entry), nullptr, [this, token, entry](const OpenEntryReply &reply) {
+            if (token != writeToken) {
+                if (reply.result == RecordDatabase::OpenEntryResult::Opened)
+                    store->closeWithoutRecord(heldEntry(reply.id, reply.key, entry.record),
+                                              RecordDatabase::Trace::Dropped);
+                return;
+            }
+            if (reply.result != RecordDatabase::OpenEntryResult::Opened) {
+                refuseRestore(journalUnusableText());
+                return;
+            }
+            journalId = reply.id;
+            journalKey = reply.key;
+            activity = Activity::Restoring;
+            emit logLine(QStringLiteral("正在恢复为新卡，请勿移动卡片."));
+            executor.run(
+                factoryResetPlan(settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
+                session.serial);
+        });
 }
 
 void CardFlow::concludeRestore(PlanExecutor::Result result)
 {
+    const JournalEntry entry = heldEntry(journalId, journalKey, currentRecord);
+    journalId = -1;
     const bool ok = result == PlanExecutor::Result::Written;
-    emit logLine(ok ? QStringLiteral("已恢复为新卡.") : unfinishedText());
-    finishWrite(ok);
+    if (!ok) {
+        // Blocks that went out may have reached the card: the entry stays for its next read.
+        if (!executor.blocksSent())
+            store->closeWithoutRecord(entry, RecordDatabase::Trace::Dropped);
+        emit logLine(unfinishedText());
+        finishWrite(false);
+        return;
+    }
+    const qint64 voided = restoreVoided.id;
+    const QString note = restoreNote;
+    if (activity != Activity::Stopped)
+        activity = Activity::Recording;
+    const quint64 token = writeToken;
+    whenDone<RecordDatabase::CloseResult>(
+        store->run<RecordDatabase::CloseResult>(
+            [entry, voided, note](RecordDatabase &db) { return db.closeRestore(entry, voided, note); },
+            RecordDatabase::CloseResult::Failed),
+        nullptr, [this, token](RecordDatabase::CloseResult r) {
+            emit logLine(closeText(r, QStringLiteral("已恢复为新卡.")));
+            if (token == writeToken)
+                finishWrite(true);
+        });
 }
 
 bool CardFlow::startWrite(quint8 operation, const WritePlan &writePlan, const QString &text)
@@ -615,35 +737,38 @@ bool CardFlow::startWrite(quint8 operation, const WritePlan &writePlan, const QS
     // Journal first: no block goes out before the entry that explains it is committed.
     const quint64 token = ++writeToken;
     journalDeadline->start(kJournalDeadlineMs);
-    whenDone<OpenEntryReply>(store->openEntry(entry), nullptr, [this, token](const OpenEntryReply &reply) {
-        if (token != writeToken) {
-            // Refused at its deadline, or stopped: no block went out, so its entry must not stay.
-            if (reply.result == RecordDatabase::OpenEntryResult::Opened)
-                store->closeWithoutRecord(reply.id);
-            return;
-        }
-        journalDeadline->stop();
-        switch (reply.result) {
-        case RecordDatabase::OpenEntryResult::Opened:
-            journalId = reply.id;
-            emit logLine(startText);
-            activity = Activity::Writing;
-            executor.run(plan, session.serial);
-            return;
-        case RecordDatabase::OpenEntryResult::CardHasOpenEntry:
-            refuseWrite(openEntryText());
-            return;
-        case RecordDatabase::OpenEntryResult::CardHasUnresolvedEntry:
-            refuseWrite(unresolvedEntryText());
-            return;
-        case RecordDatabase::OpenEntryResult::CardNumberTaken:
-            refuseWrite(QStringLiteral("该卡号已被其他卡片使用."));
-            return;
-        case RecordDatabase::OpenEntryResult::Failed:
-            refuseWrite(journalUnusableText());
-            return;
-        }
-    });
+    whenDone<OpenEntryReply>(
+        store->openEntry(entry), nullptr, [this, token, entry](const OpenEntryReply &reply) {
+            if (token != writeToken) {
+                // Refused at its deadline, or stopped: no block went out, so its entry must not stay.
+                if (reply.result == RecordDatabase::OpenEntryResult::Opened)
+                    store->closeWithoutRecord(heldEntry(reply.id, reply.key, entry.record),
+                                              RecordDatabase::Trace::Dropped);
+                return;
+            }
+            journalDeadline->stop();
+            switch (reply.result) {
+            case RecordDatabase::OpenEntryResult::Opened:
+                journalId = reply.id;
+                journalKey = reply.key;
+                emit logLine(startText);
+                activity = Activity::Writing;
+                executor.run(plan, session.serial);
+                return;
+            case RecordDatabase::OpenEntryResult::CardHasOpenEntry:
+                refuseWrite(openEntryText());
+                return;
+            case RecordDatabase::OpenEntryResult::CardHasUnresolvedEntry:
+                refuseWrite(unresolvedEntryText());
+                return;
+            case RecordDatabase::OpenEntryResult::CardNumberTaken:
+                refuseWrite(QStringLiteral("该卡号已被其他卡片使用."));
+                return;
+            case RecordDatabase::OpenEntryResult::Failed:
+                refuseWrite(journalUnusableText());
+                return;
+            }
+        });
     return true;
 }
 
@@ -661,7 +786,7 @@ void CardFlow::refuseWrite(const QString &text)
 
 void CardFlow::concludeWrite(PlanExecutor::Result result)
 {
-    const qint64 entry = journalId;
+    const JournalEntry entry = heldEntry(journalId, journalKey, currentRecord);
     journalId = -1;
     const bool ok = result == PlanExecutor::Result::Written;
     if (!ok) {
@@ -675,12 +800,13 @@ void CardFlow::concludeWrite(PlanExecutor::Result result)
         if (activity != Activity::Stopped)
             activity = Activity::Recording;
         const quint64 token = writeToken;
-        whenDone<RecordDatabase::CloseResult>(store->closeWithoutRecord(entry), nullptr,
-                                              [this, token](RecordDatabase::CloseResult) {
-                                                  emit logLine(QStringLiteral("写卡失败，请重新尝试."));
-                                                  if (token == writeToken)
-                                                      finishWrite(false);
-                                              });
+        whenDone<RecordDatabase::CloseResult>(
+            store->closeWithoutRecord(entry, RecordDatabase::Trace::Dropped), nullptr,
+            [this, token](RecordDatabase::CloseResult) {
+                emit logLine(QStringLiteral("写卡失败，请重新尝试."));
+                if (token == writeToken)
+                    finishWrite(false);
+            });
         return;
     }
     emit logLine(QStringLiteral("写卡完成.正在写数据库."));
@@ -689,21 +815,21 @@ void CardFlow::concludeWrite(PlanExecutor::Result result)
     const quint64 token = writeToken;
     if (optType == ChangePassword) {
         // No row; an entry left open here is closed at the card's next read.
-        whenDone<RecordDatabase::CloseResult>(store->closeWithoutRecord(entry), nullptr,
-                                              [this, token](RecordDatabase::CloseResult) {
-                                                  emit logLine(QStringLiteral("修改密码成功."));
-                                                  if (token == writeToken)
-                                                      finishWrite(true);
-                                              });
+        whenDone<RecordDatabase::CloseResult>(
+            store->closeWithoutRecord(entry, RecordDatabase::Trace::PasswordChanged), nullptr,
+            [this, token](RecordDatabase::CloseResult) {
+                emit logLine(QStringLiteral("修改密码成功."));
+                if (token == writeToken)
+                    finishWrite(true);
+            });
         return;
     }
-    whenDone<RecordDatabase::CloseResult>(store->recordAndClose(entry, currentRecord), nullptr,
-                                          [this, token](RecordDatabase::CloseResult r) {
-                                              emit logLine(closed(r) ? QStringLiteral("操作记录写入数据库成功.")
-                                                                     : recordFailedText());
-                                              if (token == writeToken)
-                                                  finishWrite(true);
-                                          });
+    whenDone<RecordDatabase::CloseResult>(
+        store->recordAndClose(entry, currentRecord), nullptr, [this, token](RecordDatabase::CloseResult r) {
+            emit logLine(closeText(r, QStringLiteral("操作记录写入数据库成功.")));
+            if (token == writeToken)
+                finishWrite(true);
+        });
 }
 
 void CardFlow::finishWrite(bool ok)

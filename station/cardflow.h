@@ -155,7 +155,7 @@ public:
     // Root puts the card with this serial, read and refused as it lies (mixed keys after a cut
     // write whose entry was resolved as not written), back to factory state; false when it may not
     // start. Ends with writeFinished().
-    bool restoreToFactory(const QByteArray &serial);
+    bool restoreToFactory(const QByteArray &serial, const JournalEntry &voided, const QString &note);
     // The card on the reader is read afresh at the next poll (after its journal entry changed
     // elsewhere, say).
     void readAgain();
@@ -170,6 +170,8 @@ signals:
     void logLine(const QString &text);
     // An operation was refused or could not start; the text is for a message box.
     void alert(const QString &text);
+    // The card on the reader is not a half-written card of the voided entry: nothing was written.
+    void restoreRefused();
 
 private:
     enum class Activity
@@ -186,6 +188,7 @@ private:
         Writing,    // an operation's plan
         Recording,  // a written operation's row
         Repairing,  // a cut-off issue or cancel back to factory state
+        Checking,   // the sectors of a card root restores, against its voided entry
         Restoring   // root's restore of a card whose entry was resolved as not written
     };
     enum class ReadAgain
@@ -228,6 +231,9 @@ private:
     void concludeWrite(PlanExecutor::Result result);
     void concludeRepair(PlanExecutor::Result result);
     void concludeRestore(PlanExecutor::Result result);
+    void onRestoreCheckRead();
+    // notHalfWritten: the card was read and is not a half-written card of the voided entry.
+    void refuseRestore(const QString &text, bool notHalfWritten = false);
     void startRepair();
     bool startWrite(quint8 operation, const WritePlan &plan, const QString &startText);
     bool canOperate() const;
@@ -256,6 +262,8 @@ private:
     int findRounds = 0;     // finds that saw a card since the last conclusion
     qint64 lastFindMs = 0;  // steady clock
     JournalEntry settleEntry;
+    JournalEntry restoreVoided; // the voided entry root restores a card for, and root's note
+    QString restoreNote;
 
     // The running write.
     quint8 optType = 0;
@@ -264,6 +272,7 @@ private:
     CardImage written;
     OperationRecord currentRecord;
     qint64 journalId = -1;
+    QString journalKey;
     QByteArray autoCardNumber; // 8 bytes, big-endian
 };
 
