@@ -93,6 +93,8 @@ struct PendingList
 {
     bool ok = false;
     QList<JournalEntry> entries;
+    QList<JournalEntry> restorable;
+    RecordRows recovered;
 };
 
 struct FilterChoices
@@ -244,12 +246,23 @@ void RecordDialog::setCardRestore(CardRestore *cardRestore)
     restore = cardRestore;
     if (restore) {
         connect(restore, &CardRestore::cardChanged, this, &RecordDialog::updateRestoreButton);
+        connect(restore, &CardRestore::restoreRefused, this, [this] {
+            if (!restoring)
+                return;
+            restoring = false;
+            ui->label_pending->setText(QStringLiteral("该卡现在不能恢复为新卡."));
+            updateRestoreButton();
+        });
         connect(restore, &CardRestore::restoreFinished, this, [this](bool ok) {
             if (!restoring)
                 return;
             restoring = false;
             ui->label_pending->setText(ok ? QStringLiteral("已恢复为新卡，可以重新发卡.")
                                           : QStringLiteral("恢复为新卡未完成，请将卡片放回读卡器后重试."));
+            if (ok) {
+                ui->lineEdit_note->clear();
+                refreshPending();
+            }
             updateRestoreButton();
         });
     }
@@ -522,18 +535,28 @@ void RecordDialog::refreshPending()
                           store->run<PendingList>(
                               [](RecordDatabase &db) {
                                   PendingList list;
+                                  bool restorableOk = false;
+                                  bool recoveredOk = false;
                                   list.entries = db.unresolved(&list.ok);
+                                  list.restorable = db.restorableEntries(&restorableOk);
+                                  list.recovered = db.recoveredRecords(&recoveredOk);
+                                  list.ok = list.ok && restorableOk && recoveredOk;
                                   return list;
                               },
                               PendingList()),
                           [this](const PendingList &list) {
                               listingPending = false;
-                              showPending(list.ok, list.entries);
+                              restorable.clear();
+                              for (const JournalEntry &voided : list.restorable)
+                                  restorable.insert(voided.record.phyId.toUpper(), voided);
+                              showPending(list.ok, list.entries,
+                                          loginAccount == AccountRoot ? list.recovered : RecordRows());
+                              updateRestoreButton();
                               emit pendingListed();
                           });
 }
 
-void RecordDialog::showPending(bool ok, const QList<JournalEntry> &entries)
+void RecordDialog::showPending(bool ok, const QList<JournalEntry> &entries, const RecordRows &recovered)
 {
     QTableWidget *table = ui->tableWidget_pending;
     table->setRowCount(0);
@@ -541,7 +564,7 @@ void RecordDialog::showPending(bool ok, const QList<JournalEntry> &entries)
         ui->label_pending->setText(QStringLiteral("操作记录数据库无法连接"));
         return;
     }
-    table->setRowCount(entries.size());
+    table->setRowCount(entries.size() + recovered.size());
     for (int row = 0; row < entries.size(); ++row) {
         const JournalEntry &entry = entries.at(row);
         const OperationRecord &record = entry.record;
@@ -557,6 +580,21 @@ void RecordDialog::showPending(bool ok, const QList<JournalEntry> &entries)
             row, 6,
             numberItem(operationShowsAmount(record.optType) ? formatAmountText(record.pararm) : QString()));
         table->setItem(row, 7, new QTableWidgetItem(entry.reason));
+    }
+    // Written by a counter whose entry had vanished: root sees them, nothing is left to resolve.
+    for (int i = 0; i < recovered.size(); ++i) {
+        const RecordRow &record = recovered.at(i);
+        const int row = entries.size() + i;
+        auto *time = new QTableWidgetItem(record.optTime);
+        time->setData(Qt::UserRole, qint64(-1));
+        table->setItem(row, 0, time);
+        table->setItem(row, 1, new QTableWidgetItem());
+        table->setItem(row, 2, new QTableWidgetItem(record.phyId));
+        table->setItem(row, 3, new QTableWidgetItem(record.cardId));
+        table->setItem(row, 4, new QTableWidgetItem(record.userName));
+        table->setItem(row, 5, new QTableWidgetItem(record.optType));
+        table->setItem(row, 6, numberItem(record.pararm));
+        table->setItem(row, 7, new QTableWidgetItem(QStringLiteral("记录已恢复")));
     }
     table->resizeColumnsToContents();
     table->resizeRowsToContents();
@@ -748,7 +786,7 @@ void RecordDialog::resolveSelected(RecordDatabase::Resolution kind)
         return;
     QTableWidget *table = ui->tableWidget_pending;
     const int row = table->currentRow();
-    if (row < 0 || !table->item(row, 0)) {
+    if (row < 0 || !table->item(row, 0) || table->item(row, 0)->data(Qt::UserRole).toLongLong() < 0) {
         MyMessageBox::showMessageBox(this, QStringLiteral("请先选择一笔写卡记录."), MessageOk, true);
         return;
     }
@@ -777,8 +815,6 @@ void RecordDialog::resolveSelected(RecordDatabase::Resolution kind)
                 resolvedNote = recorded ? QStringLiteral("卡%1的写卡记录已补记.").arg(serial)
                                         : QStringLiteral("卡%1的写卡记录已作废.").arg(serial);
                 ui->lineEdit_note->clear();
-                if (!recorded)
-                    voidedSerials.insert(serial);
                 // The card's next read finds no entry holding it.
                 if (restore)
                     restore->readAgain();
@@ -786,6 +822,9 @@ void RecordDialog::resolveSelected(RecordDatabase::Resolution kind)
                 break;
             case RecordDatabase::ResolveResult::NotUnresolved:
                 resolvedNote = QStringLiteral("该写卡记录已由其他柜台核对.");
+                break;
+            case RecordDatabase::ResolveResult::CardNumberTaken:
+                resolvedNote = QStringLiteral("该卡号已被其他卡片使用.");
                 break;
             case RecordDatabase::ResolveResult::Failed:
                 resolvedNote = QStringLiteral("核对失败：操作记录数据库无法使用.");
@@ -800,7 +839,7 @@ void RecordDialog::resolveSelected(RecordDatabase::Resolution kind)
 void RecordDialog::updateRestoreButton()
 {
     const bool allowed = loginAccount == AccountRoot && restore && !restoring &&
-                         voidedSerials.contains(restore->refusedCardSerial());
+                         restorable.contains(restore->refusedCardSerial());
     ui->pushButton_restore->setEnabled(allowed);
 }
 
@@ -812,9 +851,14 @@ void RecordDialog::on_pushButton_restore_clicked()
     }
     if (!restore || restoring)
         return;
+    const QString note = ui->lineEdit_note->text().trimmed();
+    if (note.isEmpty()) {
+        MyMessageBox::showMessageBox(this, QStringLiteral("请填写核对说明."), MessageOk, true);
+        return;
+    }
     const QString serial = restore->refusedCardSerial();
-    // Only a card whose entry was voided here: its mixed keys are known to come from that write.
-    if (!voidedSerials.contains(serial) || !restore->restoreToFactory(serial)) {
+    // Only a card of a voided entry; the card itself is then checked against the entry's digests.
+    if (!restorable.contains(serial) || !restore->restoreToFactory(serial, restorable.value(serial), note)) {
         MyMessageBox::showMessageBox(this, QStringLiteral("该卡现在不能恢复为新卡."), MessageOk, true);
         updateRestoreButton();
         return;

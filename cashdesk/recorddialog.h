@@ -9,9 +9,9 @@
 #include <QDate>
 #include <QDateTime>
 #include <QDialog>
+#include <QHash>
 #include <QList>
 #include <QPointer>
-#include <QSet>
 #include <QStringList>
 #include <QTimeZone>
 #include <QVector>
@@ -127,7 +127,8 @@ private:
     void loadFilterChoices();
     void showPage(const DeskPage &page);
     void showTotals(const CashTotals &totals);
-    void showPending(bool ok, const QList<JournalEntry> &entries);
+    // recovered: rows written for vanished journal entries, listed for root below the entries.
+    void showPending(bool ok, const QList<JournalEntry> &entries, const RecordRows &recovered);
     // The filter as the widgets choose it; nullopt, with *problem, when the days are the wrong way
     // round or the system's time zone is unknown.
     std::optional<DeskChoice> chosenFilter(const QString &keyword, QString *problem) const;
@@ -152,8 +153,8 @@ private:
     RecordRows rows;
     DeskPage page;
     DeskChoice shown;
-    // Cards whose entries were voided here: once read as refused, root may restore them.
-    QSet<QString> voidedSerials;
+    // Voided entries by card serial, from the store: a half-written card of one may be restored.
+    QHash<QString, JournalEntry> restorable;
     QString resolvedNote; // how the last resolution here ended
 };
 

@@ -31,18 +31,18 @@ const QString kStateUnresolved = QStringLiteral("unresolved");
 
 const char kInsertRecord[] =
     R"(insert into "Record"("phyId","cardId","userName","CardType","money","CreateTime","phone","idNum",)"
-    R"("usePaswd","paswd","optType","pararm","optTime","station","account","optStamp"))"
-    R"( values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))";
+    R"("usePaswd","paswd","optType","pararm","optTime","station","account","optStamp","entryKey","recovered"))"
+    R"( values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))";
 
 const char kInsertEntry[] =
     R"(insert into "PendingWrite"("phyId","cardId","userName","CardType","money","CreateTime","phone","idNum",)"
     R"("usePaswd","optType","pararm","optTime","started","state","reason","before","after","station",)"
-    R"("account","optStamp") values(?,?,?,?,?,?,?,?,?,?,?,?,?,'open','',?,?,?,?,?))";
+    R"("account","optStamp","entryKey") values(?,?,?,?,?,?,?,?,?,?,?,?,?,'open','',?,?,?,?,?,?))";
 
 const char kSelectEntries[] =
     R"(select "id","phyId","cardId","userName","CardType","money","CreateTime","phone","idNum","usePaswd",)"
     R"("optType","pararm","optTime","started","state","reason","before","after","station","account",)"
-    R"("optStamp" from "PendingWrite" )";
+    R"("optStamp","entryKey" from "PendingWrite" )";
 
 // Cards whose numbers are unique among live cards and count towards the next proposed number.
 const QString kNumberedTypes = QStringLiteral("(%1, %2)").arg(int(WalletCard)).arg(int(AuthCard));
@@ -128,6 +128,7 @@ JournalEntry entryFrom(const QSqlQuery &query)
     record.station = query.value(18).toString();
     record.account = query.value(19).toString();
     record.optStamp = query.value(20).toLongLong();
+    entry.key = query.value(21).toString();
     return entry;
 }
 
@@ -515,7 +516,8 @@ int RecordDatabase::schemaVersion()
 
 // ---- Records ------------------------------------------------------------------------------------
 
-bool RecordDatabase::insertRow(const OperationRecord &record, qint64 *newId)
+bool RecordDatabase::insertRow(const OperationRecord &record, qint64 *newId, const QString &key,
+                               bool recovered)
 {
     QSqlQuery query(database());
     const QString returning = newId && isPostgres() ? QStringLiteral(R"( returning "id")") : QString();
@@ -539,6 +541,8 @@ bool RecordDatabase::insertRow(const OperationRecord &record, qint64 *newId)
     query.addBindValue(textOrNull(record.station));
     query.addBindValue(textOrNull(record.account));
     query.addBindValue(stampOrNull(record.optStamp));
+    query.addBindValue(textOrNull(key));
+    query.addBindValue(recovered ? QVariant(1) : QVariant(QVariant::Int));
 
     qDebug() << "插入记录["
              << "pid:" << record.phyId << "cid" << record.cardId << "optype" << int(record.optType) << "param"
@@ -612,30 +616,37 @@ RecordRows RecordDatabase::searchRecords(const QString &keyword, int offset, int
 QByteArray RecordDatabase::nextCardNumber()
 {
     const SqlDialect dialect(isPostgres());
-    const QString cardId = QStringLiteral("\"cardId\"");
-    const QString key = dialect.cardNumberKey(cardId);
-    const QString hex = dialect.isHexDigits(cardId);
-    // The largest number is the longest key, then the greatest among those; no row leaves the server
-    // but that one.
-    const QString sql =
-        QStringLiteral(R"(select n from (select %1 as n from "Record" where "CardType" in %2 and %3 )"
-                       R"(union all select %1 from "PendingWrite" where "state" = 'open' and "optType" = %4 )"
-                       R"(and "CardType" in %2 and %3) numbers where length(n) <= %5 )"
-                       R"(order by length(n) desc, %6 desc limit 1)")
-            .arg(key, kNumberedTypes, hex)
-            .arg(int(Issue))
-            .arg(kCardNumberDigits)
-            .arg(dialect.byteOrder(QStringLiteral("n")));
-    QSqlQuery query(database());
-    if (!query.exec(sql)) {
-        fail(QStringLiteral("cannot find the largest card number"), query.lastError());
-        return QByteArray();
+    const QString key = dialect.cardNumberKey(QStringLiteral("\"cardId\""));
+    // The largest number is the longest key, then the greatest among those: in Record, the first
+    // entry of index RecordNumberOrder read backwards, so no scan of the table.
+    const QString largest = QStringLiteral(R"(select %1 from "%2" where %3 and length(%1) <= %4%5 )"
+                                           R"(order by length(%1) desc, %6 desc limit 1)");
+    const QString byteKey = dialect.byteOrder(key);
+    QString found;
+    bool any = false;
+    for (const auto &table : {qMakePair(QStringLiteral("Record"), QString()),
+                              // Unresolved issues keep their numbers until root resolves them.
+                              qMakePair(QStringLiteral("PendingWrite"),
+                                        QStringLiteral(R"( and "optType" = %1)").arg(int(Issue)))}) {
+        QSqlQuery query(database());
+        query.setForwardOnly(true);
+        if (!query.exec(largest.arg(key, table.first, dialect.numberedCard())
+                            .arg(kCardNumberDigits)
+                            .arg(table.second, byteKey))) {
+            fail(QStringLiteral("cannot find the largest card number"), query.lastError());
+            return QByteArray();
+        }
+        if (!query.next())
+            continue;
+        const QString number = query.value(0).toString();
+        if (!any || number.size() > found.size() || (number.size() == found.size() && number > found))
+            found = number;
+        any = true;
     }
     QByteArray number(kCardNumberBytes, '\0');
-    if (!query.next())
+    if (!any)
         return number;
-    const QString largest = query.value(0).toString();
-    const quint64 next = (largest.isEmpty() ? 0 : largest.toULongLong(nullptr, 16)) + 1;
+    const quint64 next = (found.isEmpty() ? 0 : found.toULongLong(nullptr, 16)) + 1;
     for (int i = 0; i < kCardNumberBytes; ++i)
         number[kCardNumberBytes - 1 - i] = char((next >> (8 * i)) & 0xFF);
     return number;
@@ -736,10 +747,33 @@ RecordDatabase::ResolveResult RecordDatabase::resolveEntry(qint64 id, Resolution
     const JournalEntry entry = entryFrom(query);
     query.finish();
 
+    const OperationRecord &held = entry.record;
+    if (kind == Resolution::Recorded && held.optType == Issue &&
+        (held.CardType == WalletCard || held.CardType == AuthCard) && !held.cardId.trimmed().isEmpty()) {
+        // The number was kept for this entry while it waited; a card may have taken it all the same
+        // (a copy brought in, a row another program wrote).
+        if (isPostgres()) {
+            query.prepare(QStringLiteral("select pg_advisory_xact_lock(?)"));
+            query.addBindValue(kCardNumberLock);
+            if (!query.exec()) {
+                fail(QStringLiteral("cannot lock the card numbers"), query.lastError());
+                return ResolveResult::Failed;
+            }
+        }
+        const std::optional<bool> taken =
+            numberHeldByLiveCard(cardNumberKey(held.cardId.trimmed()), held.phyId);
+        if (!taken)
+            return ResolveResult::Failed;
+        if (*taken) {
+            qDebug() << "写卡日志[ not resolved, number taken id" << id << "cid" << held.cardId << "]";
+            return ResolveResult::CardNumberTaken;
+        }
+    }
+
     QVariant recordId(QVariant::LongLong);
     if (kind == Resolution::Recorded && entry.record.optType != ChangePassword) {
         qint64 newId = -1;
-        if (!insertRow(entry.record, &newId))
+        if (!insertRow(entry.record, &newId, entry.key))
             return ResolveResult::Failed;
         recordId = newId;
     }
@@ -747,7 +781,7 @@ RecordDatabase::ResolveResult RecordDatabase::resolveEntry(qint64 id, Resolution
     query.prepare(QStringLiteral(
         R"(insert into "Resolution"("entryId","kind","note","resolver","resolvedStamp","recordId","phyId",)"
         R"("cardId","userName","CardType","money","optType","pararm","optTime","started","reason","station",)"
-        R"("account","optStamp") values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))"));
+        R"("account","optStamp","entryKey","before","after") values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))"));
     query.addBindValue(id);
     query.addBindValue(kind == Resolution::Recorded ? QStringLiteral("recorded") : QStringLiteral("voided"));
     query.addBindValue(note);
@@ -767,6 +801,10 @@ RecordDatabase::ResolveResult RecordDatabase::resolveEntry(qint64 id, Resolution
     query.addBindValue(textOrNull(record.station));
     query.addBindValue(textOrNull(record.account));
     query.addBindValue(stampOrNull(record.optStamp));
+    query.addBindValue(textOrNull(entry.key));
+    // Kept so a card can be checked against a voided entry after its dialog has closed.
+    query.addBindValue(entry.before);
+    query.addBindValue(entry.after);
     if (!query.exec()) {
         fail(QStringLiteral("cannot keep the resolution"), query.lastError());
         return ResolveResult::Failed;
@@ -787,19 +825,87 @@ RecordDatabase::ResolveResult RecordDatabase::resolveEntry(qint64 id, Resolution
     return ResolveResult::Resolved;
 }
 
-// ---- Write journal ------------------------------------------------------------------------------
-
-RecordDatabase::OpenEntryResult RecordDatabase::openEntry(const JournalEntry &entry, qint64 *id)
+std::optional<bool> RecordDatabase::numberHeldByLiveCard(const QString &key, const QString &serial)
 {
-    return insertEntry(entry, id, true);
+    const SqlDialect dialect(isPostgres());
+    // A live card is one whose last record is not a cancel; its last record holds its number.
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral(R"(select 1 from "Record" r where %1 = ? and r."cardId" <> '' )"
+                                 R"(and upper(r."phyId") <> ? and r."CardType" in %2 and r."optType" <> %3 )"
+                                 R"(and not exists (select 1 from "Record" later )"
+                                 R"(where later."phyId" = r."phyId" and later."id" > r."id") limit 1)")
+                      .arg(dialect.cardNumberKey(QStringLiteral("r.\"cardId\"")), kNumberedTypes)
+                      .arg(int(Cancel)));
+    query.addBindValue(key);
+    query.addBindValue(serial.toUpper());
+    if (!query.exec()) {
+        fail(QStringLiteral("cannot look up the card number"), query.lastError());
+        return std::nullopt;
+    }
+    return query.next();
 }
 
-RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &entry, qint64 *id, bool rules)
+QList<JournalEntry> RecordDatabase::restorableEntries(bool *ok)
+{
+    *ok = false;
+    QList<JournalEntry> entries;
+    QSqlQuery query(database());
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral(
+            R"(select v."entryId", v."entryKey", v."phyId", v."cardId", v."CardType", v."optType", v."before",)"
+            R"( v."after" from "Resolution" v where v."kind" = 'voided' and v."before" is not null )"
+            R"(and v."after" is not null and not exists (select 1 from "EntryTrace" t )"
+            R"(where t."kind" = 'restored' and t."voidedEntryId" = v."entryId") order by v."id")"))) {
+        fail(QStringLiteral("cannot list the voided journal entries"), query.lastError());
+        return entries;
+    }
+    while (query.next()) {
+        JournalEntry entry;
+        entry.id = query.value(0).toLongLong();
+        entry.key = query.value(1).toString();
+        entry.record.phyId = query.value(2).toString();
+        entry.record.cardId = query.value(3).toString();
+        entry.record.CardType = quint8(query.value(4).toUInt());
+        entry.record.optType = quint8(query.value(5).toUInt());
+        entry.before = query.value(6).toByteArray();
+        entry.after = query.value(7).toByteArray();
+        entries.append(entry);
+    }
+    *ok = true;
+    return entries;
+}
+
+RecordRows RecordDatabase::recoveredRecords(bool *ok)
+{
+    *ok = false;
+    QSqlQuery query(database());
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral(R"(select * from "Record" where "recovered" = 1 order by "id" desc)"))) {
+        fail(QStringLiteral("cannot list the recovered records"), query.lastError());
+        return {};
+    }
+    RecordRows rows;
+    while (query.next())
+        rows.append(rowFrom(query));
+    *ok = true;
+    return rows;
+}
+
+// ---- Write journal ------------------------------------------------------------------------------
+
+RecordDatabase::OpenEntryResult RecordDatabase::openEntry(const JournalEntry &entry, qint64 *id, QString *key)
+{
+    return insertEntry(entry, id, true, key);
+}
+
+RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &entry, qint64 *id, bool rules,
+                                                            QString *key)
 {
     if (id)
         *id = -1;
     if (refuseOutdated())
         return OpenEntryResult::Failed;
+    const QString entryKey = entry.key.isEmpty() ? JournalEntry::newKey() : entry.key;
     const OperationRecord &record = entry.record;
     if (entry.before.size() != BlockDigester::kImageDigestSize ||
         entry.after.size() != BlockDigester::kImageDigestSize || record.phyId.isEmpty()) {
@@ -848,7 +954,7 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &
                                R"(and not exists (select 1 from "Record" later )"
                                R"(where later."phyId" = r."phyId" and later."id" > r."id") )"
                                R"(union all select 1 from "PendingWrite" p where %4 = ? )"
-                               R"(and p."cardId" <> '' and p."phyId" <> ? and p."state" = 'open' )"
+                               R"(and p."cardId" <> '' and p."phyId" <> ? )"
                                R"(and p."optType" = %5 and p."CardType" in %2 limit 1)")
                     .arg(dialect.cardNumberKey(QStringLiteral("r.\"cardId\"")), kNumberedTypes)
                     .arg(int(Cancel))
@@ -891,6 +997,7 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &
     query.addBindValue(textOrNull(record.station.isEmpty() ? m_config.station : record.station));
     query.addBindValue(textOrNull(record.account));
     query.addBindValue(stampOrNull(record.optStamp));
+    query.addBindValue(entryKey);
     if (!query.exec()) {
         const bool duplicate = isUniqueViolation(query.lastError(), isPostgres());
         fail(QStringLiteral("cannot store the journal entry"), query.lastError());
@@ -908,6 +1015,8 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &
     }
     if (id)
         *id = newId;
+    if (key)
+        *key = entryKey;
     qDebug() << "写卡日志[ open id" << newId << "pid:" << serial << "optype" << int(record.optType) << "]";
     return OpenEntryResult::Opened;
 }
@@ -946,10 +1055,94 @@ std::optional<JournalEntry> RecordDatabase::blockingEntryFor(const QString &seri
         serial, ok);
 }
 
-RecordDatabase::CloseResult RecordDatabase::recordAndClose(qint64 id, const OperationRecord &record)
+namespace {
+
+const char *traceKindText(RecordDatabase::Trace kind)
+{
+    switch (kind) {
+    case RecordDatabase::Trace::Dropped:
+        return "dropped";
+    case RecordDatabase::Trace::PasswordChanged:
+        return "password";
+    case RecordDatabase::Trace::Reset:
+        return "reset";
+    case RecordDatabase::Trace::Restored:
+        return "restored";
+    }
+    return "dropped";
+}
+
+} // namespace
+
+bool RecordDatabase::insertTrace(const TraceRow &trace)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral(
+        R"(insert into "EntryTrace"("entryKey","entryId","kind","phyId","optType","station","account","note",)"
+        R"("voidedEntryId","stamp","recovered") values(?,?,?,?,?,?,?,?,?,?,?))"));
+    query.addBindValue(trace.key);
+    query.addBindValue(trace.entryId >= 0 ? QVariant(trace.entryId) : QVariant(QVariant::LongLong));
+    query.addBindValue(QString::fromLatin1(traceKindText(trace.kind)));
+    query.addBindValue(trace.record.phyId.toUpper());
+    query.addBindValue(int(trace.record.optType));
+    query.addBindValue(textOrNull(trace.record.station));
+    query.addBindValue(textOrNull(trace.record.account));
+    query.addBindValue(textOrNull(trace.note));
+    query.addBindValue(trace.voidedEntryId >= 0 ? QVariant(trace.voidedEntryId)
+                                                : QVariant(QVariant::LongLong));
+    query.addBindValue(QDateTime::currentSecsSinceEpoch());
+    query.addBindValue(trace.recovered ? 1 : 0);
+    if (!query.exec())
+        return fail(QStringLiteral("cannot keep the journal entry's trace"), query.lastError());
+    return true;
+}
+
+RecordDatabase::CloseResult RecordDatabase::recordAndClose(const JournalEntry &held,
+                                                           const OperationRecord &record)
+{
+    return closeKeyed(held, &record, TraceRow());
+}
+
+RecordDatabase::CloseResult RecordDatabase::closeWithoutRecord(const JournalEntry &held, Trace trace)
+{
+    TraceRow row;
+    row.kind = trace;
+    return closeKeyed(held, nullptr, row);
+}
+
+RecordDatabase::CloseResult RecordDatabase::closeRestore(const JournalEntry &restore, qint64 voidedEntryId,
+                                                         const QString &note)
+{
+    TraceRow row;
+    row.kind = Trace::Restored;
+    row.note = note;
+    row.voidedEntryId = voidedEntryId;
+    return closeKeyed(restore, nullptr, row);
+}
+
+RecordDatabase::CloseResult RecordDatabase::closeKeyed(const JournalEntry &held,
+                                                       const OperationRecord *record, const TraceRow &trace)
 {
     if (refuseOutdated())
         return CloseResult::Failed;
+    bool commitLost = false;
+    const CloseResult result = closeOnce(held, record, trace, &commitLost);
+    if (!commitLost)
+        return result;
+    // The commit went out and its answer did not come back: on a new connection, the key tells
+    // whether it took. Closing again finds either the open entry or the trace, never writes twice.
+    qWarning("record store: the close of journal entry %lld lost its answer; deciding by its key", held.id);
+    if (!open())
+        return CloseResult::Failed;
+    const CloseResult again = closeOnce(held, record, trace, &commitLost);
+    return again == CloseResult::AlreadyClosed ? CloseResult::Closed : again;
+}
+
+RecordDatabase::CloseResult RecordDatabase::closeOnce(const JournalEntry &held, const OperationRecord *record,
+                                                      const TraceRow &traceAsked, bool *commitLost)
+{
+    *commitLost = false;
+    const qint64 id = held.id;
     QSqlDatabase db = database();
     Transaction transaction(db, isPostgres());
     if (!transaction.begun()) {
@@ -958,62 +1151,93 @@ RecordDatabase::CloseResult RecordDatabase::recordAndClose(qint64 id, const Oper
     }
     // PostgreSQL: a second station closing the same entry waits on the row lock here, then finds it gone.
     QSqlQuery query(db);
-    query.prepare(QStringLiteral(R"(select "station","account","optTime","optStamp" from "PendingWrite" )"
-                                 R"(where "id" = ? and "state" = 'open')") +
+    query.prepare(QStringLiteral(R"(select "station","account","optTime","optStamp","state","entryKey",)"
+                                 R"("phyId","optType" from "PendingWrite" where "id" = ?)") +
                   (isPostgres() ? QStringLiteral(" for update") : QString()));
     query.addBindValue(id);
     if (!query.exec()) {
         fail(QStringLiteral("cannot read the journal entry"), query.lastError());
         return CloseResult::Failed;
     }
-    if (!query.next()) {
-        qDebug() << "写卡日志[ already closed id" << id << "]";
-        return CloseResult::AlreadyClosed;
+    TraceRow trace = traceAsked;
+    trace.entryId = id;
+    OperationRecord row = record ? *record : held.record;
+    QString key = held.key;
+    bool recovered = false;
+    if (query.next()) {
+        if (query.value(4).toString() != kStateOpen) {
+            qDebug() << "写卡日志[ unresolved meanwhile id" << id << "]";
+            return CloseResult::NotRecorded;
+        }
+        // The row tells who journaled the operation and when, not who happened to settle it.
+        row.station = query.value(0).toString();
+        row.account = query.value(1).toString();
+        row.optTime = query.value(2).toString();
+        row.optStamp = query.value(3).toLongLong();
+        key = query.value(5).toString();
+        trace.record = row;
+        trace.record.phyId = query.value(6).toString();
+        trace.record.optType = quint8(query.value(7).toUInt());
+        query.finish();
+        // Deleted before the row goes in: of two stations closing the entry at once, only one deletes it.
+        query.prepare(QStringLiteral(R"(delete from "PendingWrite" where "id" = ? and "state" = 'open')"));
+        query.addBindValue(id);
+        if (!query.exec()) {
+            fail(QStringLiteral("cannot close the journal entry"), query.lastError());
+            qDebug() << "写卡日志[ not closed id" << id << "]";
+            return CloseResult::Failed;
+        }
+        if (query.numRowsAffected() != 1)
+            return CloseResult::AlreadyClosed;
+    } else {
+        query.finish();
+        // An entry from before keys leaves nothing to look up.
+        if (key.isEmpty()) {
+            qDebug() << "写卡日志[ already closed id" << id << "]";
+            return CloseResult::AlreadyClosed;
+        }
+        query.prepare(QStringLiteral(R"(select 'recorded' from "Record" where "entryKey" = ? )"
+                                     R"(union all select "kind" from "Resolution" where "entryKey" = ? )"
+                                     R"(union all select 'traced' from "EntryTrace" where "entryKey" = ?)"));
+        for (int i = 0; i < 3; ++i)
+            query.addBindValue(key);
+        if (!query.exec()) {
+            fail(QStringLiteral("cannot look up the journal entry's trace"), query.lastError());
+            return CloseResult::Failed;
+        }
+        if (query.next()) {
+            const bool voided = query.value(0).toString() == QLatin1String("voided");
+            qDebug() << "写卡日志[ already closed id" << id << (voided ? "voided" : "") << "]";
+            return voided ? CloseResult::NotRecorded : CloseResult::AlreadyClosed;
+        }
+        query.finish();
+        // Gone without a trace (a fail-over, a copy put back, a hand deletion): what the card holds
+        // must not go unrecorded, so the row comes from this station's copy.
+        recovered = true;
+        trace.record = held.record;
+        trace.recovered = true;
+        qWarning("record store: journal entry %lld (key %s, card %s) vanished without a trace; its %s is "
+                 "written from this station's copy, marked recovered",
+                 id, qPrintable(key), qPrintable(held.record.phyId), record ? "row" : "trace");
     }
-    // The row tells who journaled the operation and when, not who happened to settle it.
-    OperationRecord row = record;
-    row.station = query.value(0).toString();
-    row.account = query.value(1).toString();
-    row.optTime = query.value(2).toString();
-    row.optStamp = query.value(3).toLongLong();
-    query.finish();
-
-    // Deleted before the row goes in: of two stations closing the entry at once, only one deletes it.
-    query.prepare(QStringLiteral(R"(delete from "PendingWrite" where "id" = ? and "state" = 'open')"));
-    query.addBindValue(id);
-    if (!query.exec()) {
-        fail(QStringLiteral("cannot close the journal entry"), query.lastError());
+    trace.key = key;
+    bool written = true;
+    if (record)
+        written = insertRow(row, nullptr, key, recovered);
+    else if (!key.isEmpty())
+        written = insertTrace(trace);
+    if (!written) {
         qDebug() << "写卡日志[ not closed id" << id << "]";
         return CloseResult::Failed;
     }
-    if (query.numRowsAffected() != 1)
-        return CloseResult::AlreadyClosed;
-    const bool done = insertRow(row) &&
-                      (transaction.commit() ||
-                       fail(QStringLiteral("cannot commit closing the journal entry"), transaction.error()));
-    if (!done) {
-        qDebug() << "写卡日志[ not closed id" << id << "]";
+    if (!transaction.commit()) {
+        fail(QStringLiteral("cannot commit closing the journal entry"), transaction.error());
+        // A server that answers refused it; one that is gone may have taken it.
+        *commitLost = !ping();
         return CloseResult::Failed;
     }
-    qDebug() << "写卡日志[ closed id" << id << "]";
-    return CloseResult::Closed;
-}
-
-RecordDatabase::CloseResult RecordDatabase::closeWithoutRecord(qint64 id)
-{
-    if (refuseOutdated())
-        return CloseResult::Failed;
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral(R"(delete from "PendingWrite" where "id" = ? and "state" = 'open')"));
-    query.addBindValue(id);
-    if (!query.exec()) {
-        fail(QStringLiteral("cannot remove the journal entry"), query.lastError());
-        return CloseResult::Failed;
-    }
-    if (query.numRowsAffected() != 1)
-        return CloseResult::AlreadyClosed;
-    qDebug() << "写卡日志[ remove id" << id << "]";
-    return CloseResult::Closed;
+    qDebug() << "写卡日志[ closed id" << id << (recovered ? "recovered" : "") << "]";
+    return recovered ? CloseResult::Recovered : CloseResult::Closed;
 }
 
 bool RecordDatabase::markUnresolved(qint64 id, const QString &reason)

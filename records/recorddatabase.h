@@ -84,8 +84,18 @@ public:
     enum class CloseResult
     {
         Closed,
-        AlreadyClosed, // another station settled the entry first; nothing was written
-        Failed
+        AlreadyClosed, // another station settled the entry first and left its trace; nothing was written
+        Failed,
+        NotRecorded, // the entry turned unresolved meanwhile, or root voided it: the change is not recorded
+        Recovered    // the entry vanished without a trace: the row was written from the caller's copy
+    };
+    // What a close without a row leaves, keyed like the row a close records.
+    enum class Trace
+    {
+        Dropped,         // the write did not reach the card
+        PasswordChanged, // a password change, which stores no row
+        Reset,           // a half-issued card put back to factory state
+        Restored         // root's restore of a card of a voided entry
     };
     // How an administrator settled an unresolved entry after checking its card.
     enum class Resolution
@@ -96,7 +106,8 @@ public:
     enum class ResolveResult
     {
         Resolved,
-        NotUnresolved, // no such unresolved entry (resolved elsewhere meanwhile)
+        NotUnresolved,   // no such unresolved entry (resolved elsewhere meanwhile)
+        CardNumberTaken, // an issue's number is held by a live card with another serial now
         Failed
     };
 
@@ -150,8 +161,8 @@ public:
     // Rows whose cardId contains keyword (literally; letters ignore ASCII case), newest first.
     RecordRows searchRecords(const QString &keyword, int offset, int count);
     // The number proposed for a new card: the largest wallet or authentication card number in the
-    // store, read as hexadecimal, plus one (8 bytes, big-endian); all zero when there is none.
-    // Empty on a database error.
+    // store or in an open or unresolved issue entry, read as hexadecimal, plus one (8 bytes,
+    // big-endian); all zero when there is none. Empty on a database error.
     QByteArray nextCardNumber();
 
     // ---- The cash desk ---------------------------------------------------------------------------
@@ -165,18 +176,30 @@ public:
     // ---- Write journal ---------------------------------------------------------------------------
     // In one transaction: refuses when the card (record.phyId) has an open or an unresolved entry,
     // or when an issue's non-empty number of a wallet or authentication card is held by a live card
-    // with another serial (a card whose last record is not a cancel) or by another card's open
-    // issue entry; otherwise stores the entry (station, account and optStamp as in entry.record)
-    // and sets *id.
-    OpenEntryResult openEntry(const JournalEntry &entry, qint64 *id);
+    // with another serial (a card whose last record is not a cancel) or by another card's open or
+    // unresolved issue entry; otherwise stores the entry (station, account and optStamp as in
+    // entry.record) and sets *id. The entry keeps entry.key, or a new random key when that is
+    // empty; *key gets it.
+    OpenEntryResult openEntry(const JournalEntry &entry, qint64 *id, QString *key = nullptr);
     // The card's open entry; its oldest unresolved one with blockingEntryFor. *ok false on an error.
     std::optional<JournalEntry> openEntryFor(const QString &serial, bool *ok);
     std::optional<JournalEntry> blockingEntryFor(const QString &serial, bool *ok);
-    // In one transaction: deletes the open entry and inserts record. Two stations closing the same
-    // entry at once write the row once.
-    CloseResult recordAndClose(qint64 id, const OperationRecord &record);
-    // Deletes the entry without a row (the write did not happen, or it stores none).
-    CloseResult closeWithoutRecord(qint64 id);
+    // In one transaction: deletes the open entry held.id and inserts record with the entry's key.
+    // Two stations closing the same entry at once write the row once. An entry that is gone counts
+    // as closed only when its key left a trace; without one (held.key given) it vanished, and the row
+    // is written from record, marked recovered. A commit whose answer is lost is decided by the key
+    // after reconnecting.
+    CloseResult recordAndClose(const JournalEntry &held, const OperationRecord &record);
+    // As recordAndClose, for a close without a row (the write did not happen, or it stores none):
+    // the trace is kept in EntryTrace, from held.record when the entry vanished.
+    CloseResult closeWithoutRecord(const JournalEntry &held, Trace trace);
+    // In one transaction: closes root's restore of a card (restore, opened as any entry) with an
+    // audit trace: root's account, the note, the time and the counter, and the voided entry it served.
+    CloseResult closeRestore(const JournalEntry &restore, qint64 voidedEntryId, const QString &note);
+    // Voided entries, with their digests, whose card has not been restored since; oldest first.
+    QList<JournalEntry> restorableEntries(bool *ok);
+    // Rows written for vanished entries, newest first.
+    RecordRows recoveredRecords(bool *ok);
     bool markUnresolved(qint64 id, const QString &reason);
     int openCount(bool *ok);
     int unresolvedCount(bool *ok);
@@ -185,7 +208,8 @@ public:
     QList<JournalEntry> unsettled(bool *ok);
     // In one transaction: the unresolved entry leaves PendingWrite, Recorded inserts its row as
     // journaled (who, where and when; a password change stores none), and table Resolution keeps
-    // the resolver, the kind, the note, the instant and the entry's columns.
+    // the resolver, the kind, the note, the instant and the entry's columns, key and digests. An
+    // issue is recorded only while no live card with another serial holds its number.
     ResolveResult resolveEntry(qint64 id, Resolution kind, const QString &note, const QString &resolver,
                                qint64 resolvedStamp);
 
@@ -207,9 +231,27 @@ private:
     bool fail(const QString &what, const QSqlError &error);
     void failText(const QString &text);
     // Only the checks the database itself enforces when rules is false (the old journal's way).
-    OpenEntryResult insertEntry(const JournalEntry &entry, qint64 *id, bool rules);
+    OpenEntryResult insertEntry(const JournalEntry &entry, qint64 *id, bool rules, QString *key = nullptr);
     // newId, when given, gets the row's id.
-    bool insertRow(const OperationRecord &record, qint64 *newId = nullptr);
+    bool insertRow(const OperationRecord &record, qint64 *newId = nullptr, const QString &key = QString(),
+                   bool recovered = false);
+    struct TraceRow
+    {
+        QString key;
+        qint64 entryId = -1;
+        Trace kind = Trace::Dropped;
+        OperationRecord record; // phyId, optType, station, account
+        QString note;
+        qint64 voidedEntryId = -1;
+        bool recovered = false;
+    };
+    bool insertTrace(const TraceRow &trace);
+    // record null: a close without a row, leaving trace.
+    CloseResult closeOnce(const JournalEntry &held, const OperationRecord *record, const TraceRow &trace,
+                          bool *commitLost);
+    CloseResult closeKeyed(const JournalEntry &held, const OperationRecord *record, const TraceRow &trace);
+    // Whether a live card with another serial than serial holds the number key; nullopt on an error.
+    std::optional<bool> numberHeldByLiveCard(const QString &key, const QString &serial);
     QList<JournalEntry> entriesWhere(const QString &where, const QVariantList &values, bool *ok);
     QStringList distinctTexts(const QString &column, bool *ok);
     std::optional<JournalEntry> firstEntry(const QString &where, const QString &serial, bool *ok);

@@ -1,5 +1,6 @@
 #include "recordschema.h"
 
+#include "cardimage.h"
 #include "optstamp.h"
 
 #include <QDebug>
@@ -150,6 +151,10 @@ const QStringList kResolutionColumns = {
     QStringLiteral("optType"),  QStringLiteral("pararm"),   QStringLiteral("optTime"),
     QStringLiteral("started"),  QStringLiteral("reason"),   QStringLiteral("station"),
     QStringLiteral("account")};
+// The columns the entry keys added to the history tables.
+const QStringList kRecordKeyColumns = {QStringLiteral("entryKey"), QStringLiteral("recovered")};
+const QStringList kResolutionKeyColumns = {QStringLiteral("entryKey"), QStringLiteral("before"),
+                                           QStringLiteral("after")};
 const QStringList kEntryColumns = {
     QStringLiteral("id"),         QStringLiteral("phyId"),    QStringLiteral("cardId"),
     QStringLiteral("userName"),   QStringLiteral("CardType"), QStringLiteral("money"),
@@ -235,6 +240,19 @@ QStringList pgAppendOnly(const QString &table)
     };
 }
 
+// SQLite names the columns an open entry keeps when it turns unresolved: a migration that adds
+// columns to PendingWrite makes this trigger again.
+QString sqlitePendingWriteStates(const QStringList &columns)
+{
+    return QStringLiteral(
+               R"(create trigger if not exists "PendingWriteStates" before update on "PendingWrite" when not )"
+               R"(((old."state" = 'open' and new."state" = 'unresolved' and new."optStamp" is old."optStamp" )"
+               R"(and %1) or (%2)) )"
+               R"(begin select raise(abort, 'PendingWrite: an open entry may only turn unresolved'); end)")
+        .arg(unchanged(columns),
+             sqliteStampFillOnly(columns + QStringList{QStringLiteral("state"), QStringLiteral("reason")}));
+}
+
 // 5: the ledger. History rows are appended and never changed (but for filling an empty optStamp),
 // journal entries change only as their states allow, amounts are read once by the database into
 // whole hundredths, and PostgreSQL stamps each new history row with its own clock.
@@ -251,14 +269,7 @@ Migration ledger()
                R"(create trigger if not exists "PendingWriteOpens" before insert on "PendingWrite" )"
                R"(when new."state" is not 'open' )"
                R"(begin select raise(abort, 'PendingWrite: an entry opens as open'); end)")
-        << QStringLiteral(
-               R"(create trigger if not exists "PendingWriteStates" before update on "PendingWrite" when not )"
-               R"(((old."state" = 'open' and new."state" = 'unresolved' and new."optStamp" is old."optStamp" )"
-               R"(and %1) or (%2)) )"
-               R"(begin select raise(abort, 'PendingWrite: an open entry may only turn unresolved'); end)")
-               .arg(unchanged(kEntryColumns),
-                    sqliteStampFillOnly(kEntryColumns +
-                                        QStringList{QStringLiteral("state"), QStringLiteral("reason")}));
+        << sqlitePendingWriteStates(kEntryColumns);
     QStringList postgres = {
         QStringLiteral(R"(alter table "Record" add column "amount" bigint generated always as (%1) stored)")
             .arg(wholeAmountSql(true, QStringLiteral("\"pararm\""))),
@@ -275,6 +286,81 @@ Migration ledger()
     };
     postgres << pgAppendOnly(QStringLiteral("Record")) << pgAppendOnly(QStringLiteral("Resolution"));
     return {5, sqlite, postgres};
+}
+
+// 6: every journal entry's random key, and the keyed traces its close leaves: the row it records
+// (Record, Resolution), or a trace of its own for a close without a row. A voided entry keeps its
+// digests, so a card can be checked against it later. The number proposal reads an index of the
+// numbered cards' keys, largest first.
+const char kCreateEntryTraceSqlite[] =
+    R"(create table if not exists "EntryTrace" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,)"
+    R"("entryKey" TEXT NOT NULL UNIQUE,"entryId" INTEGER,)"
+    R"("kind" TEXT NOT NULL CHECK ("kind" in ('dropped','password','reset','restored')),)"
+    R"("phyId" TEXT NOT NULL,"optType" INTEGER,"station" TEXT,"account" TEXT,"note" TEXT,)"
+    R"("voidedEntryId" INTEGER,"stamp" INTEGER NOT NULL,"recovered" INTEGER NOT NULL DEFAULT 0))";
+const char kCreateEntryTracePostgres[] = R"(create table if not exists "EntryTrace" (
+    "id" bigint generated always as identity primary key, "entryKey" text not null unique,
+    "entryId" bigint, "kind" text not null check ("kind" in ('dropped', 'password', 'reset', 'restored')),
+    "phyId" text not null, "optType" smallint, "station" text, "account" text, "note" text,
+    "voidedEntryId" bigint, "stamp" bigint not null, "recovered" smallint not null default 0))";
+
+QString numberOrderIndex(bool postgres)
+{
+    const SqlDialect dialect(postgres);
+    const QString key = dialect.cardNumberKey(QStringLiteral("\"cardId\""));
+    return QStringLiteral(R"(create index if not exists "RecordNumberOrder" on "Record"(length(%1), %2) )"
+                          R"(where %3)")
+        .arg(key, dialect.byteOrder(postgres ? QStringLiteral("(%1)").arg(key) : key),
+             dialect.numberedCard());
+}
+
+Migration entryKeys()
+{
+    return {
+        6,
+        {
+            QStringLiteral(R"(alter table "PendingWrite" add column "entryKey" TEXT)"),
+            QStringLiteral(R"(alter table "Record" add column "entryKey" TEXT)"),
+            QStringLiteral(R"(alter table "Record" add column "recovered" INTEGER)"),
+            QStringLiteral(R"(alter table "Resolution" add column "entryKey" TEXT)"),
+            QStringLiteral(R"(alter table "Resolution" add column "before" BLOB)"),
+            QStringLiteral(R"(alter table "Resolution" add column "after" BLOB)"),
+            QStringLiteral(
+                R"(create unique index if not exists "PendingWriteKey" on "PendingWrite"("entryKey"))"),
+            QStringLiteral(R"(create unique index if not exists "RecordEntryKey" on "Record"("entryKey"))"),
+            QStringLiteral(
+                R"(create unique index if not exists "ResolutionEntryKey" on "Resolution"("entryKey"))"),
+            QString::fromLatin1(kCreateEntryTraceSqlite),
+            numberOrderIndex(false),
+            // SQLite's guards name their columns: they are made again over the new ones.
+            QStringLiteral(R"(drop trigger "RecordKeepsValues")"),
+            sqliteAppendOnly(QStringLiteral("Record"), kRecordColumns + kRecordKeyColumns).constLast(),
+            QStringLiteral(R"(drop trigger "ResolutionKeepsValues")"),
+            sqliteAppendOnly(QStringLiteral("Resolution"), kResolutionColumns + kResolutionKeyColumns)
+                .constLast(),
+            QStringLiteral(R"(drop trigger "PendingWriteStates")"),
+            sqlitePendingWriteStates(kEntryColumns + QStringList{QStringLiteral("entryKey")}),
+            QStringLiteral(R"(create trigger "EntryTraceKeepsRows" before delete on "EntryTrace" )"
+                           R"(begin select raise(abort, 'EntryTrace rows are never removed'); end)"),
+            QStringLiteral(R"(create trigger "EntryTraceKeepsValues" before update on "EntryTrace" )"
+                           R"(begin select raise(abort, 'EntryTrace rows are never changed'); end)"),
+        },
+        {
+            QStringLiteral(R"(alter table "PendingWrite" add column "entryKey" text)"),
+            QStringLiteral(
+                R"(alter table "Record" add column "entryKey" text, add column "recovered" smallint)"),
+            QStringLiteral(R"(alter table "Resolution" add column "entryKey" text, add column "before" bytea,
+            add column "after" bytea)"),
+            QStringLiteral(
+                R"(create unique index if not exists "PendingWriteKey" on "PendingWrite"("entryKey"))"),
+            QStringLiteral(R"(create unique index if not exists "RecordEntryKey" on "Record"("entryKey"))"),
+            QStringLiteral(
+                R"(create unique index if not exists "ResolutionEntryKey" on "Resolution"("entryKey"))"),
+            QString::fromLatin1(kCreateEntryTracePostgres),
+            numberOrderIndex(true),
+            QStringLiteral(R"(create trigger "EntryTraceKeepsRows" before update or delete or truncate )"
+                           R"(on "EntryTrace" for each statement execute function "historyKeepsRows"())"),
+        }};
 }
 
 } // namespace
@@ -361,6 +447,7 @@ const QList<TableGrant> &counterGrants()
         {"SchemaVersion", "select"},
         {"Record", "select, insert"},
         {"Resolution", "select, insert"},
+        {"EntryTrace", "select, insert"},
         {"PendingWrite", R"(select, insert, update ("state", "reason"), delete)"},
     };
     return grants;
@@ -402,7 +489,7 @@ bool isWholeAmount(const QString &text)
 const QList<Migration> &migrations()
 {
     static const QList<Migration> list = {stationTables(), operationOrigin(), lookupsAndCopyMap(), cashDesk(),
-                                          ledger()};
+                                          ledger(), entryKeys()};
     return list;
 }
 
@@ -434,6 +521,14 @@ QString SqlDialect::isHexDigits(const QString &expression) const
 QString SqlDialect::byteOrder(const QString &expression) const
 {
     return pg ? QStringLiteral("%1 collate \"C\"").arg(expression) : expression;
+}
+
+QString SqlDialect::numberedCard() const
+{
+    return QStringLiteral(R"("CardType" in (%1, %2) and %3)")
+        .arg(int(WalletCard))
+        .arg(int(AuthCard))
+        .arg(isHexDigits(QStringLiteral("\"cardId\"")));
 }
 
 QString cardNumberKey(const QString &number)

@@ -81,6 +81,9 @@ public:
     QString cardNumberKey(const QString &column) const;
     // True when the text is one or more hexadecimal digits.
     QString isHexDigits(const QString &expression) const;
+    // A row of Record or PendingWrite whose card number is unique among live cards and counts
+    // towards the next proposed number. The same text in the index and the queries it serves.
+    QString numberedCard() const;
     // Byte order for sorting text.
     QString byteOrder(const QString &expression) const;
 

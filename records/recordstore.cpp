@@ -239,7 +239,7 @@ QFuture<OpenEntryReply> RecordStore::openEntry(const JournalEntry &entry)
     return run<OpenEntryReply>(
         [entry](RecordDatabase &db) {
             OpenEntryReply reply;
-            reply.result = db.openEntry(entry, &reply.id);
+            reply.result = db.openEntry(entry, &reply.id, &reply.key);
             return reply;
         },
         OpenEntryReply());
@@ -267,17 +267,20 @@ QFuture<EntryLookup> RecordStore::blockingEntryFor(const QString &serial)
         EntryLookup());
 }
 
-QFuture<RecordDatabase::CloseResult> RecordStore::recordAndClose(qint64 id, const OperationRecord &record)
+QFuture<RecordDatabase::CloseResult> RecordStore::recordAndClose(const JournalEntry &held,
+                                                                 const OperationRecord &record)
 {
     return run<RecordDatabase::CloseResult>(
-        [id, record](RecordDatabase &db) { return db.recordAndClose(id, record); },
+        [held, record](RecordDatabase &db) { return db.recordAndClose(held, record); },
         RecordDatabase::CloseResult::Failed);
 }
 
-QFuture<RecordDatabase::CloseResult> RecordStore::closeWithoutRecord(qint64 id)
+QFuture<RecordDatabase::CloseResult> RecordStore::closeWithoutRecord(const JournalEntry &held,
+                                                                     RecordDatabase::Trace trace)
 {
-    return run<RecordDatabase::CloseResult>([id](RecordDatabase &db) { return db.closeWithoutRecord(id); },
-                                            RecordDatabase::CloseResult::Failed);
+    return run<RecordDatabase::CloseResult>(
+        [held, trace](RecordDatabase &db) { return db.closeWithoutRecord(held, trace); },
+        RecordDatabase::CloseResult::Failed);
 }
 
 QFuture<bool> RecordStore::markUnresolved(qint64 id, const QString &reason)

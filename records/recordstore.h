@@ -30,6 +30,7 @@ struct OpenEntryReply
 {
     RecordDatabase::OpenEntryResult result = RecordDatabase::OpenEntryResult::Failed;
     qint64 id = -1;
+    QString key;
 };
 
 struct EntryLookup
@@ -101,8 +102,11 @@ public:
     QFuture<OpenEntryReply> openEntry(const JournalEntry &entry);
     QFuture<EntryLookup> openEntryFor(const QString &serial);
     QFuture<EntryLookup> blockingEntryFor(const QString &serial);
-    QFuture<RecordDatabase::CloseResult> recordAndClose(qint64 id, const OperationRecord &record);
-    QFuture<RecordDatabase::CloseResult> closeWithoutRecord(qint64 id);
+    // held: the entry's id and key, and the station's copy of its record for an entry that vanished.
+    QFuture<RecordDatabase::CloseResult> recordAndClose(const JournalEntry &held,
+                                                        const OperationRecord &record);
+    QFuture<RecordDatabase::CloseResult> closeWithoutRecord(const JournalEntry &held,
+                                                            RecordDatabase::Trace trace);
     QFuture<bool> markUnresolved(qint64 id, const QString &reason);
     QFuture<JournalCounts> journalCounts();
     QFuture<QByteArray> nextCardNumber();

@@ -24,13 +24,33 @@ struct JournalEntry
     };
 
     qint64 id = -1;
+    QString key;            // 32 lower-case hexadecimal digits, random, given when the entry opens
     OperationRecord record; // record.phyId is the card serial, upper-case hexadecimal
     QDateTime started;      // UTC; open() stamps the current time when invalid
     State state = Open;
     QString reason;    // why the entry is unresolved
     QByteArray before; // BlockDigester::digestImage of the card as read
     QByteArray after;  // BlockDigester::digestImage of the image being written
+
+    // A fresh random 128-bit key.
+    static QString newKey();
 };
+
+// Whether root may put a card back to factory state for a voided entry of that card.
+enum class RestoreVerdict
+{
+    Allowed,       // a half-written card of that entry
+    NothingRead,   // no block could be read: nothing says the card is that entry's
+    OtherContents, // a block is neither the entry's before nor its after: another write's card
+    Whole          // the card is one image throughout, as a healthy card is: a wallet with its money, say
+};
+
+// blockDigests: BlockDigester::digest of each data block as read, in CardImage::kDataBlocks order,
+// empty for a block that could not be read; mixedKeys: some sectors opened with the card's key and
+// others with the factory key; voided: the entry's operation and digests. Half-written means mixed
+// keys, or blocks of the before image beside blocks of the after image.
+RestoreVerdict decideRestore(const QList<QByteArray> &blockDigests, bool mixedKeys,
+                             const JournalEntry &voided);
 
 // The journal as the station used it before RecordDatabase: a view of DatabaseHelper's store.
 class WriteJournal

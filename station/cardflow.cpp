@@ -54,10 +54,30 @@ QString unresolvedEntryText()
     return QStringLiteral("该卡有未核对的写卡记录，请联系管理员核对.");
 }
 
-// Another station settled the entry first: the card's change is recorded all the same.
+// Another station settled the entry first (its trace says so), or the row of a vanished entry was
+// written again: the card's change is recorded all the same.
 bool closed(RecordDatabase::CloseResult result)
 {
-    return result != RecordDatabase::CloseResult::Failed;
+    return result == RecordDatabase::CloseResult::Closed ||
+           result == RecordDatabase::CloseResult::AlreadyClosed ||
+           result == RecordDatabase::CloseResult::Recovered;
+}
+
+QString closeText(RecordDatabase::CloseResult result, const QString &done)
+{
+    if (closed(result))
+        return done;
+    return result == RecordDatabase::CloseResult::NotRecorded ? unresolvedEntryText() : recordFailedText();
+}
+
+// What the store needs to close an entry: its id and key, and the station's copy of its record.
+JournalEntry heldEntry(qint64 id, const QString &key, const OperationRecord &record)
+{
+    JournalEntry entry;
+    entry.id = id;
+    entry.key = key;
+    entry.record = record;
+    return entry;
 }
 
 } // namespace
@@ -120,6 +140,8 @@ void CardFlow::stop()
     if (write && write->step == RunningWrite::Step::Writing) {
         executor.abort();
         onPlanFinished(PlanExecutor::Result::CardAway);
+    } else if (write && write->step == RunningWrite::Step::Checking) {
+        emit writeFinished(false);
     }
     // What the store answers for a write or a read of before the stop only goes to the log: its
     // entry, if committed, is settled when the card is read again.
@@ -145,6 +167,10 @@ void CardFlow::onStoreState(RecordStore::State state)
 
 void CardFlow::onReply(const ExchangeReply &reply)
 {
+    if (write && write->step == RunningWrite::Step::Checking) {
+        onRestoreChecked(scan.take(reply));
+        return;
+    }
     if (write) {
         executor.take(reply);
         return;
@@ -431,7 +457,6 @@ void CardFlow::settle()
     const SettleDecision decision = decideSettlement(facts);
     session.settleReadsAgain = 0;
 
-    const auto isClosed = [](const RecordDatabase::CloseResult &r) { return closed(r); };
     readStep = ReadStep::Deciding;
     switch (decision.outcome) {
     case SettleOutcome::Record:
@@ -439,21 +464,17 @@ void CardFlow::settle()
             bool complete = true;
             for (bool after : facts.matchesAfter)
                 complete = complete && after;
-            stepJournal<RecordDatabase::CloseResult>(
-                store->closeWithoutRecord(entry.id), isClosed,
-                complete ? QStringLiteral("上次修改密码已完成.")
-                         : QStringLiteral("上次修改密码未完成，请重新修改密码."),
-                EntryLeft::Closed);
+            closeSettled(store->closeWithoutRecord(entry, RecordDatabase::Trace::PasswordChanged),
+                         complete ? QStringLiteral("上次修改密码已完成.")
+                                  : QStringLiteral("上次修改密码未完成，请重新修改密码."));
         } else {
-            stepJournal<RecordDatabase::CloseResult>(store->recordAndClose(entry.id, entry.record), isClosed,
-                                                     QStringLiteral("上次写卡已完成，操作记录已补记."),
-                                                     EntryLeft::Closed);
+            closeSettled(store->recordAndClose(entry, entry.record),
+                         QStringLiteral("上次写卡已完成，操作记录已补记."));
         }
         return;
     case SettleOutcome::Drop:
-        stepJournal<RecordDatabase::CloseResult>(store->closeWithoutRecord(entry.id), isClosed,
-                                                 QStringLiteral("上次写卡未写入卡片，已作废."),
-                                                 EntryLeft::Closed);
+        closeSettled(store->closeWithoutRecord(entry, RecordDatabase::Trace::Dropped),
+                     QStringLiteral("上次写卡未写入卡片，已作废."));
         return;
     case SettleOutcome::Unresolved:
         stepJournal<bool>(
@@ -478,6 +499,23 @@ void CardFlow::stepJournal(const QFuture<T> &step, std::function<bool(const T &)
         // A step the database refused leaves the entry open: the card waits until it is read again.
         concludeSettle(ok ? doneText : recordFailedText(), ok ? left : EntryLeft::Open);
     });
+}
+
+void CardFlow::closeSettled(const QFuture<RecordDatabase::CloseResult> &close, const QString &doneText)
+{
+    whenAnswered<RecordDatabase::CloseResult>(
+        close, [this, doneText](RecordDatabase::CloseResult r, bool stale) {
+            if (stale)
+                return;
+            // An entry root or another station turned unresolved meanwhile is not recorded: the card
+            // waits for root.
+            if (closed(r))
+                concludeSettle(doneText, EntryLeft::Closed);
+            else if (r == RecordDatabase::CloseResult::NotRecorded)
+                concludeSettle(unresolvedEntryText(), EntryLeft::Unresolved);
+            else
+                concludeSettle(recordFailedText(), EntryLeft::Open);
+        });
 }
 
 void CardFlow::concludeSettle(const QString &text, EntryLeft left)
@@ -527,15 +565,12 @@ void CardFlow::concludeRepair(PlanExecutor::Result result)
     session.repairFailures = 0;
     repaired = true;
     const JournalEntry &entry = *session.entry;
-    const auto isClosed = [](const RecordDatabase::CloseResult &r) { return closed(r); };
     if (entry.record.optType == Cancel)
-        stepJournal<RecordDatabase::CloseResult>(
-            store->recordAndClose(entry.id, entry.record), isClosed,
-            QStringLiteral("上次注销未完成，已完成注销，操作记录已补记."), EntryLeft::Closed);
+        closeSettled(store->recordAndClose(entry, entry.record),
+                     QStringLiteral("上次注销未完成，已完成注销，操作记录已补记."));
     else
-        stepJournal<RecordDatabase::CloseResult>(store->closeWithoutRecord(entry.id), isClosed,
-                                                 QStringLiteral("上次发卡未完成，已恢复为新卡，请重新发卡."),
-                                                 EntryLeft::Closed);
+        closeSettled(store->closeWithoutRecord(entry, RecordDatabase::Trace::Reset),
+                     QStringLiteral("上次发卡未完成，已恢复为新卡，请重新发卡."));
 }
 
 // ---- Writes --------------------------------------------------------------------------------------
@@ -561,28 +596,127 @@ void CardFlow::readAgain()
         session.concluded = false;
 }
 
-bool CardFlow::restoreToFactory(const QByteArray &serial)
+bool CardFlow::restoreToFactory(const QByteArray &serial, const JournalEntry &voided, const QString &note)
 {
     // Only for a card that was read and refused as it is: a half-keyed card reads that way.
     if (!anyOperator || write || readStep == ReadStep::Stopped || !session.concluded ||
-        session.serial != serial || session.result == CardSession::ResultOk || session.entry)
+        session.serial != serial || session.result == CardSession::ResultOk || session.entry ||
+        voided.record.phyId.compare(serialText(), Qt::CaseInsensitive) != 0)
         return false;
     pollTimer->stop();
     exchange.cancel();
     RunningWrite restore;
     restore.kind = RunningWrite::Kind::Restore;
+    restore.step = RunningWrite::Step::Checking;
+    restore.voided = voided;
+    restore.note = note;
     write = restore;
-    emit logLine(QStringLiteral("正在恢复为新卡，请勿移动卡片."));
-    executor.run(factoryResetPlan(settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
-                 session.serial);
+    // Every sector with both keys, so the card can be compared with the voided entry's digests.
+    scan.start(settings.baseSector, {cardSectorKey(settings.seedKey, session.serial), factorySectorKey()},
+               SectorScan::EveryKey, session.serial);
     return true;
+}
+
+void CardFlow::refuseRestore(const QString &text, bool notHalfWritten)
+{
+    write.reset();
+    emit logLine(text);
+    if (notHalfWritten)
+        emit restoreRefused();
+    emit writeFinished(false);
+    session.concluded = false;
+    pollAgain(ReadAgain::AtOnce);
+}
+
+void CardFlow::onRestoreChecked(SectorScan::Result result)
+{
+    if (result == SectorScan::Pending)
+        return;
+    if (result != SectorScan::Done) {
+        refuseRestore(unfinishedText());
+        return;
+    }
+    const BlockDigester digester(settings.seedKey, session.serial);
+    QList<QByteArray> digests;
+    for (int i = 0; i < CardImage::kDataBlockCount; ++i) {
+        const CardImage::BlockAddress &address = CardImage::kDataBlocks[i];
+        digests << (scan.opened(address.sectorIndex) < 0
+                        ? QByteArray()
+                        : digester.digest(address.sectorIndex, address.block,
+                                          scan.image().block(address.sectorIndex, address.block)));
+    }
+    bool cardKey = false;
+    bool factoryKey = false;
+    for (int i = 0; i < CardImage::kSectorCount; ++i) {
+        cardKey = cardKey || scan.opened(i) == SettleCardKey;
+        factoryKey = factoryKey || scan.opened(i) == SettleFactoryKey;
+    }
+    const RestoreVerdict verdict = decideRestore(digests, cardKey && factoryKey, write->voided);
+    if (verdict != RestoreVerdict::Allowed) {
+        qWarning("card flow: restore of card %s refused (%d): not a half-written card of entry %lld",
+                 qPrintable(serialText()), int(verdict), write->voided.id);
+        refuseRestore(QStringLiteral("该卡现在不能恢复为新卡."), true);
+        return;
+    }
+    // Journaled like any write: a cut restore settles as a cut cancel does.
+    OperationRecord row;
+    stampOperation(row, Cancel);
+    row.phyId = serialText();
+    row.cardId = write->voided.record.cardId;
+    row.CardType = write->voided.record.CardType;
+    write->operation = Cancel;
+    write->row = row;
+    write->image = CardImage();
+    JournalEntry entry;
+    entry.record = row;
+    entry.before = digester.digestImage(scan.image());
+    entry.after = digester.digestImage(CardImage());
+    write->step = RunningWrite::Step::Journaling;
+    moveOn();
+    whenAnswered<OpenEntryReply>(store->openEntry(entry), [this, row](const OpenEntryReply &reply,
+                                                                      bool stale) {
+        if (stale) {
+            if (reply.result == RecordDatabase::OpenEntryResult::Opened)
+                store->closeWithoutRecord(heldEntry(reply.id, reply.key, row),
+                                          RecordDatabase::Trace::Dropped);
+            return;
+        }
+        if (reply.result != RecordDatabase::OpenEntryResult::Opened) {
+            refuseRestore(journalUnusableText());
+            return;
+        }
+        write->entryId = reply.id;
+        write->entryKey = reply.key;
+        write->step = RunningWrite::Step::Writing;
+        emit logLine(QStringLiteral("正在恢复为新卡，请勿移动卡片."));
+        executor.run(factoryResetPlan(settings.baseSector, cardSectorKey(settings.seedKey, session.serial)),
+                     session.serial);
+    });
 }
 
 void CardFlow::concludeRestore(PlanExecutor::Result result)
 {
-    const bool ok = result == PlanExecutor::Result::Written;
-    emit logLine(ok ? QStringLiteral("已恢复为新卡.") : unfinishedText());
-    finishWrite(ok);
+    const JournalEntry entry = heldEntry(write->entryId, write->entryKey, write->row);
+    if (result != PlanExecutor::Result::Written) {
+        // Blocks that went out may have reached the card: the entry stays for its next read.
+        if (!executor.blocksSent())
+            store->closeWithoutRecord(entry, RecordDatabase::Trace::Dropped);
+        emit logLine(unfinishedText());
+        finishWrite(false);
+        return;
+    }
+    const qint64 voided = write->voided.id;
+    const QString note = write->note;
+    write->step = RunningWrite::Step::Recording;
+    whenAnswered<RecordDatabase::CloseResult>(
+        store->run<RecordDatabase::CloseResult>(
+            [entry, voided, note](RecordDatabase &db) { return db.closeRestore(entry, voided, note); },
+            RecordDatabase::CloseResult::Failed),
+        [this](RecordDatabase::CloseResult r, bool stale) {
+            emit logLine(closeText(r, QStringLiteral("已恢复为新卡.")));
+            if (!stale)
+                finishWrite(true);
+        });
 }
 
 bool CardFlow::startWrite(RunningWrite running)
@@ -604,35 +738,38 @@ bool CardFlow::startWrite(RunningWrite running)
     // Journal first: no block goes out before the entry that explains it is committed.
     moveOn();
     journalDeadline->start(kJournalDeadlineMs);
-    whenAnswered<OpenEntryReply>(store->openEntry(entry), [this](const OpenEntryReply &reply, bool stale) {
-        if (stale) {
-            // Refused at its deadline, or stopped: no block went out, so its entry must not stay.
-            if (reply.result == RecordDatabase::OpenEntryResult::Opened)
-                store->closeWithoutRecord(reply.id);
-            return;
-        }
-        journalDeadline->stop();
-        switch (reply.result) {
-        case RecordDatabase::OpenEntryResult::Opened:
-            write->entryId = reply.id;
-            write->step = RunningWrite::Step::Writing;
-            emit logLine(write->startText);
-            executor.run(write->plan, session.serial);
-            return;
-        case RecordDatabase::OpenEntryResult::CardHasOpenEntry:
-            refuseWrite(openEntryText());
-            return;
-        case RecordDatabase::OpenEntryResult::CardHasUnresolvedEntry:
-            refuseWrite(unresolvedEntryText());
-            return;
-        case RecordDatabase::OpenEntryResult::CardNumberTaken:
-            refuseWrite(QStringLiteral("该卡号已被其他卡片使用."));
-            return;
-        case RecordDatabase::OpenEntryResult::Failed:
-            refuseWrite(journalUnusableText());
-            return;
-        }
-    });
+    whenAnswered<OpenEntryReply>(
+        store->openEntry(entry), [this, entry](const OpenEntryReply &reply, bool stale) {
+            if (stale) {
+                // Refused at its deadline, or stopped: no block went out, so its entry must not stay.
+                if (reply.result == RecordDatabase::OpenEntryResult::Opened)
+                    store->closeWithoutRecord(heldEntry(reply.id, reply.key, entry.record),
+                                              RecordDatabase::Trace::Dropped);
+                return;
+            }
+            journalDeadline->stop();
+            switch (reply.result) {
+            case RecordDatabase::OpenEntryResult::Opened:
+                write->entryId = reply.id;
+                write->entryKey = reply.key;
+                write->step = RunningWrite::Step::Writing;
+                emit logLine(write->startText);
+                executor.run(write->plan, session.serial);
+                return;
+            case RecordDatabase::OpenEntryResult::CardHasOpenEntry:
+                refuseWrite(openEntryText());
+                return;
+            case RecordDatabase::OpenEntryResult::CardHasUnresolvedEntry:
+                refuseWrite(unresolvedEntryText());
+                return;
+            case RecordDatabase::OpenEntryResult::CardNumberTaken:
+                refuseWrite(QStringLiteral("该卡号已被其他卡片使用."));
+                return;
+            case RecordDatabase::OpenEntryResult::Failed:
+                refuseWrite(journalUnusableText());
+                return;
+            }
+        });
     return true;
 }
 
@@ -650,7 +787,7 @@ void CardFlow::refuseWrite(const QString &text)
 
 void CardFlow::concludeWrite(PlanExecutor::Result result)
 {
-    const qint64 entry = write->entryId;
+    const JournalEntry entry = heldEntry(write->entryId, write->entryKey, write->row);
     const bool ok = result == PlanExecutor::Result::Written;
     if (!ok) {
         // Blocks that went out may have reached the card: the entry stays for its next read.
@@ -661,29 +798,31 @@ void CardFlow::concludeWrite(PlanExecutor::Result result)
         }
         // Left in place when this fails: its next read finds the card unchanged and drops it.
         write->step = RunningWrite::Step::Recording;
-        whenAnswered<RecordDatabase::CloseResult>(store->closeWithoutRecord(entry),
-                                                  [this](RecordDatabase::CloseResult, bool stale) {
-                                                      emit logLine(QStringLiteral("写卡失败，请重新尝试."));
-                                                      if (!stale)
-                                                          finishWrite(false);
-                                                  });
+        whenAnswered<RecordDatabase::CloseResult>(
+            store->closeWithoutRecord(entry, RecordDatabase::Trace::Dropped),
+            [this](RecordDatabase::CloseResult, bool stale) {
+                emit logLine(QStringLiteral("写卡失败，请重新尝试."));
+                if (!stale)
+                    finishWrite(false);
+            });
         return;
     }
     emit logLine(QStringLiteral("写卡完成.正在写数据库."));
     write->step = RunningWrite::Step::Recording;
     if (write->operation == ChangePassword) {
         // No row; an entry left open here is closed at the card's next read.
-        whenAnswered<RecordDatabase::CloseResult>(store->closeWithoutRecord(entry),
-                                                  [this](RecordDatabase::CloseResult, bool stale) {
-                                                      emit logLine(QStringLiteral("修改密码成功."));
-                                                      if (!stale)
-                                                          finishWrite(true);
-                                                  });
+        whenAnswered<RecordDatabase::CloseResult>(
+            store->closeWithoutRecord(entry, RecordDatabase::Trace::PasswordChanged),
+            [this](RecordDatabase::CloseResult, bool stale) {
+                emit logLine(QStringLiteral("修改密码成功."));
+                if (!stale)
+                    finishWrite(true);
+            });
         return;
     }
     whenAnswered<RecordDatabase::CloseResult>(
         store->recordAndClose(entry, write->row), [this](RecordDatabase::CloseResult r, bool stale) {
-            emit logLine(closed(r) ? QStringLiteral("操作记录写入数据库成功.") : recordFailedText());
+            emit logLine(closeText(r, QStringLiteral("操作记录写入数据库成功.")));
             if (!stale)
                 finishWrite(true);
         });

@@ -160,8 +160,10 @@ public:
     bool journalAllowsWrite();
     // Root puts the card with this serial, read and refused as it lies (mixed keys after a cut
     // write whose entry was resolved as not written), back to factory state; false when it may not
-    // start. Ends with writeFinished().
-    bool restoreToFactory(const QByteArray &serial);
+    // start. The card is first read with both keys and checked against the voided entry's digests:
+    // only a half-written card of that entry is restored, journaled, and audited with root's note.
+    // Ends with writeFinished().
+    bool restoreToFactory(const QByteArray &serial, const JournalEntry &voided, const QString &note);
     // The card on the reader is read afresh at the next poll (after its journal entry changed
     // elsewhere, say).
     void readAgain();
@@ -176,6 +178,8 @@ signals:
     void logLine(const QString &text);
     // An operation was refused or could not start; the text is for a message box.
     void alert(const QString &text);
+    // The card on the reader is not a half-written card of the voided entry: nothing was written.
+    void restoreRefused();
 
 private:
     // The read chain, the settle of a card with an open entry included. While a write runs it
@@ -215,6 +219,7 @@ private:
         };
         enum class Step
         {
+            Checking,   // a restore's read of the card, against the voided entry
             Journaling, // its entry, before the first block
             Writing,
             Recording // its row
@@ -228,6 +233,9 @@ private:
         CardImage image;     // what the plan puts on the card
         OperationRecord row; // what is recorded once it is there
         qint64 entryId = -1;
+        QString entryKey;
+        JournalEntry voided; // a restore's voided entry, and root's note for its audit row
+        QString note;
     };
 
     // Runs handler with the store's answer on the GUI thread, unless the flow is gone. stale: the
@@ -267,6 +275,11 @@ private:
     void concludeWrite(PlanExecutor::Result result);
     void concludeRepair(PlanExecutor::Result result);
     void concludeRestore(PlanExecutor::Result result);
+    void onRestoreChecked(SectorScan::Result result);
+    // notHalfWritten: the card was read and is not a half-written card of the voided entry.
+    void refuseRestore(const QString &text, bool notHalfWritten = false);
+    // The close of a settled entry; once answered, the read ends as concludeSettle says.
+    void closeSettled(const QFuture<RecordDatabase::CloseResult> &close, const QString &doneText);
     void startRepair();
     bool startWrite(RunningWrite running);
     // An operation on the card as read: its image and row, stamped now.

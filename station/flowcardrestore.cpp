@@ -7,6 +7,7 @@ FlowCardRestore::FlowCardRestore(CardFlow *flow, QObject *parent) : CardRestore(
     for (const auto signal : {&CardFlow::newCardRead, &CardFlow::issuedCardRead, &CardFlow::cardNotRecognised,
                               &CardFlow::cardGone})
         connect(flow, signal, this, &CardRestore::cardChanged);
+    connect(flow, &CardFlow::restoreRefused, this, &CardRestore::restoreRefused);
     connect(flow, &CardFlow::writeFinished, this, [this](bool ok) {
         if (std::exchange(restoring, false))
             emit restoreFinished(ok);
@@ -21,9 +22,9 @@ QString FlowCardRestore::refusedCardSerial() const
     return flow->serialText().toUpper();
 }
 
-bool FlowCardRestore::restoreToFactory(const QString &serial)
+bool FlowCardRestore::restoreToFactory(const QString &serial, const JournalEntry &voided, const QString &note)
 {
-    restoring = flow->restoreToFactory(QByteArray::fromHex(serial.toLatin1()));
+    restoring = flow->restoreToFactory(QByteArray::fromHex(serial.toLatin1()), voided, note);
     return restoring;
 }
 

@@ -16,7 +16,7 @@ public:
     explicit FlowCardRestore(CardFlow *flow, QObject *parent = nullptr);
 
     QString refusedCardSerial() const override;
-    bool restoreToFactory(const QString &serial) override;
+    bool restoreToFactory(const QString &serial, const JournalEntry &voided, const QString &note) override;
     void readAgain() override;
 
 private:

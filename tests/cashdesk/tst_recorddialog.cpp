@@ -147,6 +147,9 @@ private slots:
     void unresolvedEntriesListedForEveryone();
     void rootResolvesAnEntry_data();
     void rootResolvesAnEntry();
+    void recoveredRowsListedForRoot_data();
+    void recoveredRowsListedForRoot();
+    void recordingAnIssueWhoseNumberWasTakenIsRefused();
 
 private:
     // The listing a search asked for, once the store has answered.
@@ -1006,6 +1009,73 @@ void TestRecordDialog::rootResolvesAnEntry()
         queryFile(DatabaseHelper::instance()->filePath(),
                   QStringLiteral("select resolver || '|' || note || '|' || account from Resolution"));
     QCOMPARE(kept, QVariantList{QStringLiteral("root|卡上余额已核对|guest")});
+}
+
+void TestRecordDialog::recoveredRowsListedForRoot_data()
+{
+    QTest::addColumn<int>("account");
+    QTest::newRow("root") << int(AccountRoot);
+    QTest::newRow("admin") << int(AccountAdmin);
+}
+
+// A row written again for an entry that vanished is shown to root beside the unresolved entries,
+// and there is nothing to resolve on it.
+void TestRecordDialog::recoveredRowsListedForRoot()
+{
+    QFETCH(int, account);
+    RecordDatabase *db = DatabaseHelper::instance()->database();
+    const JournalEntry entry = journalEntry(cardRecord(QStringLiteral("A1B2C3D4 100200 wallet recharge")));
+    qint64 id = -1;
+    QCOMPARE(int(db->openEntry(entry, &id)), int(RecordDatabase::OpenEntryResult::Opened));
+    QVERIFY(QSqlQuery(db->connection()).exec(QStringLiteral("delete from PendingWrite")));
+    QCOMPARE(int(db->recordAndClose(withId(entry, id), entry.record)),
+             int(RecordDatabase::CloseResult::Recovered));
+    QVERIFY(seedStore(*db, {QStringLiteral("unresolved 0A0B0C0D 100300 wallet deduct")}));
+
+    loginAccount = account;
+    RecordDialog dialog(store.get());
+    QVERIFY(QTest::qWaitFor([&] { return !dialog.isBusy(); }, 10000));
+    QTableWidget *pending = table(dialog, "tableWidget_pending");
+    const bool root = account == AccountRoot;
+    QCOMPARE(pending->rowCount(), root ? 2 : 1);
+    QCOMPARE(pending->item(0, 2)->text(), QStringLiteral("0A0B0C0D"));
+    if (!root)
+        return;
+    QStringList cells;
+    for (int column = 0; column < pending->columnCount(); ++column)
+        cells << pending->item(1, column)->text();
+    QCOMPARE(cells, QStringList(
+                        {"2026/1/5 09:30", "", "A1B2C3D4", "100200", "王五", "充值", "20.00", "记录已恢复"}));
+
+    pending->selectRow(1);
+    dialog.findChild<QLineEdit *>(QStringLiteral("lineEdit_note"))->setText(QStringLiteral("checked"));
+    QString seen;
+    answerMessageBox(AnswerOk, &seen);
+    dialog.findChild<QPushButton *>(QStringLiteral("pushButton_recorded"))->click();
+    QCOMPARE(seen, QStringLiteral("请先选择一笔写卡记录."));
+    QCOMPARE(db->unresolvedCount(nullptr), 1);
+    QCOMPARE(db->recordCount(), 1);
+}
+
+// Root's "已补记" of an issue whose number a live card took meanwhile books nothing and says so.
+void TestRecordDialog::recordingAnIssueWhoseNumberWasTakenIsRefused()
+{
+    RecordDatabase *db = DatabaseHelper::instance()->database();
+    QVERIFY(seedStore(*db, {QStringLiteral("unresolved A1B2C3D4 AB12 wallet issue")}));
+    QVERIFY(db->insertRecord(cardRecord(QStringLiteral("B2B2B2B2 ab12 wallet issue"))));
+    loginAccount = AccountRoot;
+    RecordDialog dialog(store.get());
+    QVERIFY(QTest::qWaitFor([&] { return !dialog.isBusy(); }, 10000));
+    table(dialog, "tableWidget_pending")->selectRow(0);
+    dialog.findChild<QLineEdit *>(QStringLiteral("lineEdit_note"))->setText(QStringLiteral("卡号已核对"));
+    QSignalSpy resolved(&dialog, &RecordDialog::resolveFinished);
+    dialog.findChild<QPushButton *>(QStringLiteral("pushButton_recorded"))->click();
+    QVERIFY(resolved.wait(10000));
+    QCOMPARE(resolved.at(0).at(0).toBool(), false);
+    QVERIFY(QTest::qWaitFor([&] { return !dialog.isBusy(); }, 10000));
+    QCOMPARE(label(dialog, "label_pending")->text(), QStringLiteral("该卡号已被其他卡片使用."));
+    QCOMPARE(table(dialog, "tableWidget_pending")->rowCount(), 1);
+    QCOMPARE(db->recordCount(), 1);
 }
 
 QTEST_MAIN(TestRecordDialog)

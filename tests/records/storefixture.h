@@ -367,6 +367,14 @@ inline JournalEntry journalEntry(const OperationRecord &record)
     entry.started = QDateTime(QDate(2026, 1, 5), QTime(9, 30, 7, 250), Qt::UTC);
     entry.before = QByteArray(BlockDigester::kImageDigestSize, '\x01');
     entry.after = QByteArray(BlockDigester::kImageDigestSize, '\x02');
+    entry.key = JournalEntry::newKey();
+    return entry;
+}
+
+// The entry as the station holds it once opened: its id and key.
+inline JournalEntry withId(JournalEntry entry, qint64 id)
+{
+    entry.id = id;
     return entry;
 }
 

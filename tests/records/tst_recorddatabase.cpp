@@ -21,9 +21,10 @@
 
 namespace {
 
-const QStringList kRecordColumns = {"id",         "phyId",   "cardId",  "userName", "CardType", "money",
-                                    "CreateTime", "phone",   "idNum",   "usePaswd", "paswd",    "optType",
-                                    "pararm",     "optTime", "station", "account",  "optStamp"};
+const QStringList kRecordColumns = {"id",      "phyId",      "cardId",   "userName", "CardType",
+                                    "money",   "CreateTime", "phone",    "idNum",    "usePaswd",
+                                    "paswd",   "optType",    "pararm",   "optTime",  "station",
+                                    "account", "optStamp",   "entryKey", "recovered"};
 
 // Table Record as every station before the shared store created it, and the journal beside it.
 const char kOldRecordTable[] =
@@ -332,8 +333,8 @@ void TestRecordDatabase::freshStoreHasBothColumnSets()
         fixture.isPostgres() ? QStringList{"amount", "serverTime"} : QStringList{"amount"};
     QCOMPARE(raw.columnNames(QStringLiteral("Record")), kRecordColumns + computed);
     const QStringList journal = raw.columnNames(QStringLiteral("PendingWrite"));
-    QCOMPARE(journal.size(), 21);
-    QCOMPARE(journal.mid(18), QStringList({"station", "account", "optStamp"}));
+    QCOMPARE(journal.size(), 22);
+    QCOMPARE(journal.mid(18), QStringList({"station", "account", "optStamp", "entryKey"}));
     QCOMPARE(store->recordCount(), 0);
     bool ok = false;
     QCOMPARE(store->openCount(&ok), 0);
@@ -356,7 +357,7 @@ void TestRecordDatabase::secondOpenChangesNothing()
         before = schemaOf(raw, fixture.isPostgres());
     }
     QCOMPARE(before.filter(QRegularExpression(QStringLiteral("^\\d+ "))).size(),
-             RecordSchema::latestVersion());
+             RecordSchema::migrations().size());
     store.reset();
 
     std::unique_ptr<RecordDatabase> again = fixture.open();
@@ -450,7 +451,7 @@ void TestRecordDatabase::oldSqliteDatabaseIsMigrated()
         QVERIFY(entry.has_value());
         QCOMPARE(entry->id, qint64(1));
         QCOMPARE(entry->record.station, QString());
-        QCOMPARE(store->recordAndClose(entry->id, entry->record), RecordDatabase::CloseResult::Closed);
+        QCOMPARE(store->recordAndClose(*entry, entry->record), RecordDatabase::CloseResult::Closed);
     } else {
         QVERIFY(store->insertRecord(recordFor(QStringLiteral("9001"))));
     }
@@ -571,8 +572,8 @@ void TestRecordDatabase::concurrentFirstOpensMigrateOnce()
 
     RawConnection raw(fixture.config());
     QVariantList expected;
-    for (int version = 1; version <= RecordSchema::latestVersion(); ++version)
-        expected << version;
+    for (const Migration &migration : RecordSchema::migrations())
+        expected << migration.version;
     const QVariantList versions =
         raw.column(QStringLiteral(R"(select "version" from "SchemaVersion" order by 1)"));
     QCOMPARE(texts(versions), texts(expected));
@@ -866,6 +867,12 @@ void TestRecordDatabase::nextCardNumber_data()
         {"another counter's open issue counts",
          {"record A1 5 wallet issue", "open B2 9 wallet issue"},
          "000000000000000A"},
+        {"an unresolved issue keeps its number",
+         {"record A1 5 wallet issue", "unresolved B2 9 wallet issue"},
+         "000000000000000A"},
+        {"an unresolved recharge proposes nothing",
+         {"record A1 5 wallet issue", "unresolved B2 9 wallet recharge"},
+         "0000000000000006"},
         {"largest number wraps to zero", {"record A1 FFFFFFFFFFFFFFFF wallet issue"}, "0000000000000000"},
     };
     for (const QString &driver : storeDrivers()) {

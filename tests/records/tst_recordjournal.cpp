@@ -1,6 +1,7 @@
 // The write journal's rules on both drivers: which entries openEntry refuses, entry and row in one
 // transaction, and what happens when two stations act on the same entry or number at once.
 
+#include "commitproxy.h"
 #include "recordfixtures.h"
 #include "storefixture.h"
 
@@ -25,7 +26,7 @@ char *toString(const OpenResult &result)
 
 char *toString(const CloseResult &result)
 {
-    static const char *const names[] = {"Closed", "AlreadyClosed", "Failed"};
+    static const char *const names[] = {"Closed", "AlreadyClosed", "Failed", "NotRecorded", "Recovered"};
     return qstrdup(names[int(result)]);
 }
 
@@ -102,6 +103,16 @@ private slots:
     void resolvingAnEntry();
     void resolvingFailsWhole_data();
     void resolvingFailsWhole();
+    void closeLeavesAKeyedTrace_data();
+    void closeLeavesAKeyedTrace();
+    void alreadyClosedNeedsATrace_data();
+    void alreadyClosedNeedsATrace();
+    void lostCommitAnswerIsDecidedByKey_data();
+    void lostCommitAnswerIsDecidedByKey();
+    void recordingAnIssueChecksItsNumber_data();
+    void recordingAnIssueChecksItsNumber();
+    void restoreLeavesAnAuditRow_data();
+    void restoreLeavesAnAuditRow();
 };
 
 void TestRecordJournal::initTestCase()
@@ -175,8 +186,12 @@ void TestRecordJournal::openEntryRules_data()
          {"open A1A1A1A1 AB12 wallet recharge"},
          "C3C3C3C3 AB12 wallet issue",
          OpenResult::Opened},
-        {"another card's unresolved issue holds nothing",
+        {"another card's unresolved issue holds the number until root resolves it",
          {"unresolved A1A1A1A1 AB12 wallet issue"},
+         "C3C3C3C3 AB12 wallet issue",
+         OpenResult::CardNumberTaken},
+        {"another card's unresolved recharge holds nothing",
+         {"unresolved A1A1A1A1 AB12 wallet recharge"},
          "C3C3C3C3 AB12 wallet issue",
          OpenResult::Opened},
         {"manager card issue is exempt",
@@ -316,16 +331,19 @@ void TestRecordJournal::entryLifecycle()
     QCOMPARE(store->openCount(&ok), 0);
 
     // Only an administrator removes an unresolved entry; settling closes open entries alone.
-    QCOMPARE(store->closeWithoutRecord(id), CloseResult::AlreadyClosed);
-    QCOMPARE(store->recordAndClose(id, entry.record), CloseResult::AlreadyClosed);
+    QCOMPARE(store->closeWithoutRecord(withId(entry, id), RecordDatabase::Trace::Dropped),
+             CloseResult::NotRecorded);
+    QCOMPARE(store->recordAndClose(withId(entry, id), entry.record), CloseResult::NotRecorded);
     QCOMPARE(store->openEntry(entry, nullptr), OpenResult::CardHasUnresolvedEntry);
 
     qint64 other = -1;
-    QCOMPARE(store->openEntry(journalEntry(cardRecord(QStringLiteral("B2B2B2B2 - auth unlock"))), &other),
-             OpenResult::Opened);
+    const JournalEntry unlock = journalEntry(cardRecord(QStringLiteral("B2B2B2B2 - auth unlock")));
+    QCOMPARE(store->openEntry(unlock, &other), OpenResult::Opened);
     QVERIFY(other > id);
-    QCOMPARE(store->closeWithoutRecord(other), CloseResult::Closed);
-    QCOMPARE(store->closeWithoutRecord(other), CloseResult::AlreadyClosed);
+    QCOMPARE(store->closeWithoutRecord(withId(unlock, other), RecordDatabase::Trace::Dropped),
+             CloseResult::Closed);
+    QCOMPARE(store->closeWithoutRecord(withId(unlock, other), RecordDatabase::Trace::Dropped),
+             CloseResult::AlreadyClosed);
     QCOMPARE(store->recordCount(), 0);
 
     JournalEntry incomplete = journalEntry(cardRecord(QStringLiteral("D4D4D4D4 - wallet recharge")));
@@ -357,8 +375,8 @@ void TestRecordJournal::rowCarriesTheJournalingStation()
     settled.optStamp = 1767700000;
     settled.optTime = QStringLiteral("2026/1/6 10:00");
     settled.money = 7000;
-    QCOMPARE(settler->recordAndClose(id, settled), CloseResult::Closed);
-    QCOMPARE(store->recordAndClose(id, settled), CloseResult::AlreadyClosed);
+    QCOMPARE(settler->recordAndClose(withId(entry, id), settled), CloseResult::Closed);
+    QCOMPARE(store->recordAndClose(withId(entry, id), settled), CloseResult::AlreadyClosed);
 
     RawConnection raw(fixture.config());
     const QVariantList rows = raw.column(QStringLiteral(
@@ -374,22 +392,24 @@ void TestRecordJournal::recordAndCloseIsOneTransaction_data()
     QTest::addColumn<QString>("sabotage"); // run after the entry is open
     QTest::addColumn<CloseResult>("expected");
     QTest::addColumn<bool>("entryKept");
+    QTest::addColumn<int>("rows");
 
     for (const QString &driver : storeDrivers()) {
         QTest::newRow(driverRow(driver, "both succeed").constData())
-            << driver << QString() << CloseResult::Closed << false;
+            << driver << QString() << CloseResult::Closed << false << 1;
         QTest::newRow(driverRow(driver, "row refused after the entry went").constData())
             << driver
             << (driver == kSqlite
                     ? "create trigger refuseRecord before insert on Record "
                       "begin select raise(abort, 'refused'); end"
                     : R"(alter table "Record" add constraint "refused" check ("id" < 0) not valid)")
-            << CloseResult::Failed << true;
-        QTest::newRow(driverRow(driver, "entry removed meanwhile").constData())
-            << driver << R"(delete from "PendingWrite")" << CloseResult::AlreadyClosed << false;
+            << CloseResult::Failed << true << 0;
+        // Gone without a trace: the card holds the change, so the row comes from the station's copy.
+        QTest::newRow(driverRow(driver, "entry vanished meanwhile").constData())
+            << driver << R"(delete from "PendingWrite")" << CloseResult::Recovered << false << 1;
         QTest::newRow(driverRow(driver, "entry unresolved meanwhile").constData())
-            << driver << R"(update "PendingWrite" set "state" = 'unresolved')" << CloseResult::AlreadyClosed
-            << false;
+            << driver << R"(update "PendingWrite" set "state" = 'unresolved')" << CloseResult::NotRecorded
+            << false << 0;
     }
 }
 
@@ -399,6 +419,7 @@ void TestRecordJournal::recordAndCloseIsOneTransaction()
     QFETCH(QString, sabotage);
     QFETCH(CloseResult, expected);
     QFETCH(bool, entryKept);
+    QFETCH(int, rows);
     OPEN_TEST_STORE(fixture, store, driver);
     const JournalEntry entry = journalEntry(cardRecord(QStringLiteral("A1B2C3D4 100200 wallet recharge")));
     qint64 id = -1;
@@ -408,8 +429,8 @@ void TestRecordJournal::recordAndCloseIsOneTransaction()
         QVERIFY(raw.exec(sabotage));
     }
 
-    QCOMPARE(store->recordAndClose(id, entry.record), expected);
-    QCOMPARE(store->recordCount(), expected == CloseResult::Closed ? 1 : 0);
+    QCOMPARE(store->recordAndClose(withId(entry, id), entry.record), expected);
+    QCOMPARE(store->recordCount(), rows);
     const std::optional<JournalEntry> open = store->openEntryFor(QStringLiteral("A1B2C3D4"), nullptr);
     QCOMPARE(open.has_value(), entryKept);
     if (entryKept)
@@ -442,7 +463,7 @@ void TestRecordJournal::secondCloseWaitsAndWritesNothing()
         connected.release();
         go.acquire();
         if (opened)
-            result = other.recordAndClose(id, entry.record);
+            result = other.recordAndClose(withId(entry, id), entry.record);
     });
     second->start();
     connected.acquire();
@@ -453,8 +474,10 @@ void TestRecordJournal::secondCloseWaitsAndWritesNothing()
     QVERIFY(first.exec(QStringLiteral(R"(delete from "PendingWrite" where "id" = ?)"), {id}));
     go.release();
     QVERIFY(!second->wait(300)); // held up by the first
-    QVERIFY(
-        first.exec(QStringLiteral(R"(insert into "Record"("phyId", "cardId") values('A1B2C3D4', 'first'))")));
+    QVERIFY(first.exec(
+        QStringLiteral(
+            R"(insert into "Record"("phyId", "cardId", "entryKey") values('A1B2C3D4', 'first', ?))"),
+        {entry.key}));
     QVERIFY(first.exec(QStringLiteral("commit")));
     QVERIFY(second->wait(10000));
     delete second;
@@ -491,7 +514,7 @@ void TestRecordJournal::twoStationsClosingOneEntryWriteOneRow()
                 ready.release();
                 go.acquire();
                 if (opened)
-                    results[i] = station.recordAndClose(id, entry.record);
+                    results[i] = station.recordAndClose(withId(entry, id), entry.record);
             });
             stations.last()->start();
         }
@@ -662,6 +685,286 @@ void TestRecordJournal::resolvingFailsWhole()
     QCOMPARE(raw.column(QStringLiteral(R"(select count(*) from "Resolution")")).value(0).toInt(), 0);
     QCOMPARE(store->unresolved(nullptr).size(), 1);
     QVERIFY(!inTransaction(*store, fixture.isPostgres()));
+}
+
+void TestRecordJournal::closeLeavesAKeyedTrace_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("close"); // "row" or the trace's kind
+    QTest::addColumn<QString>("where"); // the table that keeps the key
+    for (const QString &driver : storeDrivers()) {
+        QTest::newRow(driverRow(driver, "recorded").constData()) << driver << "row"
+                                                                 << "Record";
+        QTest::newRow(driverRow(driver, "dropped").constData()) << driver << "dropped"
+                                                                << "EntryTrace";
+        QTest::newRow(driverRow(driver, "password changed").constData()) << driver << "password"
+                                                                         << "EntryTrace";
+        QTest::newRow(driverRow(driver, "half-issued card reset").constData()) << driver << "reset"
+                                                                               << "EntryTrace";
+    }
+}
+
+// Every entry gets a key of its own, and its close leaves it where the next question finds it.
+void TestRecordJournal::closeLeavesAKeyedTrace()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, close);
+    QFETCH(QString, where);
+    OPEN_TEST_STORE(fixture, store, driver);
+    JournalEntry entry = journalEntry(cardRecord(QStringLiteral("A1B2C3D4 100200 wallet recharge")));
+    entry.key.clear();
+    qint64 id = -1;
+    QString key;
+    QCOMPARE(store->openEntry(entry, &id, &key), OpenResult::Opened);
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(key).hasMatch(), qPrintable(key));
+    QString otherKey;
+    QCOMPARE(store->openEntry(journalEntry(cardRecord(QStringLiteral("B2B2B2B2 - wallet recharge"))), nullptr,
+                              &otherKey),
+             OpenResult::Opened);
+    QVERIFY(otherKey != key);
+    QCOMPARE(store->openEntryFor(QStringLiteral("A1B2C3D4"), nullptr)->key, key);
+
+    const JournalEntry held = withId(entry, id);
+    const RecordDatabase::Trace trace = close == QLatin1String("password")
+                                            ? RecordDatabase::Trace::PasswordChanged
+                                        : close == QLatin1String("reset") ? RecordDatabase::Trace::Reset
+                                                                          : RecordDatabase::Trace::Dropped;
+    const auto closeIt = [&] {
+        return close == QLatin1String("row") ? store->recordAndClose(held, entry.record)
+                                             : store->closeWithoutRecord(held, trace);
+    };
+    QCOMPARE(closeIt(), CloseResult::Closed);
+    QCOMPARE(store->recordAndClose(held, entry.record), CloseResult::AlreadyClosed);
+    QCOMPARE(closeIt(), CloseResult::AlreadyClosed);
+
+    RawConnection raw(fixture.config());
+    QCOMPARE(texts(raw.column(QStringLiteral(R"(select "entryKey" from "%1")").arg(where))),
+             QStringList{key});
+    QCOMPARE(raw.column(QStringLiteral(R"(select count(*) from "Record")")).value(0).toInt(),
+             close == QLatin1String("row") ? 1 : 0);
+    if (where == QLatin1String("EntryTrace")) {
+        QCOMPARE(texts(raw.column(QStringLiteral(
+                     R"(select "kind" || '|' || "phyId" || '|' || cast("entryId" as text) || '|' || )"
+                     R"(cast("recovered" as text) from "EntryTrace")"))),
+                 QStringList{QStringLiteral("%1|A1B2C3D4|%2|0").arg(close).arg(id)});
+    }
+    // A key is unique where it is kept: no second row can claim it.
+    if (where == QLatin1String("Record"))
+        QVERIFY(!raw.exec(
+            QStringLiteral(R"(insert into "Record"("phyId", "entryKey") values('A1B2C3D4', ?))"), {key}));
+    QVERIFY(!inTransaction(*store, fixture.isPostgres()));
+}
+
+void TestRecordJournal::alreadyClosedNeedsATrace_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<CloseResult>("expected");
+    QTest::addColumn<QStringList>("rows"); // Record after it, as "optType|recovered"
+
+    const QString recharge = QString::number(int(Recharge));
+    for (const QString &driver : storeDrivers()) {
+        QTest::newRow(driverRow(driver, "closed by another counter").constData())
+            << driver << "closed" << CloseResult::AlreadyClosed << QStringList{recharge + "|-"};
+        QTest::newRow(driverRow(driver, "unresolved").constData())
+            << driver << "unresolved" << CloseResult::NotRecorded << QStringList{};
+        QTest::newRow(driverRow(driver, "recorded by root").constData())
+            << driver << "recorded" << CloseResult::AlreadyClosed << QStringList{recharge + "|-"};
+        QTest::newRow(driverRow(driver, "voided by root").constData())
+            << driver << "voided" << CloseResult::NotRecorded << QStringList{};
+        QTest::newRow(driverRow(driver, "vanished without a trace").constData())
+            << driver << "vanished" << CloseResult::Recovered << QStringList{recharge + "|1"};
+    }
+}
+
+// "Already closed" is believed only on the strength of the entry's trace; an entry gone without
+// one is written from the station's copy, once, and the cash desk lists it.
+void TestRecordJournal::alreadyClosedNeedsATrace()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, meanwhile);
+    QFETCH(CloseResult, expected);
+    QFETCH(QStringList, rows);
+    OPEN_TEST_STORE(fixture, store, driver);
+    const JournalEntry entry = journalEntry(cardRecord(QStringLiteral("A1B2C3D4 100200 wallet recharge")));
+    qint64 id = -1;
+    QCOMPARE(store->openEntry(entry, &id), OpenResult::Opened);
+    const JournalEntry held = withId(entry, id);
+
+    std::unique_ptr<RecordDatabase> other = fixture.open(QStringLiteral("counter-2"));
+    QVERIFY2(other, qPrintable(fixture.problem()));
+    RawConnection raw(fixture.config());
+    if (meanwhile == QLatin1String("closed")) {
+        QCOMPARE(other->recordAndClose(held, entry.record), CloseResult::Closed);
+    } else if (meanwhile == QLatin1String("vanished")) {
+        QVERIFY(raw.exec(QStringLiteral(R"(delete from "PendingWrite")")));
+    } else {
+        QVERIFY(other->markUnresolved(id, QStringLiteral("neither image")));
+        if (meanwhile != QLatin1String("unresolved")) {
+            const auto how = meanwhile == QLatin1String("recorded") ? RecordDatabase::Resolution::Recorded
+                                                                    : RecordDatabase::Resolution::Voided;
+            QCOMPARE(
+                int(other->resolveEntry(id, how, QStringLiteral("核对"), QStringLiteral("root"), 1767700000)),
+                int(RecordDatabase::ResolveResult::Resolved));
+        }
+    }
+
+    QCOMPARE(store->recordAndClose(held, entry.record), expected);
+    // Asked again, as after a lost answer: nothing is written twice.
+    const CloseResult again = store->recordAndClose(held, entry.record);
+    QCOMPARE(again, expected == CloseResult::Recovered ? CloseResult::AlreadyClosed : expected);
+    const QString rowsSql =
+        QStringLiteral(R"(select cast("optType" as text) || '|' || )"
+                       R"(coalesce(cast("recovered" as text), '-') from "Record" order by "id")");
+    QCOMPARE(texts(raw.column(rowsSql)), rows);
+    QCOMPARE(texts(raw.column(QStringLiteral(R"(select "entryKey" from "Record")"))),
+             rows.isEmpty() ? QStringList() : QStringList{entry.key});
+
+    bool ok = false;
+    const RecordRows recovered = store->recoveredRecords(&ok);
+    QVERIFY(ok);
+    QCOMPARE(recovered.size(), expected == CloseResult::Recovered ? 1 : 0);
+    if (!recovered.isEmpty())
+        QCOMPARE(recovered.at(0).phyId, QStringLiteral("A1B2C3D4"));
+    QVERIFY(!inTransaction(*store, fixture.isPostgres()));
+}
+
+void TestRecordJournal::lostCommitAnswerIsDecidedByKey_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::newRow("QPSQL: the answer to COMMIT lost") << int(CommitProxy::DropAnswer);
+    QTest::newRow("QPSQL: COMMIT itself lost") << int(CommitProxy::DropCommit);
+}
+
+// The connection drops while the close commits: whether it took is asked of the key on a new
+// connection, so the row is there exactly once.
+void TestRecordJournal::lostCommitAnswerIsDecidedByKey()
+{
+    QFETCH(int, fault);
+    TestStore fixture(kPostgres);
+    QVERIFY2(fixture.isReady(), qPrintable(fixture.problem()));
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    StoreConfig config = fixture.config();
+    CommitProxy proxy(config.host, folder.path(), config.port);
+    QVERIFY(proxy.start());
+    config.host = folder.path();
+    RecordDatabase store(config, QStringLiteral("behind-proxy"));
+    QVERIFY2(store.open(), qPrintable(store.lastError()));
+
+    const JournalEntry entry = journalEntry(cardRecord(QStringLiteral("A1B2C3D4 100200 wallet recharge")));
+    qint64 id = -1;
+    QCOMPARE(store.openEntry(entry, &id), OpenResult::Opened);
+    proxy.arm(CommitProxy::Fault(fault));
+    QCOMPARE(store.recordAndClose(withId(entry, id), entry.record), CloseResult::Closed);
+    QCOMPARE(proxy.faults(), 1);
+
+    RawConnection raw(fixture.config());
+    QCOMPARE(texts(raw.column(QStringLiteral(R"(select "entryKey" from "Record")"))), QStringList{entry.key});
+    QCOMPARE(raw.column(QStringLiteral(R"(select count(*) from "PendingWrite")")).value(0).toInt(), 0);
+    QVERIFY(store.ping());
+}
+
+void TestRecordJournal::recordingAnIssueChecksItsNumber_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QStringList>("meanwhile"); // rows written while the issue waited, as seeds
+    QTest::addColumn<RecordDatabase::ResolveResult>("expected");
+
+    for (const QString &driver : storeDrivers()) {
+        QTest::newRow(driverRow(driver, "number still free").constData())
+            << driver << QStringList{} << RecordDatabase::ResolveResult::Resolved;
+        QTest::newRow(driverRow(driver, "a live card took the number").constData())
+            << driver << QStringList{"record B2B2B2B2 00ab12 auth issue"}
+            << RecordDatabase::ResolveResult::CardNumberTaken;
+        QTest::newRow(driverRow(driver, "the card that took it was cancelled").constData())
+            << driver
+            << QStringList{"record B2B2B2B2 AB12 wallet issue", "record B2B2B2B2 AB12 wallet cancel"}
+            << RecordDatabase::ResolveResult::Resolved;
+        QTest::newRow(driverRow(driver, "the card's own earlier number").constData())
+            << driver << QStringList{"record A1B2C3D4 AB12 wallet issue"}
+            << RecordDatabase::ResolveResult::Resolved;
+    }
+}
+
+// Root's "recorded" of an issue checks the number in its own transaction: a number a live card
+// holds now is not booked twice, and the entry waits.
+void TestRecordJournal::recordingAnIssueChecksItsNumber()
+{
+    QFETCH(QString, driver);
+    QFETCH(QStringList, meanwhile);
+    QFETCH(RecordDatabase::ResolveResult, expected);
+    OPEN_TEST_STORE(fixture, store, driver);
+    QVERIFY(seedStore(*store, {QStringLiteral("unresolved A1B2C3D4 AB12 wallet issue")}));
+    const qint64 id = store->unresolved(nullptr).value(0).id;
+    QVERIFY(seedStore(*store, meanwhile));
+    const int rowsBefore = store->recordCount();
+
+    QCOMPARE(int(store->resolveEntry(id, RecordDatabase::Resolution::Recorded, QStringLiteral("核对"),
+                                     QStringLiteral("root"), 1767700000)),
+             int(expected));
+    const bool resolved = expected == RecordDatabase::ResolveResult::Resolved;
+    QCOMPARE(store->recordCount(), rowsBefore + (resolved ? 1 : 0));
+    QCOMPARE(store->unresolvedCount(nullptr), resolved ? 0 : 1);
+    QVERIFY(!inTransaction(*store, fixture.isPostgres()));
+}
+
+void TestRecordJournal::restoreLeavesAnAuditRow_data()
+{
+    addDriverRows();
+}
+
+// A voided entry keeps its digests in the store, for any counter; the restore it allows is
+// journaled and closes with root, the note, the time and the counter.
+void TestRecordJournal::restoreLeavesAnAuditRow()
+{
+    QFETCH(QString, driver);
+    OPEN_TEST_STORE(fixture, store, driver);
+    QVERIFY(seedStore(*store, {QStringLiteral("unresolved A1B2C3D4 AB12 wallet issue"),
+                               QStringLiteral("unresolved B2B2B2B2 CD34 wallet recharge")}));
+    const QList<JournalEntry> unresolved = store->unresolved(nullptr);
+    QCOMPARE(unresolved.size(), 2);
+    QCOMPARE(int(store->resolveEntry(unresolved[0].id, RecordDatabase::Resolution::Voided,
+                                     QStringLiteral("未写入"), QStringLiteral("root"), 1767700000)),
+             int(RecordDatabase::ResolveResult::Resolved));
+    QCOMPARE(int(store->resolveEntry(unresolved[1].id, RecordDatabase::Resolution::Recorded,
+                                     QStringLiteral("已写入"), QStringLiteral("root"), 1767700000)),
+             int(RecordDatabase::ResolveResult::Resolved));
+
+    std::unique_ptr<RecordDatabase> other = fixture.open(QStringLiteral("counter-2"));
+    QVERIFY2(other, qPrintable(fixture.problem()));
+    bool ok = false;
+    const QList<JournalEntry> restorable = other->restorableEntries(&ok);
+    QVERIFY(ok);
+    QCOMPARE(restorable.size(), 1);
+    const JournalEntry &voided = restorable.at(0);
+    QCOMPARE(voided.id, unresolved[0].id);
+    QCOMPARE(voided.key, unresolved[0].key);
+    QCOMPARE(voided.record.phyId, QStringLiteral("A1B2C3D4"));
+    QCOMPARE(voided.record.optType, quint8(Issue));
+    QCOMPARE(voided.before.toHex(), unresolved[0].before.toHex());
+    QCOMPARE(voided.after.toHex(), unresolved[0].after.toHex());
+
+    JournalEntry restore = journalEntry(cardRecord(QStringLiteral("A1B2C3D4 AB12 wallet cancel")));
+    restore.record.account = QStringLiteral("root");
+    qint64 id = -1;
+    QCOMPARE(other->openEntry(restore, &id), OpenResult::Opened);
+    QCOMPARE(other->closeRestore(withId(restore, id), voided.id, QStringLiteral("卡片恢复为新卡")),
+             CloseResult::Closed);
+
+    RawConnection raw(fixture.config());
+    QCOMPARE(
+        texts(raw.column(QStringLiteral(
+            R"(select "kind" || '|' || "phyId" || '|' || "account" || '|' || "note" || '|' || "station" )"
+            R"(|| '|' || cast("voidedEntryId" as text) || '|' || "entryKey" from "EntryTrace")"))),
+        QStringList{QStringLiteral("restored|A1B2C3D4|root|卡片恢复为新卡|counter-2|%1|%2")
+                        .arg(voided.id)
+                        .arg(restore.key)});
+    QVERIFY(raw.column(QStringLiteral(R"(select "stamp" from "EntryTrace")")).value(0).toLongLong() >
+            1767700000);
+    QCOMPARE(store->recordCount(), 1); // the recorded recharge alone
+    QVERIFY(store->restorableEntries(&ok).isEmpty());
+    QVERIFY(ok);
 }
 
 #include "tst_recordjournal.moc"

@@ -94,6 +94,8 @@ private slots:
     void openEntrySurvivesRestartAndOlderDatabaseGainsTable();
     void databaseErrorsAreReported();
     void noSecretReachesTheDatabaseFile();
+    void restoreOnlyAHalfWrittenCardOfTheEntry_data();
+    void restoreOnlyAHalfWrittenCardOfTheEntry();
 
 private:
     QString folder() const { return dir->filePath(QStringLiteral("station/db")); }
@@ -436,6 +438,56 @@ void TestWriteJournal::noSecretReachesTheDatabaseFile()
                      qPrintable(QStringLiteral("%1 found in %2").arg(needle.first, name)));
         }
     }
+}
+
+void TestWriteJournal::restoreOnlyAHalfWrittenCardOfTheEntry_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<bool>("mixedKeys");
+    // One letter per data block: b the entry's before, a its after, = a block the write left as it
+    // was, x anything else, - not read.
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<int>("expected");
+
+    const int allowed = int(RestoreVerdict::Allowed);
+    const int whole = int(RestoreVerdict::Whole);
+    const int other = int(RestoreVerdict::OtherContents);
+    QTest::newRow("half-issued card, mixed keys") << int(Issue) << true << "baaabbb" << allowed;
+    QTest::newRow("half-issued card used at a pile since") << int(Issue) << true << "xaaaxbx" << allowed;
+    QTest::newRow("issued fields of another card") << int(Issue) << true << "baxaabb" << other;
+    QTest::newRow("wholly issued card, one key") << int(Issue) << false << "aaaaaaa" << whole;
+    QTest::newRow("recharge cut between its blocks") << int(Recharge) << false << "===ab==" << allowed;
+    QTest::newRow("funded wallet the recharge never reached") << int(Recharge) << false << "===bb==" << whole;
+    QTest::newRow("funded wallet with the recharge on it") << int(Recharge) << false << "===aa==" << whole;
+    QTest::newRow("funded wallet partly read") << int(Recharge) << false << "===b---" << whole;
+    QTest::newRow("wallet of another entry") << int(Recharge) << false << "===xa==" << other;
+    QTest::newRow("mixed keys, blocks read as before") << int(Unlock) << true << "bbbb---" << allowed;
+    QTest::newRow("nothing read") << int(Recharge) << true << "-------" << int(RestoreVerdict::NothingRead);
+}
+
+void TestWriteJournal::restoreOnlyAHalfWrittenCardOfTheEntry()
+{
+    QFETCH(int, operation);
+    QFETCH(bool, mixedKeys);
+    QFETCH(QString, card);
+    QFETCH(int, expected);
+
+    JournalEntry voided;
+    voided.record.optType = quint8(operation);
+    QList<QByteArray> read;
+    for (int i = 0; i < card.size(); ++i) {
+        const QByteArray before(BlockDigester::kDigestSize, char(0x10 + i));
+        const QChar c = card.at(i);
+        const QByteArray after =
+            c == QLatin1Char('=') ? before : QByteArray(BlockDigester::kDigestSize, char(0x20 + i));
+        voided.before += before;
+        voided.after += after;
+        read << (c == QLatin1Char('b') || c == QLatin1Char('=') ? before
+                 : c == QLatin1Char('a')                        ? after
+                 : c == QLatin1Char('x') ? QByteArray(BlockDigester::kDigestSize, '\x7F')
+                                         : QByteArray());
+    }
+    QCOMPARE(int(decideRestore(read, mixedKeys, voided)), expected);
 }
 
 QTEST_GUILESS_MAIN(TestWriteJournal)

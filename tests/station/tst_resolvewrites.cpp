@@ -7,6 +7,7 @@
 #include "recorddialog.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTableWidget>
 
@@ -58,6 +59,13 @@ void changeBlockMeanwhile(StationFixture &fx, int sector, int block, char byte)
     fx.simulator.removeCard();
 }
 
+QVariantList restoreTraces(const StationFixture &fx)
+{
+    return queryFileColumn(fx,
+                           QStringLiteral("select account || '|' || note || '|' || voidedEntryId || '|' || "
+                                          "(station <> '') from EntryTrace where kind = 'restored'"));
+}
+
 QVariantList resolutions(const StationFixture &fx)
 {
     return queryFileColumn(fx,
@@ -76,10 +84,14 @@ private slots:
 
     void recordedEntryWritesItsRow();
     void voidedEntryThenRestoreAndIssue();
+    void restoreRefusesACardOfAnotherEntry();
 
 private:
     // Resolves the desk's one unresolved entry with the button named button.
     void resolveInDesk(RecordDialog *desk, const char *button);
+    // An issue cut with the purse sector still on its factory key, the purse changed meanwhile, and
+    // voided by root in the desk returned.
+    RecordDialog *voidCutIssue();
 
     std::unique_ptr<StationFixture> fx;
 };
@@ -156,32 +168,52 @@ void TestResolveWrites::recordedEntryWritesItsRow()
 
 // An issue cut while the purse sector still had its factory key, the card altered meanwhile: root
 // voids it, restores the card from the desk and issues it again.
+RecordDialog *TestResolveWrites::voidCutIssue()
+{
+    [&] {
+        QVERIFY(fx->placeNewCard(kSerial));
+        {
+            CardCut cutter(*fx);
+            cutter.afterRequest(CmdWriteSector, kIssueChangingWrite, false);
+            fillWalletIssue(*fx);
+            fx->button("pushButton_sendcard")->click();
+            QVERIFY(fx->waitForLog(unfinishedText(), 1, kCardWriteTimeoutMs));
+        }
+        changeBlockMeanwhile(*fx, CardImage::PurseSector, 0, '\x22');
+        fx->simulator.placeCard(kSerial);
+        QVERIFY(fx->waitForLog(mismatchText(), 1, kCardWriteTimeoutMs));
+        QCOMPARE(journalRows(*fx).value(0).state, QStringLiteral("unresolved"));
+    }();
+    if (QTest::currentTestFailed())
+        return nullptr;
+    RecordDialog *desk = openCashDesk(*fx);
+    if (!desk)
+        return nullptr;
+    auto *restore = desk->findChild<QPushButton *>(QStringLiteral("pushButton_restore"));
+    if (restore->isEnabled())
+        return nullptr;
+    resolveInDesk(desk, "pushButton_voided");
+    return QTest::currentTestFailed() ? nullptr : desk;
+}
+
 void TestResolveWrites::voidedEntryThenRestoreAndIssue()
 {
-    QVERIFY(fx->placeNewCard(kSerial));
-    {
-        CardCut cutter(*fx);
-        cutter.afterRequest(CmdWriteSector, kIssueChangingWrite, false);
-        fillWalletIssue(*fx);
-        fx->button("pushButton_sendcard")->click();
-        QVERIFY(fx->waitForLog(unfinishedText(), 1, kCardWriteTimeoutMs));
-    }
-    changeBlockMeanwhile(*fx, CardImage::PurseSector, 0, '\x22');
-    fx->simulator.placeCard(kSerial);
-    QVERIFY(fx->waitForLog(mismatchText(), 1, kCardWriteTimeoutMs));
-    QCOMPARE(journalRows(*fx).value(0).state, QStringLiteral("unresolved"));
-
-    RecordDialog *desk = openCashDesk(*fx);
+    RecordDialog *desk = voidCutIssue();
+    QVERIFY(desk);
     auto *restore = desk->findChild<QPushButton *>(QStringLiteral("pushButton_restore"));
-    QVERIFY(!restore->isEnabled());
-    resolveInDesk(desk, "pushButton_voided");
     QVERIFY(fx->storedRecords().isEmpty());
     QCOMPARE(resolutions(*fx), QVariantList{QStringLiteral("root|voided|与持卡人核对")});
 
-    // Read again without its entry, the card's mixed keys refuse it: root may restore it now.
+    // Read again without its entry, the card's mixed keys refuse it: root may restore it now, with
+    // a note for its audit row.
     QVERIFY(runUntil([&] { return restore->isEnabled(); }, kCardWriteTimeoutMs));
+    desk->findChild<QLineEdit *>(QStringLiteral("lineEdit_note"))->setText(QStringLiteral("半写卡恢复"));
     restore->click();
     QVERIFY(fx->waitForLog(restoredText(), 1, kCardWriteTimeoutMs));
+    QVERIFY(runUntil([&] { return !restoreTraces(*fx).isEmpty(); }, kCardReadTimeoutMs));
+    const QVariantList voidedIds = queryFileColumn(*fx, QStringLiteral("select entryId from Resolution"));
+    QCOMPARE(restoreTraces(*fx),
+             QVariantList{QStringLiteral("root|半写卡恢复|%1|1").arg(voidedIds.value(0).toLongLong())});
     QCOMPARE(pictureOnCard(*fx, kSerial).text(), factoryPicture().text());
     QVERIFY(fx->waitForLog(newCardText(), 2));
     QVERIFY(!restore->isEnabled());
@@ -193,6 +225,29 @@ void TestResolveWrites::voidedEntryThenRestoreAndIssue()
     const QList<StoredRecord> rows = fx->storedRecords();
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows[0].optType, int(Issue));
+    QVERIFY(journalRows(*fx).isEmpty());
+}
+
+// The voided issue's card was written over with another card's holder since: it is not a
+// half-written card of that entry, and the restore leaves it as it is.
+void TestResolveWrites::restoreRefusesACardOfAnotherEntry()
+{
+    RecordDialog *desk = voidCutIssue();
+    QVERIFY(desk);
+    auto *restore = desk->findChild<QPushButton *>(QStringLiteral("pushButton_restore"));
+    QVERIFY(runUntil([&] { return restore->isEnabled(); }, kCardWriteTimeoutMs));
+    changeBlockMeanwhile(*fx, CardImage::HolderSector, 0, 'Z');
+    const QByteArray altered = fx->simulator.cardDump(kSerial);
+    fx->simulator.placeCard(kSerial);
+    QVERIFY(runUntil([&] { return restore->isEnabled(); }, kCardWriteTimeoutMs));
+
+    desk->findChild<QLineEdit *>(QStringLiteral("lineEdit_note"))->setText(QStringLiteral("半写卡恢复"));
+    restore->click();
+    auto *label = desk->findChild<QLabel *>(QStringLiteral("label_pending"));
+    QVERIFY(runUntil([&] { return label->text() == QStringLiteral("该卡现在不能恢复为新卡."); },
+                     kCardWriteTimeoutMs));
+    QCOMPARE(fx->simulator.cardDump(kSerial).toHex(), altered.toHex());
+    QVERIFY(restoreTraces(*fx).isEmpty());
     QVERIFY(journalRows(*fx).isEmpty());
 }
 
