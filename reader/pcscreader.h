@@ -28,6 +28,8 @@ public:
     // The link error a PC/SC result code ends the session with; none when only the card failed.
     static std::optional<ReaderError> sessionError(long result);
 
+    // Where the dialect found for each reader name is remembered; none: found again at every open.
+    void setSettingsFile(const QString &path);
     bool open(const QString &readerName);
     QString readerName() const;
 
@@ -40,6 +42,10 @@ public:
     bool isPortOpen() const override;
     void closePort() override;
     void stopWorker() override;
+
+signals:
+    // A card with a 7-byte UID lies on the field; the finds answer no card meanwhile.
+    void longUidCard();
 
 protected:
     void run() override;
@@ -54,19 +60,26 @@ private:
         quint64 session = 0;
     };
     class Link;
+    enum class Outcome
+    {
+        Reply,
+        KeyLoadRefused,
+        LongUid
+    };
 
     void enqueue(const Request &request);
     // Takes the next request of the open session; false when the worker is to stop.
     bool nextRequest(Link &link, Request *request);
-    M1CardResponse carryOut(Link &link, const Request &request, long *result);
+    M1CardResponse carryOut(Link &link, const Request &request, long *result, Outcome *outcome);
     static M1CardResponse refusal(const Request &request);
-    void deliver(const Request &request, const M1CardResponse &reply, long result);
+    void deliver(const Request &request, const M1CardResponse &reply, long result, bool keyLoadRefused);
     void emitReply(const M1CardResponse &reply);
 
     mutable QMutex m_lock;
     QWaitCondition m_wake;
     std::deque<Request> m_queue;
     QString m_readerName;
+    QString m_settingsFile;
     quint64 m_session = 0; // a new number at every open and close: replies of an old one are dropped
     bool m_open = false;
     bool m_stop = false;

@@ -4,10 +4,12 @@
 // recharged and cancelled, a write is cut off and settled, and pcscd goes away under the window.
 
 #include "journalcuts.h"
+#include "pcscdialect.h"
 #include "pcscdscript.h"
 #include "pcscreader.h"
 #include "portentry.h"
 #include "simulatorprocess.h"
+#include "stationpaths.h"
 #include "windowstate.h"
 
 #include <QElapsedTimer>
@@ -15,6 +17,7 @@
 namespace {
 
 const QByteArray kSerial = QByteArray::fromHex("5A6B7C8D");
+const QByteArray kOtherSerial = QByteArray::fromHex("1E2F3A4B");
 constexpr quint32 kStartBalance = 1234;
 // pcscd takes its time to go and come back, and vpcd to connect again.
 constexpr int kPcscdWaitMs = 15000;
@@ -51,6 +54,9 @@ private slots:
     void cutWriteSettledWhenBack_data();
     void cutWriteSettledWhenBack();
     void pcscdGoneBackToThePortPanel();
+    void issueRechargeAndSwapInEachDialect_data();
+    void issueRechargeAndSwapInEachDialect();
+    void refusedKeyLoadShowsItsMessage();
 
 private:
     // Chooses the simulated reader in the port box and presses "打开串口".
@@ -90,6 +96,7 @@ void TestPcscFlow::cleanupTestCase()
 void TestPcscFlow::init()
 {
     QVERIFY(m_sim.remove());
+    QVERIFY(m_sim.ok(QStringLiteral("dialect plain")));
     QVERIFY(m_sim.ok(QStringLiteral("pull-after off")));
     // Real readers take a few milliseconds per command; instant answers hide ordering faults.
     QVERIFY(
@@ -324,6 +331,80 @@ void TestPcscFlow::pcscdGoneBackToThePortPanel()
     openReader();
     QVERIFY(m_sim.remove());
     QVERIFY(placeIssued(walletCardImage(kStartBalance)));
+}
+
+void TestPcscFlow::issueRechargeAndSwapInEachDialect_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("found"); // what the settings remember for the reader afterwards
+
+    // The simulated reader's name is no maker's, so the station tries the volatile forms on the
+    // first card. None of these wakes a halted card on a warm reset: every issued card read (the
+    // factory key refused first) is woken by switching the field.
+    QTest::newRow("ACS PN532 family") << "acs-pn532"
+                                      << "acs-pn532";
+    QTest::newRow("Identiv/SCM") << "identiv"
+                                 << "identiv";
+    QTest::newRow("ACS ACR128x") << "acs-acr128"
+                                 << "acs-acr128";
+    QTest::newRow("HID OMNIKEY") << "omnikey"
+                                 << "acs-pn532";
+}
+
+void TestPcscFlow::issueRechargeAndSwapInEachDialect()
+{
+    QFETCH(QString, dialect);
+    QFETCH(QString, found);
+    QVERIFY(m_sim.ok(QStringLiteral("dialect ") + dialect));
+
+    QVERIFY(placeNew());
+    fillWalletIssue(*fx);
+    int read = fx->logCount(readDoneText());
+    fx->button("pushButton_sendcard")->click();
+    QVERIFY(fx->waitForLog(recordStoredText(), 1, kCardWriteTimeoutMs));
+    QVERIFY(fx->waitForLog(readDoneText(), read + 1));
+    QCOMPARE(cardOnReader().balance(), quint32(2000));
+    const QString settings = StationPaths::active().windowStateFile();
+    QCOMPARE(PcscDialects::remembered(settings, m_readerName), found);
+
+    read = fx->logCount(readDoneText());
+    answerInputDialog(QStringLiteral("50"), true);
+    fx->button("pushButton_charger")->click();
+    QVERIFY(fx->waitForLog(recordStoredText(), 2, kCardWriteTimeoutMs));
+    QVERIFY(fx->waitForLog(readDoneText(), read + 1));
+    QCOMPARE(cardOnReader().balance(), quint32(7000));
+    QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("70.00"));
+
+    // Another card laid down in its place is read as its own.
+    read = fx->logCount(readDoneText());
+    QVERIFY(
+        m_sim.placeDump(fx->issuedDump(kOtherSerial, walletCardImage(kStartBalance)), fx->workDir.path()));
+    QVERIFY(fx->waitForLog(readDoneText(), read + 1));
+    QCOMPARE(fx->edit("lineEdit_phyId")->text(), SimulatorProcess::serialText(kOtherSerial));
+    QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("12.34"));
+    QCOMPARE(m_sim.command(QStringLiteral("eeprom")), QStringLiteral("ok 0 eeprom writes"));
+    QCOMPARE(fx->logCount(unknownCardText()), 0);
+}
+
+void TestPcscFlow::refusedKeyLoadShowsItsMessage()
+{
+    // The settings name a dialect this reader does not speak: its Load Key is refused.
+    fx->action("actionstopCard")->trigger();
+    QVERIFY(PcscDialects::remember(StationPaths::active().windowStateFile(), m_readerName,
+                                   QStringLiteral("acs-pn532")));
+    openReader();
+    QVERIFY(m_sim.ok(QStringLiteral("dialect identiv")));
+    auto shown = std::make_shared<QString>();
+    whenDialogShown<MyMessageBox>([shown](MyMessageBox *box) {
+        *shown = box->text();
+        pressDialogAnswer(box, AnswerOk);
+    });
+    QVERIFY(m_sim.place(kSerial));
+    QVERIFY(runUntil([shown] { return !shown->isEmpty(); }, kCardReadTimeoutMs));
+    QCOMPARE(*shown, QStringLiteral("读卡器不支持装载密钥，请更换读卡器或联系管理员."));
+    QVERIFY(!isIssuing());
+    QVERIFY(!pcscReader()->isPortOpen());
+    QCOMPARE(fx->logCount(unknownCardText()), 0);
 }
 
 QTEST_MAIN(TestPcscFlow)
