@@ -460,6 +460,8 @@ void TestPcscReader::replyOfAClosedSessionDropped()
 void TestPcscReader::cardPulledAfterCommands()
 {
     QCOMPARE(find().status, kStatusOk);
+    // The reader's dialect found first, so that a verify is one load key.
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
     // Three commands on the card: load key and authenticate for the verify, then the read.
     m_sim->pullCardAfter(3);
     QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
@@ -561,7 +563,7 @@ void TestPcscReader::dialects_data()
     QTest::addColumn<QString>("dialect");
     QTest::addColumn<QString>("settings");   // what the settings name for the reader before it opens
     QTest::addColumn<QString>("remembered"); // and after the first card
-    QTest::addColumn<int>("eepromWrites");
+    QTest::addColumn<int>("eepromWrites");   // by the three loads below
 
     // The simulated reader's name is no maker's: the forms are tried on the first card.
     for (const PcscDialect &dialect : PcscDialects::all()) {
@@ -573,7 +575,7 @@ void TestPcscReader::dialects_data()
     }
     QTest::newRow("OMNIKEY's EEPROM slot when the settings name it") << "omnikey-eeprom"
                                                                      << "omnikey-eeprom"
-                                                                     << "omnikey-eeprom" << 1;
+                                                                     << "omnikey-eeprom" << 3;
     QTest::newRow("remembered dialect used as it stands") << "identiv"
                                                           << "identiv"
                                                           << "identiv" << 0;
@@ -593,6 +595,7 @@ void TestPcscReader::dialects()
     if (!settings.isEmpty())
         QVERIFY(PcscDialects::remember(file, m_readerName, settings));
     reopen(file, qPrintable(dialect));
+    const int eepromBefore = m_sim->pcscEepromWrites();
 
     QCOMPARE(find().status, kStatusOk);
     QCOMPARE(verify(kCardKey, kDataSector).status, kStatusFail);
@@ -608,7 +611,7 @@ void TestPcscReader::dialects()
     QCOMPARE(verify(kTransportKey, kDataSector + 1).status, kStatusOk);
     QCOMPARE(read(kDataSector + 1, 0).status, kStatusOk);
     QVERIFY(m_log->errors.isEmpty());
-    QCOMPARE(m_sim->pcscEepromWrites(), eepromWrites);
+    QCOMPARE(m_sim->pcscEepromWrites() - eepromBefore, eepromWrites);
 }
 
 void TestPcscReader::refusedKeyLoadEndsTheSession_data()
@@ -631,6 +634,7 @@ void TestPcscReader::refusedKeyLoadEndsTheSession()
     const QString file = dir.filePath(QStringLiteral("windowstate.ini"));
     QVERIFY(PcscDialects::remember(file, m_readerName, settings));
     reopen(file, qPrintable(dialect));
+    const int eepromBefore = m_sim->pcscEepromWrites();
     QCOMPARE(find().status, kStatusOk);
     const int replies = m_log->responses.size();
     m_reader->M1_VerifyKeyA(bytes(kTransportKey), kDataSector);
@@ -640,7 +644,7 @@ void TestPcscReader::refusedKeyLoadEndsTheSession()
     QTest::qWait(50);
     QCOMPARE(m_log->responses.size(), replies);
     QVERIFY(!m_reader->isPortOpen());
-    QCOMPARE(m_sim->pcscEepromWrites(), 0);
+    QCOMPARE(m_sim->pcscEepromWrites(), eepromBefore);
 }
 
 void TestPcscReader::statusWordsLoggedWithoutSecrets()
