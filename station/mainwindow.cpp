@@ -15,6 +15,7 @@
 #include "frame.h"
 #include "inputdialog.h"
 #include "mymessagebox.h"
+#include "pcscdialect.h"
 #include "pcscreader.h"
 #include "portentry.h"
 #include "recorddialog.h"
@@ -96,7 +97,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->lineEdit_identyNum->setMaxLength(kIdNumberMaxLength);
     fitFormToTexts(ui);
     refreshPortList();
-    WindowState::load().preselect(ui->comboBox_port, ui->comboBox_bandrate);
+    const WindowState remembered = WindowState::load();
+    remembered.preselect(ui->comboBox_port, ui->comboBox_bandrate);
+    preselectOnlyReader(remembered.portName.isEmpty());
 
     bool seedKeyConfigured = false;
     const StationSettings settings = readSettings(&seedKeyConfigured);
@@ -114,6 +117,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     }
     reader = new CardReader(this);
     pcscReader = new PcscReader(this);
+    pcscReader->setSettingsFile(StationPaths::active().windowStateFile());
+    connect(pcscReader, &PcscReader::longUidCard, this,
+            [this] { appendLog(QStringLiteral("不支持7字节卡号的卡片.")); });
     activeReader = reader;
     const QString account = loginAccount >= AccountRoot && loginAccount <= kBuiltInAccountCount
                                 ? QString::fromLatin1(builtInAccounts[loginAccount - 1])
@@ -220,8 +226,24 @@ void MainWindow::refreshPortList()
     const auto ports = QSerialPortInfo::availablePorts();
     for (const QSerialPortInfo &info : ports)
         addSerialPortEntry(ui->comboBox_port, info.portName(), info.description());
-    for (const QString &name : PcscReader::readerNames())
+    for (const QString &name : PcscDialects::contactlessReaders(PcscReader::readerNames()))
         addPcscReaderEntry(ui->comboBox_port, name);
+}
+
+void MainWindow::preselectOnlyReader(bool nothingRemembered)
+{
+    if (!nothingRemembered)
+        return;
+    int only = -1;
+    for (int i = 0; i < ui->comboBox_port->count(); ++i) {
+        if (portEntryAt(ui->comboBox_port, i).kind != PortEntry::Pcsc)
+            continue;
+        if (only >= 0)
+            return;
+        only = i;
+    }
+    if (only >= 0)
+        ui->comboBox_port->setCurrentIndex(only);
 }
 
 void MainWindow::enterIssuingMode()
@@ -263,6 +285,9 @@ void MainWindow::handleReaderError(ReaderError error)
         return;
     leaveIssuingMode();
     refreshPortList();
+    if (error == ReaderError::KeyLoadRefused)
+        MyMessageBox::showMessageBox(this, QStringLiteral("读卡器不支持装载密钥，请更换读卡器或联系管理员."), MessageOk,
+                                     true);
 }
 
 void MainWindow::dialog_closed()

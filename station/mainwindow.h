@@ -34,6 +34,8 @@ public:
     void appendLog(const QString &text);
 
     void refreshPortList();
+    // The one PC/SC reader listed is chosen when no port was remembered.
+    void preselectOnlyReader(bool nothingRemembered);
     void enterIssuingMode();
     void leaveIssuingMode();
     void resetCardForm();
