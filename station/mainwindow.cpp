@@ -48,6 +48,9 @@ const char kOpenButtonStyle[] = "QPushButton{color: rgb(255, 255, 255);backgroun
 const char kGreyEdit[] = "QLineEdit {background-color: rgb(235, 235, 235);}";
 const char kWhiteEdit[] = "QLineEdit {background-color: rgb(255, 255, 255);}";
 
+// Of the 2 s the window may take to close whatever pcscd does.
+constexpr unsigned long kPcscStopWaitMs = 1000;
+
 constexpr int kCardIdMaxLength = 16;
 constexpr int kManagerSegmentLength = 6;
 constexpr int kPasswordMaxLength = 6;
@@ -153,10 +156,22 @@ MainWindow::~MainWindow()
     cardRestore = nullptr;
     delete cardFlow;
     cardFlow = nullptr;
-    for (ReaderBackend *backend : std::initializer_list<ReaderBackend *>{reader, pcscReader}) {
+    for (ReaderBackend *backend : std::initializer_list<ReaderBackend *>{reader, pcscReader})
         backend->stopWorker();
-        backend->wait();
-        delete backend;
+    reader->wait();
+    delete reader;
+    // pcsc-lite's calls have no time-out on the client side, and a pcscd stuck mid-command holds
+    // the worker in one: the window goes all the same, and the worker with its object whenever the
+    // service answers (or with the process).
+    if (pcscReader->wait(kPcscStopWaitMs)) {
+        delete pcscReader;
+    } else {
+        qWarning("PC/SC: the service did not let the reader's worker end within %lu ms; not waited for",
+                 kPcscStopWaitMs);
+        pcscReader->setParent(nullptr);
+        connect(pcscReader, &QThread::finished, pcscReader, &QObject::deleteLater);
+        if (pcscReader->isFinished())
+            pcscReader->deleteLater();
     }
     reader = nullptr;
     pcscReader = nullptr;

@@ -14,6 +14,8 @@
 
 #include <QElapsedTimer>
 
+#include <signal.h>
+
 namespace {
 
 const QByteArray kSerial = QByteArray::fromHex("5A6B7C8D");
@@ -22,6 +24,8 @@ constexpr quint32 kStartBalance = 1234;
 // pcscd takes its time to go and come back, and vpcd to connect again.
 constexpr int kPcscdWaitMs = 15000;
 constexpr int kRefreshPauseMs = 200;
+// However pcscd hangs, the window closes within this.
+constexpr int kCloseBoundMs = 2000;
 
 enum Operation
 {
@@ -57,6 +61,7 @@ private slots:
     void issueRechargeAndSwapInEachDialect_data();
     void issueRechargeAndSwapInEachDialect();
     void refusedKeyLoadShowsItsMessage();
+    void closesWhilePcscdIsStopped();
 
 private:
     // Chooses the simulated reader in the port box and presses "打开串口".
@@ -405,6 +410,31 @@ void TestPcscFlow::refusedKeyLoadShowsItsMessage()
     QVERIFY(!isIssuing());
     QVERIFY(!pcscReader()->isPortOpen());
     QCOMPARE(fx->logCount(unknownCardText()), 0);
+}
+
+// pcscd stopped (SIGSTOP) under an open reader: its worker hangs in the client library, which has
+// no time-out, and the window must close all the same.
+void TestPcscFlow::closesWhilePcscdIsStopped()
+{
+    QVERIFY(placeIssued(walletCardImage(kStartBalance)));
+    QFile pidFile(QString::fromUtf8(qgetenv("STATION_PCSC_DIR")) + QStringLiteral("/pcscd.pid"));
+    QVERIFY(pidFile.open(QIODevice::ReadOnly));
+    const pid_t pcscd = pid_t(pidFile.readAll().trimmed().toLongLong());
+    QVERIFY(pcscd > 0);
+    QCOMPARE(::kill(pcscd, SIGSTOP), 0);
+    // The next poll goes to pcscd and stays there.
+    QTest::qWait(2 * 500);
+    const QStringList leaks = fx->leakedSecrets();
+    fx->window->close();
+    QElapsedTimer closing;
+    closing.start();
+    fx.reset();
+    const qint64 closedMs = closing.elapsed();
+    ::kill(pcscd, SIGCONT);
+    QVERIFY2(closedMs < kCloseBoundMs, qPrintable(QString::number(closedMs)));
+    QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
+    // The worker ends once pcscd answers again, and its object goes with it (deleted later).
+    QTest::qWait(kRefreshPauseMs);
 }
 
 QTEST_MAIN(TestPcscFlow)
