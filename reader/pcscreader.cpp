@@ -8,10 +8,13 @@
 #include <QElapsedTimer>
 #include <QMutexLocker>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #ifdef _WIN32
@@ -32,6 +35,10 @@ constexpr int kListWaitMs = 2000;
 // A refused command's card is woken within the verify's reply time-out (500 ms), with room left
 // for the reply: no unpowering once this much of it has gone.
 constexpr qint64 kWakeBudgetMs = 300;
+// The watch asks pcscd for news this long at a time, and waits so long after losing it.
+constexpr DWORD kWatchPollMs = 250;
+constexpr int kWatchRetryMs = 500;
+constexpr int kWatchStopWaitMs = 500;
 
 // pcsc-lite has one set of names; Windows builds with UNICODE, so the 8-bit ones are named.
 #ifdef _WIN32
@@ -44,9 +51,9 @@ LONG connectCard(SCARDCONTEXT context, LPCSTR reader, LPSCARDHANDLE card, LPDWOR
 {
     return SCardConnectA(context, reader, SCARD_SHARE_SHARED, kProtocols, card, protocol);
 }
-LONG readerState(SCARDCONTEXT context, ReaderState *state)
+LONG readerState(SCARDCONTEXT context, ReaderState *state, DWORD timeoutMs = 0)
 {
-    return SCardGetStatusChangeA(context, 0, state, 1);
+    return SCardGetStatusChangeA(context, timeoutMs, state, 1);
 }
 QString fromReaderText(const char *text)
 {
@@ -66,9 +73,9 @@ LONG connectCard(SCARDCONTEXT context, LPCSTR reader, LPSCARDHANDLE card, LPDWOR
 {
     return SCardConnect(context, reader, SCARD_SHARE_SHARED, kProtocols, card, protocol);
 }
-LONG readerState(SCARDCONTEXT context, ReaderState *state)
+LONG readerState(SCARDCONTEXT context, ReaderState *state, DWORD timeoutMs = 0)
 {
-    return SCardGetStatusChange(context, 0, state, 1);
+    return SCardGetStatusChange(context, timeoutMs, state, 1);
 }
 QString fromReaderText(const char *text)
 {
@@ -677,4 +684,83 @@ void PcscReader::deliver(const Request &request, const M1CardResponse &reply, lo
 void PcscReader::emitReply(const M1CardResponse &reply)
 {
     announce(reply);
+}
+
+struct PcscWatch::State
+{
+    std::atomic<bool> stop{false};
+    std::atomic<quint64> changes{0};
+    std::mutex lock;
+    std::condition_variable wake;
+    bool finished = false;
+
+    // False when stop came meanwhile.
+    bool pause(int ms)
+    {
+        std::unique_lock<std::mutex> locker(lock);
+        return !wake.wait_for(locker, std::chrono::milliseconds(ms), [this] { return stop.load(); });
+    }
+
+    void run()
+    {
+        static const char kNotification[] = "\\\\?PnP?\\Notification";
+        SCARDCONTEXT context = 0;
+        bool hasContext = false;
+        DWORD known = SCARD_STATE_UNAWARE;
+        while (!stop) {
+            if (!hasContext) {
+                hasContext =
+                    SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) == SCARD_S_SUCCESS;
+                if (!hasContext) {
+                    pause(kWatchRetryMs);
+                    continue;
+                }
+                known = SCARD_STATE_UNAWARE;
+                ++changes; // the service is back: its readers may be too
+            }
+            ReaderState state = {};
+            state.szReader = kNotification;
+            state.dwCurrentState = known;
+            const LONG result = readerState(context, &state, kWatchPollMs);
+            if (result == SCARD_E_TIMEOUT)
+                continue;
+            if (result == SCARD_S_SUCCESS) {
+                if (known != SCARD_STATE_UNAWARE && (state.dwEventState & SCARD_STATE_CHANGED))
+                    ++changes;
+                known = state.dwEventState & ~SCARD_STATE_CHANGED;
+                continue;
+            }
+            // The service went: its readers with it.
+            SCardReleaseContext(context);
+            hasContext = false;
+            ++changes;
+            pause(kWatchRetryMs);
+        }
+        if (hasContext)
+            SCardReleaseContext(context);
+        std::lock_guard<std::mutex> locker(lock);
+        finished = true;
+        wake.notify_all();
+    }
+};
+
+PcscWatch::PcscWatch() : m_state(std::make_shared<State>())
+{
+    std::shared_ptr<State> state = m_state;
+    std::thread([state] { state->run(); }).detach();
+}
+
+PcscWatch::~PcscWatch()
+{
+    std::unique_lock<std::mutex> locker(m_state->lock);
+    m_state->stop = true;
+    m_state->wake.notify_all();
+    if (!m_state->wake.wait_for(locker, std::chrono::milliseconds(kWatchStopWaitMs),
+                                [this] { return m_state->finished; }))
+        qWarning("PC/SC: the reader watch did not end within %d ms; not waited for", kWatchStopWaitMs);
+}
+
+quint64 PcscWatch::changes() const
+{
+    return m_state->changes;
 }

@@ -10,6 +10,7 @@
 #include <QWaitCondition>
 
 #include <deque>
+#include <memory>
 #include <optional>
 
 // A PC/SC desk reader (pcsc-lite, or WinSCard on Windows) speaking the storage-card commands for
@@ -83,6 +84,25 @@ private:
     quint64 m_session = 0; // a new number at every open and close: replies of an old one are dropped
     bool m_open = false;
     bool m_stop = false;
+};
+
+// Watches PC/SC readers come and go (\\?PnP?\Notification), and the service go and come back, on a
+// thread of its own; the GUI compares changes() with what it saw last. Its destruction waits for
+// the thread a bounded time only: a hung service may hold it in the client library, and it then
+// ends, and goes, whenever the service answers.
+class PcscWatch
+{
+public:
+    PcscWatch();
+    ~PcscWatch();
+    PcscWatch(const PcscWatch &) = delete;
+    PcscWatch &operator=(const PcscWatch &) = delete;
+
+    quint64 changes() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
 };
 
 #endif // PCSCREADER_H

@@ -50,6 +50,7 @@ const char kWhiteEdit[] = "QLineEdit {background-color: rgb(255, 255, 255);}";
 
 // Of the 2 s the window may take to close whatever pcscd does.
 constexpr unsigned long kPcscStopWaitMs = 1000;
+constexpr int kReaderWatchMs = 300;
 
 constexpr int kCardIdMaxLength = 16;
 constexpr int kManagerSegmentLength = 6;
@@ -121,6 +122,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     reader = new CardReader(this);
     pcscReader = new PcscReader(this);
     pcscReader->setSettingsFile(StationPaths::active().windowStateFile());
+    pcscWatch = new PcscWatch;
+    auto *readerWatchTimer = new QTimer(this);
+    connect(readerWatchTimer, &QTimer::timeout, this, &MainWindow::followReaders);
+    readerWatchTimer->start(kReaderWatchMs);
     connect(pcscReader, &PcscReader::longUidCard, this,
             [this] { appendLog(QStringLiteral("不支持7字节卡号的卡片.")); });
     activeReader = reader;
@@ -158,6 +163,8 @@ MainWindow::~MainWindow()
     cardFlow = nullptr;
     for (ReaderBackend *backend : std::initializer_list<ReaderBackend *>{reader, pcscReader})
         backend->stopWorker();
+    delete pcscWatch;
+    pcscWatch = nullptr;
     reader->wait();
     delete reader;
     // pcsc-lite's calls have no time-out on the client side, and a pcscd stuck mid-command holds
@@ -298,11 +305,42 @@ void MainWindow::handleReaderError(ReaderError error)
     // Queued: a reader closed or set aside since has nothing left to end.
     if (sender() != activeReader || (!activeReader->isPortOpen() && ui->widget_main->isHidden()))
         return;
+    if (error == ReaderError::DeviceGone && activeReader == pcscReader)
+        awaitedReader = pcscReader->readerName();
     leaveIssuingMode();
     refreshPortList();
     if (error == ReaderError::KeyLoadRefused)
         MyMessageBox::showMessageBox(this, QStringLiteral("读卡器不支持装载密钥，请更换读卡器或联系管理员."), MessageOk,
                                      true);
+}
+
+void MainWindow::followReaders()
+{
+    const quint64 changes = pcscWatch->changes();
+    if (changes == seenReaderChanges)
+        return;
+    seenReaderChanges = changes;
+    if (!ui->widget_main->isHidden())
+        return;
+    const PortEntry chosen = chosenPortEntry(ui->comboBox_port);
+    const QString typed = ui->comboBox_port->currentText();
+    refreshPortList();
+    const int again = findPortEntry(ui->comboBox_port, chosen);
+    if (again >= 0)
+        ui->comboBox_port->setCurrentIndex(again);
+    else if (chosen.kind == PortEntry::Serial && ui->comboBox_port->isEditable())
+        ui->comboBox_port->setEditText(typed);
+    if (awaitedReader.isEmpty() || findPortEntry(ui->comboBox_port, {PortEntry::Pcsc, awaitedReader}) < 0)
+        return;
+    const QString name = awaitedReader;
+    if (!pcscReader->open(name))
+        return;
+    awaitedReader.clear();
+    ui->comboBox_port->setCurrentIndex(findPortEntry(ui->comboBox_port, {PortEntry::Pcsc, name}));
+    activeReader = pcscReader;
+    cardFlow->setReader(activeReader);
+    enterIssuingMode();
+    statusBar()->showMessage(QStringLiteral("读卡器已重新打开."));
 }
 
 void MainWindow::dialog_closed()
@@ -319,6 +357,7 @@ void MainWindow::dialog_closed()
 
 void MainWindow::on_pushButton_opencom_clicked()
 {
+    awaitedReader.clear();
     if (activeReader->isPortOpen())
         activeReader->closePort();
     const PortEntry port = chosenPortEntry(ui->comboBox_port);
@@ -352,6 +391,7 @@ void MainWindow::on_comboBox_port_currentTextChanged(const QString &)
 
 void MainWindow::on_actionstopCard_triggered()
 {
+    awaitedReader.clear();
     if (activeReader->isPortOpen())
         leaveIssuingMode();
 }

@@ -13,6 +13,7 @@
 #include "windowstate.h"
 
 #include <QElapsedTimer>
+#include <QStatusBar>
 
 #include <signal.h>
 
@@ -57,7 +58,7 @@ private slots:
     void cancels();
     void cutWriteSettledWhenBack_data();
     void cutWriteSettledWhenBack();
-    void pcscdGoneBackToThePortPanel();
+    void pcscdRestartedReaderReopened();
     void issueRechargeAndSwapInEachDialect_data();
     void issueRechargeAndSwapInEachDialect();
     void refusedKeyLoadShowsItsMessage();
@@ -315,7 +316,7 @@ void TestPcscFlow::cutWriteSettledWhenBack()
     }
 }
 
-void TestPcscFlow::pcscdGoneBackToThePortPanel()
+void TestPcscFlow::pcscdRestartedReaderReopened()
 {
     QVERIFY(placeIssued(walletCardImage(kStartBalance)));
     QVERIFY(runScript(QStringLiteral("stop-pcscd")));
@@ -323,17 +324,15 @@ void TestPcscFlow::pcscdGoneBackToThePortPanel()
     QVERIFY(runUntil([this] { return !isIssuing(); }, kPcscdWaitMs));
     QCOMPARE(fx->action("actionstopCard")->text(), QStringLiteral("启动发卡"));
     auto *port = fx->widget<QComboBox>("comboBox_port");
-    QCOMPARE(findPortEntry(port, {PortEntry::Pcsc, m_readerName}), -1);
+    QVERIFY(runUntil([&] { return findPortEntry(port, {PortEntry::Pcsc, m_readerName}) < 0; }, kPcscdWaitMs));
 
+    // Until the reader is back: then it is listed, opened and read again by itself.
     const bool started = runScript(QStringLiteral("start-pcscd"));
     QVERIFY2(started, "pcscd did not start again; the PC/SC tests after this one will fail");
-    QElapsedTimer waited;
-    waited.start();
-    while (findPortEntry(port, {PortEntry::Pcsc, m_readerName}) < 0 && waited.elapsed() < kPcscdWaitMs) {
-        QTest::qWait(kRefreshPauseMs);
-        fx->button("pushButton_refresh")->click();
-    }
-    openReader();
+    QVERIFY(runUntil([this] { return isIssuing(); }, kPcscdWaitMs));
+    QVERIFY(pcscReader()->isPortOpen());
+    QCOMPARE(fx->window->statusBar()->currentMessage(), QStringLiteral("读卡器已重新打开."));
+    QCOMPARE(port->currentText(), pcscEntryText(m_readerName));
     QVERIFY(m_sim.remove());
     QVERIFY(placeIssued(walletCardImage(kStartBalance)));
 }
