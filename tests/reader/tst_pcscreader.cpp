@@ -110,6 +110,8 @@ private slots:
     void refusedKeyLoadEndsTheSession_data();
     void refusedKeyLoadEndsTheSession();
     void statusWordsLoggedWithoutSecrets();
+    void keySlotOverwrittenWhenClosed_data();
+    void keySlotOverwrittenWhenClosed();
 
 private:
     // Sends one request and returns its reply; a reply that does not come fails the test.
@@ -667,6 +669,27 @@ void TestPcscReader::statusWordsLoggedWithoutSecrets()
     for (const QByteArray &secret : {kCardKey, kBlock0})
         QVERIFY2(!lines.contains(QString::fromLatin1(secret.toHex()), Qt::CaseInsensitive),
                  qPrintable(lines));
+}
+
+void TestPcscReader::keySlotOverwrittenWhenClosed_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::newRow("plain") << QString();
+    for (const PcscDialect &dialect : PcscDialects::all()) {
+        if (dialect.isVolatile)
+            QTest::newRow(dialect.id) << QString::fromLatin1(dialect.id);
+    }
+}
+
+void TestPcscReader::keySlotOverwrittenWhenClosed()
+{
+    QFETCH(QString, dialect);
+    reopen(QString(), qPrintable(dialect));
+    QCOMPARE(find().status, kStatusOk);
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
+    QVERIFY(m_sim->pcscHoldsKey(kTransportKey));
+    m_reader->closePort();
+    QVERIFY(runUntil([this] { return !m_sim->pcscHoldsKey(kTransportKey); }, kWaitMs));
 }
 
 QTEST_GUILESS_MAIN(TestPcscReader)

@@ -126,6 +126,19 @@ void PcscFirmware::reselect(SimCard *card)
         card->resetAuthentication();
 }
 
+bool PcscFirmware::holdsKey(const QByteArray &key) const
+{
+    for (const QByteArray &slot : m_keys) {
+        if (slot == key)
+            return true;
+    }
+    for (const QByteArray &slot : m_dialectKeys) {
+        if (slot == key)
+            return true;
+    }
+    return false;
+}
+
 void PcscFirmware::warmReset(SimCard *card)
 {
     if (!m_dialect || m_dialect->warmResetSelects)

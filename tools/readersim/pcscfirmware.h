@@ -47,6 +47,8 @@ public:
     bool isHalted() const { return m_halted; }
     // Loads that went to a slot in the reader's EEPROM, which wears with every write.
     int eepromWrites() const { return m_eepromWrites; }
+    // Whether any of the reader's slots holds this key.
+    bool holdsKey(const QByteArray &key) const;
 
 private:
     struct Command;

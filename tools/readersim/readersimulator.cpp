@@ -217,6 +217,11 @@ void ReaderSimulator::setPcscDialect(const PcscDialect *dialect)
         slot.firmware.setDialect(dialect);
 }
 
+bool ReaderSimulator::pcscHoldsKey(const QByteArray &key) const
+{
+    return m_pcscSlots[kFieldSlot].firmware.holdsKey(key);
+}
+
 int ReaderSimulator::pcscEepromWrites() const
 {
     return m_pcscSlots[kFieldSlot].firmware.eepromWrites();

@@ -71,6 +71,8 @@ public:
     const PcscDialect *pcscDialect() const { return m_pcscDialect; }
     // Keys loaded into the reader's EEPROM since vpcd connected.
     int pcscEepromWrites() const;
+    // Whether the PC/SC reader with the field holds this key in a slot.
+    bool pcscHoldsKey(const QByteArray &key) const;
     // The station's side: the device path to give CardReader::openPort.
     QString portName() const { return m_slavePath; }
     // Keeps a symbolic link at path pointing to portName(); removed with the simulator.
