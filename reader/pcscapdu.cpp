@@ -6,9 +6,14 @@
 
 namespace {
 
+// Room for the whole command from the start: a buffer that grows leaves the key or block bytes
+// behind in the one it gave up, where nothing can wipe them.
+constexpr int kShortApduRoom = 5 + 255;
+
 QByteArray header(quint8 ins, quint8 p1, quint8 p2)
 {
     QByteArray apdu;
+    apdu.reserve(kShortApduRoom);
     apdu.append(char(kApduClass));
     apdu.append(char(ins));
     apdu.append(char(p1));
@@ -18,6 +23,7 @@ QByteArray header(quint8 ins, quint8 p1, quint8 p2)
 
 QByteArray withData(QByteArray apdu, const quint8 *data, int size)
 {
+    Q_ASSERT(apdu.capacity() >= apdu.size() + 1 + size);
     apdu.append(char(size));
     apdu.append(reinterpret_cast<const char *>(data), size);
     return apdu;
@@ -54,13 +60,23 @@ QByteArray getUidApdu()
 
 QByteArray loadKeyApdu(const quint8 *key)
 {
-    return withData(header(kInsLoadKey, 0x00, kReaderKeySlot), key, kKeySize);
+    return loadKeyApdu(0x00, kReaderKeySlot, key);
+}
+
+QByteArray loadKeyApdu(quint8 p1, quint8 p2, const quint8 *key)
+{
+    return withData(header(kInsLoadKey, p1, p2), key, kKeySize);
 }
 
 QByteArray authenticateKeyAApdu(quint8 blockNumber)
 {
-    // Version 01, then the block as a 16-bit number, the key type and the reader's key slot.
-    const quint8 data[] = {0x01, 0x00, blockNumber, kMifareKeyA, kReaderKeySlot};
+    return authenticateKeyAApdu(blockNumber, kReaderKeySlot);
+}
+
+QByteArray authenticateKeyAApdu(quint8 blockNumber, quint8 keyNumber)
+{
+    // Version 01, then the block as a 16-bit number, the key type and the reader's key number.
+    const quint8 data[] = {0x01, 0x00, blockNumber, kMifareKeyA, keyNumber};
     return withData(header(kInsAuthenticate, 0x00, 0x00), data, sizeof data);
 }
 
@@ -79,6 +95,11 @@ quint16 statusWord(const QByteArray &response)
     if (response.size() < 2)
         return 0;
     return quint16(quint8(response.at(response.size() - 2)) << 8 | quint8(response.back()));
+}
+
+bool isLongUid(const QByteArray &getUidResponse)
+{
+    return succeeded(getUidResponse) && getUidResponse.size() > kSerialSize + 2;
 }
 
 M1CardResponse findCardReply(bool found)

@@ -29,13 +29,18 @@ constexpr quint16 kSwSuccess = 0x9000;
 bool absoluteBlock(quint8 sector, quint8 block, quint8 *number);
 
 QByteArray getUidApdu();
+// Into the slot of P1 and P2 (a dialect's); without them, volatile slot 00.
 QByteArray loadKeyApdu(const quint8 *key);
+QByteArray loadKeyApdu(quint8 p1, quint8 p2, const quint8 *key);
 QByteArray authenticateKeyAApdu(quint8 blockNumber);
+QByteArray authenticateKeyAApdu(quint8 blockNumber, quint8 keyNumber);
 QByteArray readBinaryApdu(quint8 blockNumber);
 QByteArray updateBinaryApdu(quint8 blockNumber, const quint8 *data);
 
 // The status word that ends a response APDU; 0 when it is too short to hold one.
 quint16 statusWord(const QByteArray &response);
+// A 7-byte (or 10-byte) UID: the station keys cards by a 4-byte serial and cannot take it.
+bool isLongUid(const QByteArray &getUidResponse);
 
 // The serial module's replies, field for field as decodeFrame() fills them.
 M1CardResponse findCardReply(bool found);

@@ -2,14 +2,19 @@
 
 #include "frame.h"
 #include "pcscapdu.h"
+#include "pcscdialect.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QMutexLocker>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #ifdef _WIN32
@@ -27,6 +32,13 @@ constexpr int kListAttempts = 3;
 // A pcscd that hangs (stopped, stuck) blocks its client without a time-out; a running one answers
 // the listing in milliseconds.
 constexpr int kListWaitMs = 2000;
+// A refused command's card is woken within the verify's reply time-out (500 ms), with room left
+// for the reply: no unpowering once this much of it has gone.
+constexpr qint64 kWakeBudgetMs = 300;
+// The watch asks pcscd for news this long at a time, and waits so long after losing it.
+constexpr DWORD kWatchPollMs = 250;
+constexpr int kWatchRetryMs = 500;
+constexpr int kWatchStopWaitMs = 500;
 
 // pcsc-lite has one set of names; Windows builds with UNICODE, so the 8-bit ones are named.
 #ifdef _WIN32
@@ -39,9 +51,9 @@ LONG connectCard(SCARDCONTEXT context, LPCSTR reader, LPSCARDHANDLE card, LPDWOR
 {
     return SCardConnectA(context, reader, SCARD_SHARE_SHARED, kProtocols, card, protocol);
 }
-LONG readerState(SCARDCONTEXT context, ReaderState *state)
+LONG readerState(SCARDCONTEXT context, ReaderState *state, DWORD timeoutMs = 0)
 {
-    return SCardGetStatusChangeA(context, 0, state, 1);
+    return SCardGetStatusChangeA(context, timeoutMs, state, 1);
 }
 QString fromReaderText(const char *text)
 {
@@ -61,9 +73,9 @@ LONG connectCard(SCARDCONTEXT context, LPCSTR reader, LPSCARDHANDLE card, LPDWOR
 {
     return SCardConnect(context, reader, SCARD_SHARE_SHARED, kProtocols, card, protocol);
 }
-LONG readerState(SCARDCONTEXT context, ReaderState *state)
+LONG readerState(SCARDCONTEXT context, ReaderState *state, DWORD timeoutMs = 0)
 {
-    return SCardGetStatusChange(context, 0, state, 1);
+    return SCardGetStatusChange(context, timeoutMs, state, 1);
 }
 QString fromReaderText(const char *text)
 {
@@ -133,10 +145,19 @@ public:
     // Why the context could not be had, for the requests of a session that never opened.
     LONG openResult() const { return m_openResult; }
 
-    void open(quint64 session, const QString &readerName)
+    void open(quint64 session, const QString &readerName, const QString &settingsFile)
     {
         close();
         m_session = session;
+        m_readerName = readerName;
+        m_settingsFile = settingsFile;
+        // The settings first: only they may name a dialect whose slot is not volatile.
+        m_dialect = PcscDialects::byId(PcscDialects::remembered(settingsFile, readerName));
+        m_dialectKnown = m_dialect != nullptr;
+        if (!m_dialect)
+            m_dialect = PcscDialects::forReader(readerName);
+        m_dialectKnown = m_dialectKnown || m_dialect != nullptr;
+        qDebug("pc/sc reader: dialect %s", m_dialect ? m_dialect->id : "unknown, found on the first card");
         m_reader = toReaderText(readerName);
         m_openResult = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &m_context);
         m_hasContext = m_openResult == SCARD_S_SUCCESS;
@@ -144,6 +165,7 @@ public:
 
     void close()
     {
+        overwriteKeySlot();
         dropCard();
         if (m_hasContext)
             SCardReleaseContext(m_context);
@@ -177,6 +199,15 @@ public:
         return connected;
     }
 
+    // Through here every command whose status word goes to the log: its name, never its bytes.
+    LONG command(const char *name, const QByteArray &apdu, QByteArray *response)
+    {
+        const LONG result = transmit(apdu, response);
+        if (result == SCARD_S_SUCCESS)
+            logStatus(name, statusWord(*response));
+        return result;
+    }
+
     LONG transmit(const QByteArray &apdu, QByteArray *response)
     {
         response->clear();
@@ -199,23 +230,121 @@ public:
     }
 
     // A MIFARE Classic card that refuses a command (a wrong key, a block it will not give) halts
-    // and answers nothing until it is selected again: reset it so the next request finds it awake.
-    LONG cardCommand(const QByteArray &apdu, QByteArray *response)
+    // and answers nothing until it is selected again: wake it so the next request finds it awake.
+    LONG cardCommand(const char *name, const QByteArray &apdu, QByteArray *response,
+                     const QElapsedTimer &since)
     {
-        const LONG result = transmit(apdu, response);
+        const LONG result = command(name, apdu, response);
         if (result != SCARD_S_SUCCESS || statusWord(*response) == kSwSuccess)
             return result;
-        return resetCard();
+        return wakeCard(since);
     }
 
-private:
-    LONG resetCard()
+    // Loads the key into the dialect's slot. A reader the table does not name is tried with each
+    // volatile form in turn; the first it takes serves this session, and is remembered once an
+    // authenticate has passed with it. *refused: no form was taken.
+    LONG loadKey(const quint8 *key, bool *refused)
     {
+        *refused = false;
+        const QList<const PcscDialect *> forms =
+            m_dialect ? QList<const PcscDialect *>{m_dialect} : PcscDialects::probeOrder();
+        for (const PcscDialect *form : forms) {
+            QByteArray apdu = loadKeyApdu(form->loadP1, form->loadP2, key);
+            QByteArray response;
+            const LONG result = command("load key", apdu, &response);
+            wipe(&apdu);
+            if (result != SCARD_S_SUCCESS)
+                return result;
+            if (statusWord(response) == kSwSuccess) {
+                m_dialect = form;
+                m_keyLoaded = true;
+                return SCARD_S_SUCCESS;
+            }
+        }
+        *refused = true;
+        return SCARD_S_SUCCESS;
+    }
+
+    quint8 keyNumber() const { return m_dialect ? m_dialect->keyNumber : kReaderKeySlot; }
+
+    void authenticated()
+    {
+        if (m_dialectKnown || !m_dialect)
+            return;
+        m_dialectKnown = true;
+        qDebug("pc/sc reader: dialect %s found", m_dialect->id);
+        PcscDialects::remember(m_settingsFile, m_readerName, QLatin1String(m_dialect->id));
+    }
+
+    // The 7-byte UID seen on the field now is told once, until another card or none lies there.
+    bool firstSightOfLongUid(const QByteArray &uid)
+    {
+        const bool first = uid != m_longUid;
+        m_longUid = uid;
+        return first;
+    }
+    void forgetLongUid() { m_longUid.clear(); }
+
+private:
+    // Warm first; a contactless firmware need not select the card again on it, so if the card is
+    // still silent the field goes off and on, as long as the request's time allows.
+    LONG wakeCard(const QElapsedTimer &since)
+    {
+        LONG result = reconnect(SCARD_RESET_CARD);
+        if (result != SCARD_S_SUCCESS || since.elapsed() >= kWakeBudgetMs)
+            return result;
+        QByteArray response;
+        result = command("get UID after reset", getUidApdu(), &response);
+        if (result != SCARD_S_SUCCESS || statusWord(response) == kSwSuccess ||
+            since.elapsed() >= kWakeBudgetMs)
+            return result;
+        return reconnect(SCARD_UNPOWER_CARD);
+    }
+
+    LONG reconnect(DWORD initialization)
+    {
+        if (!m_connected)
+            return SCARD_E_NO_SMARTCARD;
         const LONG result =
-            SCardReconnect(m_card, SCARD_SHARE_SHARED, kProtocols, SCARD_RESET_CARD, &m_protocol);
-        if (result != SCARD_S_SUCCESS)
+            SCardReconnect(m_card, SCARD_SHARE_SHARED, kProtocols, initialization, &m_protocol);
+        if (result != SCARD_S_SUCCESS) {
+            qDebug("pc/sc reader: %s: 0x%08lx",
+                   initialization == SCARD_RESET_CARD ? "reset" : "field off and on",
+                   static_cast<unsigned long>(result));
             dropCard();
+        }
         return result;
+    }
+
+    // The key of the last load stays in the reader until something overwrites it.
+    void overwriteKeySlot()
+    {
+        if (!m_keyLoaded || !m_dialect || !m_hasContext)
+            return;
+        m_keyLoaded = false;
+        if (!m_connected && connect() != SCARD_S_SUCCESS)
+            return;
+        const quint8 zeros[kKeySize] = {};
+        QByteArray response;
+        command("load key (overwrite)", loadKeyApdu(m_dialect->loadP1, m_dialect->loadP2, zeros), &response);
+    }
+
+    // Each status word but 90 00, by command; the same in a row (an empty field at every poll) once,
+    // with its count when another comes.
+    void logStatus(const char *name, quint16 sw)
+    {
+        if (sw == kSwSuccess)
+            return;
+        const QByteArray line = QByteArray(name) + ": status word " + QByteArray::number(sw, 16).toUpper();
+        if (line == m_lastStatus) {
+            ++m_statusRepeats;
+            return;
+        }
+        if (m_statusRepeats > 0)
+            qDebug("pc/sc reader: %s (%d times more)", m_lastStatus.constData(), m_statusRepeats);
+        m_lastStatus = line;
+        m_statusRepeats = 0;
+        qDebug("pc/sc reader: %s", line.constData());
     }
 
     void dropCard()
@@ -226,6 +355,14 @@ private:
     }
 
     quint64 m_session = 0;
+    QString m_readerName;
+    QString m_settingsFile;
+    const PcscDialect *m_dialect = nullptr;
+    bool m_dialectKnown = false; // named by the settings or the table, or an authenticate passed
+    bool m_keyLoaded = false;
+    QByteArray m_longUid;
+    QByteArray m_lastStatus;
+    int m_statusRepeats = 0;
     QByteArray m_reader;
     SCARDCONTEXT m_context = 0;
     bool m_hasContext = false;
@@ -281,6 +418,12 @@ std::optional<ReaderError> PcscReader::sessionError(long result)
     default:
         return std::nullopt;
     }
+}
+
+void PcscReader::setSettingsFile(const QString &path)
+{
+    QMutexLocker locker(&m_lock);
+    m_settingsFile = path;
 }
 
 bool PcscReader::open(const QString &readerName)
@@ -391,15 +534,19 @@ void PcscReader::run()
     Request request;
     while (nextRequest(link, &request)) {
         long result = SCARD_S_SUCCESS;
-        const M1CardResponse reply = carryOut(link, request, &result);
+        Outcome outcome = Outcome::Reply;
+        const M1CardResponse reply = carryOut(link, request, &result, &outcome);
         wipe(request.bytes, sizeof request.bytes);
-        deliver(request, reply, result);
+        if (outcome == Outcome::LongUid)
+            emit longUidCard();
+        deliver(request, reply, result, outcome == Outcome::KeyLoadRefused);
     }
 }
 
 bool PcscReader::nextRequest(Link &link, Request *request)
 {
     QString readerName;
+    QString settingsFile;
     {
         QMutexLocker locker(&m_lock);
         while (!m_stop && m_queue.empty()) {
@@ -418,52 +565,71 @@ bool PcscReader::nextRequest(Link &link, Request *request)
         m_queue.front() = Request();
         m_queue.pop_front();
         readerName = m_readerName;
+        settingsFile = m_settingsFile;
     }
     if (link.session() != request->session || !link.isOpen())
-        link.open(request->session, readerName);
+        link.open(request->session, readerName, settingsFile);
     return true;
 }
 
-M1CardResponse PcscReader::carryOut(Link &link, const Request &request, long *result)
+M1CardResponse PcscReader::carryOut(Link &link, const Request &request, long *result, Outcome *outcome)
 {
     if (!link.isOpen()) {
         *result = link.openResult();
         return refusal(request);
     }
+    QElapsedTimer since;
+    since.start();
     quint8 number = 0;
     QByteArray response;
     switch (request.cmd) {
-    case CmdFindCard:
+    case CmdFindCard: {
         *result = link.connect();
         // The card must answer as well: the module's find selects it, and a card that has just
         // left the field can still be listed for a moment.
         if (*result == SCARD_S_SUCCESS)
-            *result = link.transmit(getUidApdu(), &response);
-        return findCardReply(succeeded(*result, response));
+            *result = link.command("get UID (find)", getUidApdu(), &response);
+        const bool found = succeeded(*result, response);
+        // The flow could only call it unknown: it is no card of ours, and is said so once.
+        if (found && isLongUid(response)) {
+            if (link.firstSightOfLongUid(response))
+                *outcome = Outcome::LongUid;
+            return findCardReply(false);
+        }
+        link.forgetLongUid();
+        return findCardReply(found);
+    }
     case CmdReadSerialId:
-        *result = link.transmit(getUidApdu(), &response);
+        *result = link.command("get UID", getUidApdu(), &response);
         return serialReply(response);
     case CmdVerifyKeyA: {
         if (!absoluteBlock(request.sector, 0, &number))
             break;
-        QByteArray apdu = loadKeyApdu(request.bytes);
-        *result = link.transmit(apdu, &response);
-        wipe(&apdu);
-        if (!succeeded(*result, response))
+        bool refused = false;
+        *result = link.loadKey(request.bytes, &refused);
+        if (*result != SCARD_S_SUCCESS)
             break;
-        *result = link.cardCommand(authenticateKeyAApdu(number), &response);
-        return verifyReply(request.sector, succeeded(*result, response));
+        if (refused) {
+            *outcome = Outcome::KeyLoadRefused;
+            break;
+        }
+        *result = link.cardCommand("authenticate", authenticateKeyAApdu(number, link.keyNumber()), &response,
+                                   since);
+        const bool verified = succeeded(*result, response);
+        if (verified)
+            link.authenticated();
+        return verifyReply(request.sector, verified);
     }
     case CmdReadSector:
         if (!absoluteBlock(request.sector, request.block, &number))
             break;
-        *result = link.cardCommand(readBinaryApdu(number), &response);
+        *result = link.cardCommand("read binary", readBinaryApdu(number), &response, since);
         return readBlockReply(request.sector, request.block, response);
     case CmdWriteSector: {
         if (!absoluteBlock(request.sector, request.block, &number))
             break;
         QByteArray apdu = updateBinaryApdu(number, request.bytes);
-        *result = link.cardCommand(apdu, &response);
+        *result = link.cardCommand("update binary", apdu, &response, since);
         wipe(&apdu);
         return writeBlockReply(request.sector, request.block, succeeded(*result, response));
     }
@@ -489,9 +655,13 @@ M1CardResponse PcscReader::refusal(const Request &request)
     }
 }
 
-void PcscReader::deliver(const Request &request, const M1CardResponse &reply, long result)
+void PcscReader::deliver(const Request &request, const M1CardResponse &reply, long result,
+                         bool keyLoadRefused)
 {
-    const std::optional<ReaderError> error = sessionError(result);
+    // A reader that takes no key cannot read any card: the session ends with its own error rather
+    // than with replies that would call every card unknown.
+    const std::optional<ReaderError> error =
+        keyLoadRefused ? std::optional<ReaderError>(ReaderError::KeyLoadRefused) : sessionError(result);
     {
         QMutexLocker locker(&m_lock);
         // Closed or opened again meanwhile: nobody awaits this reply any more.
@@ -503,7 +673,8 @@ void PcscReader::deliver(const Request &request, const M1CardResponse &reply, lo
             m_queue.clear();
         }
     }
-    emitReply(reply);
+    if (!keyLoadRefused)
+        emitReply(reply);
     if (error) {
         qDebug("pc/sc reader: session ended, result 0x%08lx", static_cast<unsigned long>(result));
         emit readerError(*error);
@@ -513,4 +684,83 @@ void PcscReader::deliver(const Request &request, const M1CardResponse &reply, lo
 void PcscReader::emitReply(const M1CardResponse &reply)
 {
     announce(reply);
+}
+
+struct PcscWatch::State
+{
+    std::atomic<bool> stop{false};
+    std::atomic<quint64> changes{0};
+    std::mutex lock;
+    std::condition_variable wake;
+    bool finished = false;
+
+    // False when stop came meanwhile.
+    bool pause(int ms)
+    {
+        std::unique_lock<std::mutex> locker(lock);
+        return !wake.wait_for(locker, std::chrono::milliseconds(ms), [this] { return stop.load(); });
+    }
+
+    void run()
+    {
+        static const char kNotification[] = "\\\\?PnP?\\Notification";
+        SCARDCONTEXT context = 0;
+        bool hasContext = false;
+        DWORD known = SCARD_STATE_UNAWARE;
+        while (!stop) {
+            if (!hasContext) {
+                hasContext =
+                    SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) == SCARD_S_SUCCESS;
+                if (!hasContext) {
+                    pause(kWatchRetryMs);
+                    continue;
+                }
+                known = SCARD_STATE_UNAWARE;
+                ++changes; // the service is back: its readers may be too
+            }
+            ReaderState state = {};
+            state.szReader = kNotification;
+            state.dwCurrentState = known;
+            const LONG result = readerState(context, &state, kWatchPollMs);
+            if (result == SCARD_E_TIMEOUT)
+                continue;
+            if (result == SCARD_S_SUCCESS) {
+                if (known != SCARD_STATE_UNAWARE && (state.dwEventState & SCARD_STATE_CHANGED))
+                    ++changes;
+                known = state.dwEventState & ~SCARD_STATE_CHANGED;
+                continue;
+            }
+            // The service went: its readers with it.
+            SCardReleaseContext(context);
+            hasContext = false;
+            ++changes;
+            pause(kWatchRetryMs);
+        }
+        if (hasContext)
+            SCardReleaseContext(context);
+        std::lock_guard<std::mutex> locker(lock);
+        finished = true;
+        wake.notify_all();
+    }
+};
+
+PcscWatch::PcscWatch() : m_state(std::make_shared<State>())
+{
+    std::shared_ptr<State> state = m_state;
+    std::thread([state] { state->run(); }).detach();
+}
+
+PcscWatch::~PcscWatch()
+{
+    std::unique_lock<std::mutex> locker(m_state->lock);
+    m_state->stop = true;
+    m_state->wake.notify_all();
+    if (!m_state->wake.wait_for(locker, std::chrono::milliseconds(kWatchStopWaitMs),
+                                [this] { return m_state->finished; }))
+        qWarning("PC/SC: the reader watch did not end within %d ms; not waited for", kWatchStopWaitMs);
+}
+
+quint64 PcscWatch::changes() const
+{
+    return m_state->changes;
 }

@@ -10,6 +10,7 @@
 #include <QWaitCondition>
 
 #include <deque>
+#include <memory>
 #include <optional>
 
 // A PC/SC desk reader (pcsc-lite, or WinSCard on Windows) speaking the storage-card commands for
@@ -28,6 +29,8 @@ public:
     // The link error a PC/SC result code ends the session with; none when only the card failed.
     static std::optional<ReaderError> sessionError(long result);
 
+    // Where the dialect found for each reader name is remembered; none: found again at every open.
+    void setSettingsFile(const QString &path);
     bool open(const QString &readerName);
     QString readerName() const;
 
@@ -40,6 +43,10 @@ public:
     bool isPortOpen() const override;
     void closePort() override;
     void stopWorker() override;
+
+signals:
+    // A card with a 7-byte UID lies on the field; the finds answer no card meanwhile.
+    void longUidCard();
 
 protected:
     void run() override;
@@ -54,22 +61,48 @@ private:
         quint64 session = 0;
     };
     class Link;
+    enum class Outcome
+    {
+        Reply,
+        KeyLoadRefused,
+        LongUid
+    };
 
     void enqueue(const Request &request);
     // Takes the next request of the open session; false when the worker is to stop.
     bool nextRequest(Link &link, Request *request);
-    M1CardResponse carryOut(Link &link, const Request &request, long *result);
+    M1CardResponse carryOut(Link &link, const Request &request, long *result, Outcome *outcome);
     static M1CardResponse refusal(const Request &request);
-    void deliver(const Request &request, const M1CardResponse &reply, long result);
+    void deliver(const Request &request, const M1CardResponse &reply, long result, bool keyLoadRefused);
     void emitReply(const M1CardResponse &reply);
 
     mutable QMutex m_lock;
     QWaitCondition m_wake;
     std::deque<Request> m_queue;
     QString m_readerName;
+    QString m_settingsFile;
     quint64 m_session = 0; // a new number at every open and close: replies of an old one are dropped
     bool m_open = false;
     bool m_stop = false;
+};
+
+// Watches PC/SC readers come and go (\\?PnP?\Notification), and the service go and come back, on a
+// thread of its own; the GUI compares changes() with what it saw last. Its destruction waits for
+// the thread a bounded time only: a hung service may hold it in the client library, and it then
+// ends, and goes, whenever the service answers.
+class PcscWatch
+{
+public:
+    PcscWatch();
+    ~PcscWatch();
+    PcscWatch(const PcscWatch &) = delete;
+    PcscWatch &operator=(const PcscWatch &) = delete;
+
+    quint64 changes() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
 };
 
 #endif // PCSCREADER_H

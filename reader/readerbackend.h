@@ -9,9 +9,10 @@
 // A link error that ends the reader's session, whatever kind of reader it is.
 enum class ReaderError
 {
-    DeviceGone,   // unplugged, or no such device
-    AccessDenied, // the device exists but may not be opened
-    LinkLost      // the device stopped answering the operating system
+    DeviceGone,    // unplugged, or no such device
+    AccessDenied,  // the device exists but may not be opened
+    LinkLost,      // the device stopped answering the operating system
+    KeyLoadRefused // the reader takes no key in any form we know
 };
 Q_DECLARE_METATYPE(ReaderError)
 

@@ -15,6 +15,7 @@
 #include "frame.h"
 #include "inputdialog.h"
 #include "mymessagebox.h"
+#include "pcscdialect.h"
 #include "pcscreader.h"
 #include "portentry.h"
 #include "recorddialog.h"
@@ -47,6 +48,10 @@ const char kOpenButtonStyle[] = "QPushButton{color: rgb(255, 255, 255);backgroun
                                 "border-radius:5px;}";
 const char kGreyEdit[] = "QLineEdit {background-color: rgb(235, 235, 235);}";
 const char kWhiteEdit[] = "QLineEdit {background-color: rgb(255, 255, 255);}";
+
+// Of the 2 s the window may take to close whatever pcscd does.
+constexpr unsigned long kPcscStopWaitMs = 1000;
+constexpr int kReaderWatchMs = 300;
 
 constexpr int kCardIdMaxLength = 16;
 constexpr int kManagerSegmentLength = 6;
@@ -98,7 +103,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     fitFormToTexts(ui);
     keepWindowOnScreen(this);
     refreshPortList();
-    WindowState::load().preselect(ui->comboBox_port, ui->comboBox_bandrate);
+    const WindowState remembered = WindowState::load();
+    remembered.preselect(ui->comboBox_port, ui->comboBox_bandrate);
+    preselectOnlyReader(remembered.portName.isEmpty());
 
     bool seedKeyConfigured = false;
     const StationSettings settings = readSettings(&seedKeyConfigured);
@@ -125,6 +132,13 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     }
     reader = new CardReader(this);
     pcscReader = new PcscReader(this);
+    pcscReader->setSettingsFile(StationPaths::active().windowStateFile());
+    pcscWatch = new PcscWatch;
+    auto *readerWatchTimer = new QTimer(this);
+    connect(readerWatchTimer, &QTimer::timeout, this, &MainWindow::followReaders);
+    readerWatchTimer->start(kReaderWatchMs);
+    connect(pcscReader, &PcscReader::longUidCard, this,
+            [this] { appendLog(QStringLiteral("不支持7字节卡号的卡片.")); });
     activeReader = reader;
     const QString account = loginAccount >= AccountRoot && loginAccount <= kBuiltInAccountCount
                                 ? QString::fromLatin1(builtInAccounts[loginAccount - 1])
@@ -158,10 +172,24 @@ MainWindow::~MainWindow()
     cardRestore = nullptr;
     delete cardFlow;
     cardFlow = nullptr;
-    for (ReaderBackend *backend : std::initializer_list<ReaderBackend *>{reader, pcscReader}) {
+    for (ReaderBackend *backend : std::initializer_list<ReaderBackend *>{reader, pcscReader})
         backend->stopWorker();
-        backend->wait();
-        delete backend;
+    delete pcscWatch;
+    pcscWatch = nullptr;
+    reader->wait();
+    delete reader;
+    // pcsc-lite's calls have no time-out on the client side, and a pcscd stuck mid-command holds
+    // the worker in one: the window goes all the same, and the worker with its object whenever the
+    // service answers (or with the process).
+    if (pcscReader->wait(kPcscStopWaitMs)) {
+        delete pcscReader;
+    } else {
+        qWarning("PC/SC: the service did not let the reader's worker end within %lu ms; not waited for",
+                 kPcscStopWaitMs);
+        pcscReader->setParent(nullptr);
+        connect(pcscReader, &QThread::finished, pcscReader, &QObject::deleteLater);
+        if (pcscReader->isFinished())
+            pcscReader->deleteLater();
     }
     reader = nullptr;
     pcscReader = nullptr;
@@ -235,8 +263,24 @@ void MainWindow::refreshPortList()
     const auto ports = QSerialPortInfo::availablePorts();
     for (const QSerialPortInfo &info : ports)
         addSerialPortEntry(ui->comboBox_port, info.portName(), info.description());
-    for (const QString &name : PcscReader::readerNames())
+    for (const QString &name : PcscDialects::contactlessReaders(PcscReader::readerNames()))
         addPcscReaderEntry(ui->comboBox_port, name);
+}
+
+void MainWindow::preselectOnlyReader(bool nothingRemembered)
+{
+    if (!nothingRemembered)
+        return;
+    int only = -1;
+    for (int i = 0; i < ui->comboBox_port->count(); ++i) {
+        if (portEntryAt(ui->comboBox_port, i).kind != PortEntry::Pcsc)
+            continue;
+        if (only >= 0)
+            return;
+        only = i;
+    }
+    if (only >= 0)
+        ui->comboBox_port->setCurrentIndex(only);
 }
 
 void MainWindow::enterIssuingMode()
@@ -276,8 +320,42 @@ void MainWindow::handleReaderError(ReaderError error)
     // Queued: a reader closed or set aside since has nothing left to end.
     if (sender() != activeReader || (!activeReader->isPortOpen() && ui->widget_main->isHidden()))
         return;
+    if (error == ReaderError::DeviceGone && activeReader == pcscReader)
+        awaitedReader = pcscReader->readerName();
     leaveIssuingMode();
     refreshPortList();
+    if (error == ReaderError::KeyLoadRefused)
+        MyMessageBox::showMessageBox(this, QStringLiteral("读卡器不支持装载密钥，请更换读卡器或联系管理员."), MessageOk,
+                                     true);
+}
+
+void MainWindow::followReaders()
+{
+    const quint64 changes = pcscWatch->changes();
+    if (changes == seenReaderChanges)
+        return;
+    seenReaderChanges = changes;
+    if (!ui->widget_main->isHidden())
+        return;
+    const PortEntry chosen = chosenPortEntry(ui->comboBox_port);
+    const QString typed = ui->comboBox_port->currentText();
+    refreshPortList();
+    const int again = findPortEntry(ui->comboBox_port, chosen);
+    if (again >= 0)
+        ui->comboBox_port->setCurrentIndex(again);
+    else if (chosen.kind == PortEntry::Serial && ui->comboBox_port->isEditable())
+        ui->comboBox_port->setEditText(typed);
+    if (awaitedReader.isEmpty() || findPortEntry(ui->comboBox_port, {PortEntry::Pcsc, awaitedReader}) < 0)
+        return;
+    const QString name = awaitedReader;
+    if (!pcscReader->open(name))
+        return;
+    awaitedReader.clear();
+    ui->comboBox_port->setCurrentIndex(findPortEntry(ui->comboBox_port, {PortEntry::Pcsc, name}));
+    activeReader = pcscReader;
+    cardFlow->setReader(activeReader);
+    enterIssuingMode();
+    statusBar()->showMessage(QStringLiteral("读卡器已重新打开."));
 }
 
 void MainWindow::dialog_closed()
@@ -294,6 +372,7 @@ void MainWindow::dialog_closed()
 
 void MainWindow::on_pushButton_opencom_clicked()
 {
+    awaitedReader.clear();
     if (activeReader->isPortOpen())
         activeReader->closePort();
     const PortEntry port = chosenPortEntry(ui->comboBox_port);
@@ -327,6 +406,7 @@ void MainWindow::on_comboBox_port_currentTextChanged(const QString &)
 
 void MainWindow::on_actionstopCard_triggered()
 {
+    awaitedReader.clear();
     if (activeReader->isPortOpen())
         leaveIssuingMode();
 }

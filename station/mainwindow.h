@@ -16,6 +16,7 @@ class CardFlow;
 class CardRestore;
 class CardReader;
 class PcscReader;
+class PcscWatch;
 class QCloseEvent;
 class RecordDialog;
 
@@ -34,6 +35,8 @@ public:
     void appendLog(const QString &text);
 
     void refreshPortList();
+    // The one PC/SC reader listed is chosen when no port was remembered.
+    void preselectOnlyReader(bool nothingRemembered);
     void enterIssuingMode();
     void leaveIssuingMode();
     void resetCardForm();
@@ -52,6 +55,9 @@ protected:
 
 private slots:
     void handleReaderError(ReaderError error);
+    // The port panel's list follows readers coming and going; a reader that went away while open
+    // is opened again when it is back.
+    void followReaders();
     void showStoreState(RecordStore::State state);
     void dialog_closed();
     void on_pushButton_opencom_clicked();
@@ -93,6 +99,9 @@ private:
     RecordDialog *childDialog = nullptr;
     CardReader *reader = nullptr;
     PcscReader *pcscReader = nullptr;
+    PcscWatch *pcscWatch = nullptr;
+    quint64 seenReaderChanges = 0;
+    QString awaitedReader; // the PC/SC reader to open again when it is back
     ReaderBackend *activeReader = nullptr; // the one the port panel opened last, the flow's
     CardFlow *cardFlow = nullptr;
     CardRestore *cardRestore = nullptr; // the cash desk's hold on the card on the reader

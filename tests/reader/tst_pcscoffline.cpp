@@ -3,6 +3,7 @@
 
 #include "frame.h"
 #include "pcscapdu.h"
+#include "pcscdialect.h"
 #include "pcscreader.h"
 
 #include <QElapsedTimer>
@@ -46,6 +47,13 @@ private slots:
     void absoluteBlocks();
     void replies_data();
     void replies();
+    void longUids_data();
+    void longUids();
+    void dialectFromReaderName_data();
+    void dialectFromReaderName();
+    void contactAndSamSlotsHidden_data();
+    void contactAndSamSlotsHidden();
+    void dialectRememberedPerReader();
     void sessionErrors_data();
     void sessionErrors();
 
@@ -77,6 +85,12 @@ void TestPcscOffline::apduBytes_data()
         << authenticateKeyAApdu(24) << hex("FF86000005 0100186000");
     QTest::newRow("read block 26") << readBinaryApdu(26) << hex("FFB0001A10");
     QTest::newRow("update block 63") << updateBinaryApdu(63, bytes(data)) << hex("FFD6003F10") + data;
+    QTest::newRow("load key, key type in P2")
+        << loadKeyApdu(0x00, 0x60, kKey) << hex("FF82006006 a0a1a2a3a4a5");
+    QTest::newRow("load key, EEPROM flag in P1")
+        << loadKeyApdu(0x20, 0x00, kKey) << hex("FF82200006 a0a1a2a3a4a5");
+    QTest::newRow("authenticate block 24 with key number 20")
+        << authenticateKeyAApdu(24, 0x20) << hex("FF86000005 0100186020");
 }
 
 void TestPcscOffline::apduBytes()
@@ -147,6 +161,117 @@ void TestPcscOffline::replies()
     QCOMPARE(dataOf(reply).toHex(), data.toHex());
     QCOMPARE(reply.sector, quint8(isRead ? 6 : 0));
     QCOMPARE(reply.block, quint8(isRead ? 2 : 0));
+}
+
+void TestPcscOffline::longUids_data()
+{
+    QTest::addColumn<QByteArray>("response");
+    QTest::addColumn<bool>("isLong");
+
+    QTest::newRow("4 bytes") << hex("A1B2C3D4 9000") << false;
+    QTest::newRow("7 bytes") << hex("04112233445566 9000") << true;
+    QTest::newRow("10 bytes") << hex("04112233445566778899 9000") << true;
+    QTest::newRow("7 bytes refused") << hex("04112233445566 6300") << false;
+    QTest::newRow("no card") << hex("6300") << false;
+}
+
+void TestPcscOffline::longUids()
+{
+    QFETCH(QByteArray, response);
+    QFETCH(bool, isLong);
+    QCOMPARE(isLongUid(response), isLong);
+}
+
+void TestPcscOffline::dialectFromReaderName_data()
+{
+    QTest::addColumn<QString>("reader");
+    QTest::addColumn<QString>("dialect"); // empty: found on the first card
+
+    QTest::newRow("ACR122U") << "ACS ACR122U PICC Interface 00 00"
+                             << "acs-pn532";
+    QTest::newRow("ACR1252U") << "ACS ACR1252 1S CL Reader PICC 00 00"
+                              << "acs-pn532";
+    QTest::newRow("ACR1281U") << "ACS ACR1281 1S Dual Reader PICC 00 01"
+                              << "acs-acr128";
+    QTest::newRow("ACR128 lower case") << "acs acr128u picc 0"
+                                       << "acs-acr128";
+    QTest::newRow("SCL3711") << "SCM Microsystems Inc. SCL3711 reader & NFC device 00 00"
+                             << "identiv";
+    QTest::newRow("SCL011") << "SCM Microsystems Inc. SCL011 Contactless Reader [SCL011] 00 00"
+                            << "identiv";
+    QTest::newRow("uTrust 3700 F") << "Identiv uTrust 3700 F CL Reader 00 00"
+                                   << "identiv";
+    QTest::newRow("OMNIKEY 5422CL") << "HID Global OMNIKEY 5422CL Smartcard Reader 01 00"
+                                    << "omnikey";
+    QTest::newRow("OMNIKEY 5x21") << "OMNIKEY CardMan 5x21-CL 0"
+                                  << "omnikey";
+    QTest::newRow("unknown maker") << "Station Simulated Reader 00 00"
+                                   << "";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void TestPcscOffline::dialectFromReaderName()
+{
+    QFETCH(QString, reader);
+    QFETCH(QString, dialect);
+    const PcscDialect *found = PcscDialects::forReader(reader);
+    QCOMPARE(found ? QString::fromLatin1(found->id) : QString(), dialect);
+    // Only the settings may name a slot in EEPROM.
+    if (found)
+        QVERIFY(found->isVolatile);
+}
+
+void TestPcscOffline::contactAndSamSlotsHidden_data()
+{
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<QStringList>("shown");
+
+    const QString acrPicc = QStringLiteral("ACS ACR1252 1S CL Reader PICC 00 00");
+    const QString acrSam = QStringLiteral("ACS ACR1252 1S CL Reader SAM 00 01");
+    const QString dualIcc = QStringLiteral("ACS ACR1281 1S Dual Reader ICC 00 00");
+    const QString dualPicc = QStringLiteral("ACS ACR1281 1S Dual Reader PICC 00 01");
+    const QString dualSam = QStringLiteral("ACS ACR1281 1S Dual Reader SAM 00 02");
+    const QString omniContact = QStringLiteral("HID Global OMNIKEY 5422 Smartcard Reader 00 00");
+    const QString omniCl = QStringLiteral("HID Global OMNIKEY 5422CL Smartcard Reader 01 00");
+    const QString cardmanContact = QStringLiteral("OMNIKEY CardMan 5x21 0");
+    const QString cardmanCl = QStringLiteral("OMNIKEY CardMan 5x21-CL 0");
+    const QString omniOnly = QStringLiteral("HID Global OMNIKEY 5023 Smart Card Reader 00 00");
+    const QString other = QStringLiteral("Generic Smart Card Reader Interface [SAM] 00 00");
+
+    QTest::newRow("ACR1252U: SAM hidden") << QStringList{acrPicc, acrSam} << QStringList{acrPicc};
+    QTest::newRow("ACR1281U: ICC and SAM hidden")
+        << QStringList{dualIcc, dualPicc, dualSam} << QStringList{dualPicc};
+    QTest::newRow("OMNIKEY 5422: contact hidden") << QStringList{omniContact, omniCl} << QStringList{omniCl};
+    QTest::newRow("OMNIKEY 5x21: contact hidden")
+        << QStringList{cardmanContact, cardmanCl} << QStringList{cardmanCl};
+    QTest::newRow("OMNIKEY without a CL sibling stays") << QStringList{omniOnly} << QStringList{omniOnly};
+    QTest::newRow("readers outside the table stay")
+        << QStringList{other, acrPicc} << QStringList{other, acrPicc};
+    QTest::newRow("none") << QStringList{} << QStringList{};
+}
+
+void TestPcscOffline::contactAndSamSlotsHidden()
+{
+    QFETCH(QStringList, listed);
+    QFETCH(QStringList, shown);
+    QCOMPARE(PcscDialects::contactlessReaders(listed), shown);
+}
+
+void TestPcscOffline::dialectRememberedPerReader()
+{
+    const QString file = m_dir.filePath(QStringLiteral("windowstate.ini"));
+    const QString reader = QStringLiteral("Vendor Reader/With\\Slashes [PICC] 00 00");
+    const QString other = QStringLiteral("Vendor Reader 00 01");
+    QVERIFY(PcscDialects::remembered(file, reader).isEmpty());
+    QVERIFY(PcscDialects::remember(file, reader, QStringLiteral("identiv")));
+    QVERIFY(PcscDialects::remember(file, other, QStringLiteral("omnikey-eeprom")));
+    QCOMPARE(PcscDialects::remembered(file, reader), QStringLiteral("identiv"));
+    QCOMPARE(PcscDialects::remembered(file, other), QStringLiteral("omnikey-eeprom"));
+    // A name the table does not have is no dialect.
+    QVERIFY(PcscDialects::remember(file, other, QStringLiteral("no-such-dialect")));
+    QVERIFY(PcscDialects::remembered(file, other).isEmpty());
+    QVERIFY(PcscDialects::remembered(QString(), reader).isEmpty());
 }
 
 void TestPcscOffline::sessionErrors_data()

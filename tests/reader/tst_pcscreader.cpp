@@ -2,13 +2,15 @@
 // through the script's relay to a simulated PC/SC reader in this process.
 
 #include "frame.h"
-#include "pcscreader.h"
+#include "pcscdialect.h"
 #include "pcscdscript.h"
+#include "pcscreader.h"
 #include "readersimulator.h"
 #include "rununtil.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
@@ -103,6 +105,13 @@ private slots:
     void cardPulledAfterCommands();
     void pcscdGoneEndsTheSession();
     void hungServiceAnswersNothing();
+    void dialects_data();
+    void dialects();
+    void refusedKeyLoadEndsTheSession_data();
+    void refusedKeyLoadEndsTheSession();
+    void statusWordsLoggedWithoutSecrets();
+    void keySlotOverwrittenWhenClosed_data();
+    void keySlotOverwrittenWhenClosed();
 
 private:
     // Sends one request and returns its reply; a reply that does not come fails the test.
@@ -137,6 +146,8 @@ private:
     // Runs call while pcscd is stopped by SIGSTOP; false when it did not return in time.
     bool returnsWhilePcscdHangs(const std::function<void()> &call);
     void resumePcscd();
+    // Opens the reader again with this settings file, the simulator answering as dialect does.
+    void reopen(const QString &settingsFile, const char *dialect);
 
     QString m_readerName;
     std::unique_ptr<ReaderSimulator> m_sim;
@@ -175,6 +186,7 @@ void TestPcscReader::init()
     QVERIFY(m_sim);
     // The same blank card at every test, whatever the one before wrote on it.
     QVERIFY(m_sim->placeDump(SimCard::blank(kSerial).dump()));
+    m_sim->setPcscDialect(nullptr);
     m_sim->setLatency(2, 8);
     m_sim->lateReplies(0, 0);
     m_sim->pullCardAfter(-1);
@@ -450,6 +462,8 @@ void TestPcscReader::replyOfAClosedSessionDropped()
 void TestPcscReader::cardPulledAfterCommands()
 {
     QCOMPARE(find().status, kStatusOk);
+    // The reader's dialect found first, so that a verify is one load key.
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
     // Three commands on the card: load key and authenticate for the verify, then the read.
     m_sim->pullCardAfter(3);
     QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
@@ -519,6 +533,163 @@ void TestPcscReader::hungServiceAnswersNothing()
 
     // Answering again, it lists the reader as before.
     QVERIFY(listedReaders().contains(m_readerName));
+}
+
+namespace {
+
+QMutex g_logLock;
+QStringList g_logLines; // from the worker thread
+QtMessageHandler g_previousHandler = nullptr;
+
+void collectLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    {
+        QMutexLocker locker(&g_logLock);
+        g_logLines << message;
+    }
+    g_previousHandler(type, context, message);
+}
+
+} // namespace
+
+void TestPcscReader::reopen(const QString &settingsFile, const char *dialect)
+{
+    m_reader->closePort();
+    m_sim->setPcscDialect(PcscDialects::byId(QLatin1String(dialect)));
+    m_reader->setSettingsFile(settingsFile);
+    QVERIFY(m_reader->open(m_readerName));
+}
+
+void TestPcscReader::dialects_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("settings");   // what the settings name for the reader before it opens
+    QTest::addColumn<QString>("remembered"); // and after the first card
+    QTest::addColumn<int>("eepromWrites");   // by the three loads below
+
+    // The simulated reader's name is no maker's: the forms are tried on the first card.
+    for (const PcscDialect &dialect : PcscDialects::all()) {
+        if (!dialect.isVolatile)
+            continue;
+        // OMNIKEY's volatile form is the PN532 family's.
+        const QString found = QLatin1String(dialect.id == QByteArray("omnikey") ? "acs-pn532" : dialect.id);
+        QTest::newRow(dialect.id) << QString::fromLatin1(dialect.id) << QString() << found << 0;
+    }
+    QTest::newRow("OMNIKEY's EEPROM slot when the settings name it") << "omnikey-eeprom"
+                                                                     << "omnikey-eeprom"
+                                                                     << "omnikey-eeprom" << 3;
+    QTest::newRow("remembered dialect used as it stands") << "identiv"
+                                                          << "identiv"
+                                                          << "identiv" << 0;
+}
+
+// Each dialect reads and writes a card, and wakes one that a refused key left silent: its warm
+// reset does not, so the field is switched.
+void TestPcscReader::dialects()
+{
+    QFETCH(QString, dialect);
+    QFETCH(QString, settings);
+    QFETCH(QString, remembered);
+    QFETCH(int, eepromWrites);
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("windowstate.ini"));
+    if (!settings.isEmpty())
+        QVERIFY(PcscDialects::remember(file, m_readerName, settings));
+    reopen(file, qPrintable(dialect));
+    const int eepromBefore = m_sim->pcscEepromWrites();
+
+    QCOMPARE(find().status, kStatusOk);
+    QCOMPARE(verify(kCardKey, kDataSector).status, kStatusFail);
+    // Nothing is remembered from a card that no form opened.
+    QCOMPARE(PcscDialects::remembered(file, m_readerName), settings);
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
+    QCOMPARE(PcscDialects::remembered(file, m_readerName), remembered);
+    const QByteArray data = QByteArray::fromHex("11000000000004D2000000000000ABCD");
+    QCOMPARE(write(data, kDataSector, 1).status, kStatusOk);
+    QCOMPARE(dataOf(read(kDataSector, 1)).toHex(), data.toHex());
+    // A refused read halts the card too.
+    QCOMPARE(read(kDataSector + 1, 0).status, kStatusFail);
+    QCOMPARE(verify(kTransportKey, kDataSector + 1).status, kStatusOk);
+    QCOMPARE(read(kDataSector + 1, 0).status, kStatusOk);
+    QVERIFY(m_log->errors.isEmpty());
+    QCOMPARE(m_sim->pcscEepromWrites() - eepromBefore, eepromWrites);
+}
+
+void TestPcscReader::refusedKeyLoadEndsTheSession_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("settings");
+
+    QTest::newRow("remembered dialect the reader refuses") << "identiv"
+                                                           << "acs-pn532";
+    QTest::newRow("EEPROM form of another maker") << "acs-acr128"
+                                                  << "omnikey-eeprom";
+}
+
+void TestPcscReader::refusedKeyLoadEndsTheSession()
+{
+    QFETCH(QString, dialect);
+    QFETCH(QString, settings);
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("windowstate.ini"));
+    QVERIFY(PcscDialects::remember(file, m_readerName, settings));
+    reopen(file, qPrintable(dialect));
+    const int eepromBefore = m_sim->pcscEepromWrites();
+    QCOMPARE(find().status, kStatusOk);
+    const int replies = m_log->responses.size();
+    m_reader->M1_VerifyKeyA(bytes(kTransportKey), kDataSector);
+    QVERIFY(runUntil([this] { return !m_log->errors.isEmpty(); }, kWaitMs));
+    QCOMPARE(m_log->errors, QList<ReaderError>{ReaderError::KeyLoadRefused});
+    // No verify reply: the card flow would call every card unknown.
+    QTest::qWait(50);
+    QCOMPARE(m_log->responses.size(), replies);
+    QVERIFY(!m_reader->isPortOpen());
+    QCOMPARE(m_sim->pcscEepromWrites(), eepromBefore);
+}
+
+void TestPcscReader::statusWordsLoggedWithoutSecrets()
+{
+    reopen(QString(), "identiv");
+    g_logLines.clear();
+    g_previousHandler = qInstallMessageHandler(collectLine);
+    QCOMPARE(find().status, kStatusOk);
+    QCOMPARE(verify(kCardKey, kDataSector).status, kStatusFail);
+    QCOMPARE(read(kDataSector, 0).status, kStatusFail);
+    qInstallMessageHandler(g_previousHandler);
+
+    QMutexLocker locker(&g_logLock);
+    const QString lines = g_logLines.join(QLatin1Char('\n'));
+    // The forms the reader refused before its own, then the card's refusals.
+    QVERIFY2(lines.contains(QStringLiteral("load key: status word 6988")), qPrintable(lines));
+    QVERIFY2(lines.contains(QStringLiteral("authenticate: status word 6300")), qPrintable(lines));
+    QVERIFY2(lines.contains(QStringLiteral("read binary: status word 6982")), qPrintable(lines));
+    QVERIFY2(!lines.contains(QStringLiteral("status word 9000")), qPrintable(lines));
+    for (const QByteArray &secret : {kCardKey, kBlock0})
+        QVERIFY2(!lines.contains(QString::fromLatin1(secret.toHex()), Qt::CaseInsensitive),
+                 qPrintable(lines));
+}
+
+void TestPcscReader::keySlotOverwrittenWhenClosed_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::newRow("plain") << QString();
+    for (const PcscDialect &dialect : PcscDialects::all()) {
+        if (dialect.isVolatile)
+            QTest::newRow(dialect.id) << QString::fromLatin1(dialect.id);
+    }
+}
+
+void TestPcscReader::keySlotOverwrittenWhenClosed()
+{
+    QFETCH(QString, dialect);
+    reopen(QString(), qPrintable(dialect));
+    QCOMPARE(find().status, kStatusOk);
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
+    QVERIFY(m_sim->pcscHoldsKey(kTransportKey));
+    m_reader->closePort();
+    QVERIFY(runUntil([this] { return !m_sim->pcscHoldsKey(kTransportKey); }, kWaitMs));
 }
 
 QTEST_GUILESS_MAIN(TestPcscReader)

@@ -1,6 +1,8 @@
 // The simulator's PC/SC side without pcscd: the reader firmware's answers to the storage-card
 // APDUs, and the simulator served over vpcd's socket protocol by a test playing the driver.
 
+#include "pcscapdu.h"
+#include "pcscdialect.h"
 #include "pcscfirmware.h"
 #include "readersimulator.h"
 #include "rununtil.h"
@@ -22,6 +24,11 @@ const QByteArray kSuccess = QByteArray::fromHex("9000");
 QByteArray hex(const QString &text)
 {
     return QByteArray::fromHex(text.toLatin1());
+}
+
+const quint8 *bytes(const QByteArray &data)
+{
+    return reinterpret_cast<const quint8 *>(data.constData());
 }
 
 QByteArray control(VpcdLink::Control code)
@@ -87,10 +94,15 @@ private slots:
 
     void firmwareAnswers_data();
     void firmwareAnswers();
+    void dialectAnswers_data();
+    void dialectAnswers();
+    void probeFormsTakenByTheirDialectOnly();
 
     void readersAnswerTheDriver_data();
     void readersAnswerTheDriver();
     void resetWakesAHaltedCard();
+    void onlyTheFieldWakesADialectsCard_data();
+    void onlyTheFieldWakesADialectsCard();
     void latencyAndLateHoldTheAnswer();
     void pullAfterCountsCommandApdus();
     void lineFaultsRefused_data();
@@ -200,6 +212,107 @@ void TestPcscSimulator::firmwareAnswers()
     QCOMPARE(answered, responses);
 }
 
+void TestPcscSimulator::dialectAnswers_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QStringList>("steps"); // command APDUs in hex, "reset" (warm) or "field" (off and on)
+    QTest::addColumn<QStringList>("responses"); // one per APDU
+    QTest::addColumn<int>("eepromWrites");
+
+    const QString key = QStringLiteral("06FFFFFFFFFFFF");
+    const QString getUid = QStringLiteral("FFCA000000");
+    const QString serial = QStringLiteral("A1B2C3D49000");
+    const QString zeros = QString(32, QLatin1Char('0')) + QStringLiteral("9000");
+    const auto auth = [](const char *keyNumber) { return QStringLiteral("FF8600000501001860") + keyNumber; };
+    const QString read = QStringLiteral("FFB0001810");
+
+    QTest::newRow("PN532 family: slot 00, key 00")
+        << "acs-pn532" << QStringList{"FF820000" + key, auth("00"), read}
+        << QStringList{"9000", "9000", zeros} << 0;
+    QTest::newRow("PN532 family refuses the key type in P2")
+        << "acs-pn532" << QStringList{"FF820060" + key} << QStringList{"6300"} << 0;
+    QTest::newRow("Identiv: key type in P2, key 01")
+        << "identiv" << QStringList{"FF820060" + key, auth("01"), read} << QStringList{"9000", "9000", zeros}
+        << 0;
+    QTest::newRow("Identiv refuses slot 00 with 69 88")
+        << "identiv" << QStringList{"FF820000" + key, auth("00")} << QStringList{"6988", "6988"} << 0;
+    QTest::newRow("ACR128x: volatile slot 20")
+        << "acs-acr128" << QStringList{"FF820020" + key, auth("20"), read}
+        << QStringList{"9000", "9000", zeros} << 0;
+    QTest::newRow("ACR128x: slot 00 is EEPROM")
+        << "acs-acr128" << QStringList{"FF820000" + key, auth("00")} << QStringList{"9000", "9000"} << 1;
+    QTest::newRow("ACR128x refuses the key type in P2")
+        << "acs-acr128" << QStringList{"FF820060" + key} << QStringList{"6300"} << 0;
+    QTest::newRow("OMNIKEY: volatile with P1 00")
+        << "omnikey" << QStringList{"FF820000" + key, auth("00"), read} << QStringList{"9000", "9000", zeros}
+        << 0;
+    QTest::newRow("OMNIKEY: P1 20 writes the EEPROM")
+        << "omnikey" << QStringList{"FF822000" + key, auth("00")} << QStringList{"9000", "9000"} << 1;
+    QTest::newRow("OMNIKEY refuses another form with its own status word")
+        << "omnikey" << QStringList{"FF820020" + key, "FF820060" + key} << QStringList{"6B00", "6B00"} << 0;
+    QTest::newRow("refused load key leaves the card awake")
+        << "identiv" << QStringList{"FF820000" + key, getUid} << QStringList{"6988", serial} << 0;
+    QTest::newRow("warm reset leaves a halted card silent, the field wakes it")
+        << "acs-pn532"
+        << QStringList{"FF82000006112233445566", auth("00"), getUid, "reset", getUid, "field", getUid}
+        << QStringList{"9000", "6300", "6300", "6300", serial} << 0;
+    QTest::newRow("refused read: silent until the field is switched")
+        << "acs-acr128" << QStringList{read, "reset", getUid, "field", getUid}
+        << QStringList{"6982", "6300", serial} << 0;
+}
+
+void TestPcscSimulator::dialectAnswers()
+{
+    QFETCH(QString, dialect);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, responses);
+    QFETCH(int, eepromWrites);
+
+    SimCard card = SimCard::blank(kSerial);
+    PcscFirmware firmware;
+    QVERIFY(PcscDialects::byId(dialect));
+    firmware.setDialect(PcscDialects::byId(dialect));
+    QStringList answered;
+    for (const QString &step : qAsConst(steps)) {
+        if (step == QLatin1String("reset"))
+            firmware.warmReset(&card);
+        else if (step == QLatin1String("field"))
+            firmware.reselect(&card);
+        else
+            answered << QString::fromLatin1(firmware.transmit(hex(step), &card).toHex().toUpper());
+    }
+    QCOMPARE(answered, responses);
+    QCOMPARE(firmware.eepromWrites(), eepromWrites);
+}
+
+// The station tries the volatile forms in a fixed order on a reader it does not know: each form
+// before a dialect's own must be refused by it, or that reader would be driven in another slot.
+void TestPcscSimulator::probeFormsTakenByTheirDialectOnly()
+{
+    const QByteArray key = hex(QStringLiteral("FFFFFFFFFFFF"));
+    for (const PcscDialect &dialect : PcscDialects::all()) {
+        if (!dialect.isVolatile)
+            continue;
+        PcscFirmware firmware;
+        firmware.setDialect(&dialect);
+        SimCard card = SimCard::blank(kSerial);
+        const PcscDialect *taken = nullptr;
+        for (const PcscDialect *form : PcscDialects::probeOrder()) {
+            QVERIFY(form->isVolatile);
+            const QByteArray apdu = loadKeyApdu(form->loadP1, form->loadP2, bytes(key));
+            if (firmware.transmit(apdu, &card) == kSuccess) {
+                taken = form;
+                break;
+            }
+        }
+        QVERIFY2(taken, dialect.id);
+        QCOMPARE(int(taken->loadP1), int(dialect.loadP1));
+        QCOMPARE(int(taken->loadP2), int(dialect.loadP2));
+        QCOMPARE(int(taken->keyNumber), int(dialect.keyNumber));
+        QCOMPARE(firmware.eepromWrites(), 0);
+    }
+}
+
 void TestPcscSimulator::readersAnswerTheDriver_data()
 {
     QTest::addColumn<int>("reader");
@@ -253,6 +366,28 @@ void TestPcscSimulator::resetWakesAHaltedCard()
     QCOMPARE(m_driver->exchange(hex(QStringLiteral("FF860000050100186000"))), kNoAnswer);
     QCOMPARE(m_driver->exchange(getUid), kNoAnswer);
     m_driver->send(control(VpcdLink::Reset));
+    QCOMPARE(m_driver->exchange(getUid).toHex(), (kSerial + kSuccess).toHex());
+}
+
+void TestPcscSimulator::onlyTheFieldWakesADialectsCard_data()
+{
+    QTest::addColumn<QString>("dialect");
+    for (const PcscDialect &dialect : PcscDialects::all())
+        QTest::newRow(dialect.id) << QString::fromLatin1(dialect.id);
+}
+
+// pcscd turns SCARD_RESET_CARD into vpcd's reset, and SCARD_UNPOWER_CARD into power off and on.
+void TestPcscSimulator::onlyTheFieldWakesADialectsCard()
+{
+    QFETCH(QString, dialect);
+    m_sim->setPcscDialect(PcscDialects::byId(dialect));
+    const QByteArray getUid = hex(QStringLiteral("FFCA000000"));
+    QCOMPARE(m_driver->exchange(hex(QStringLiteral("FFB0001810"))), hex(QStringLiteral("6982")));
+    QCOMPARE(m_driver->exchange(getUid), kNoAnswer);
+    m_driver->send(control(VpcdLink::Reset));
+    QCOMPARE(m_driver->exchange(getUid), kNoAnswer);
+    m_driver->send(control(VpcdLink::PowerOff));
+    m_driver->send(control(VpcdLink::PowerOn));
     QCOMPARE(m_driver->exchange(getUid).toHex(), (kSerial + kSuccess).toHex());
 }
 

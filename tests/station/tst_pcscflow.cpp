@@ -4,21 +4,29 @@
 // recharged and cancelled, a write is cut off and settled, and pcscd goes away under the window.
 
 #include "journalcuts.h"
+#include "pcscdialect.h"
 #include "pcscdscript.h"
 #include "pcscreader.h"
 #include "portentry.h"
 #include "simulatorprocess.h"
+#include "stationpaths.h"
 #include "windowstate.h"
 
 #include <QElapsedTimer>
+#include <QStatusBar>
+
+#include <signal.h>
 
 namespace {
 
 const QByteArray kSerial = QByteArray::fromHex("5A6B7C8D");
+const QByteArray kOtherSerial = QByteArray::fromHex("1E2F3A4B");
 constexpr quint32 kStartBalance = 1234;
 // pcscd takes its time to go and come back, and vpcd to connect again.
 constexpr int kPcscdWaitMs = 15000;
 constexpr int kRefreshPauseMs = 200;
+// However pcscd hangs, the window closes within this.
+constexpr int kCloseBoundMs = 2000;
 
 enum Operation
 {
@@ -50,7 +58,11 @@ private slots:
     void cancels();
     void cutWriteSettledWhenBack_data();
     void cutWriteSettledWhenBack();
-    void pcscdGoneBackToThePortPanel();
+    void pcscdRestartedReaderReopened();
+    void issueRechargeAndSwapInEachDialect_data();
+    void issueRechargeAndSwapInEachDialect();
+    void refusedKeyLoadShowsItsMessage();
+    void closesWhilePcscdIsStopped();
 
 private:
     // Chooses the simulated reader in the port box and presses "打开串口".
@@ -90,6 +102,7 @@ void TestPcscFlow::cleanupTestCase()
 void TestPcscFlow::init()
 {
     QVERIFY(m_sim.remove());
+    QVERIFY(m_sim.ok(QStringLiteral("dialect plain")));
     QVERIFY(m_sim.ok(QStringLiteral("pull-after off")));
     // Real readers take a few milliseconds per command; instant answers hide ordering faults.
     QVERIFY(
@@ -303,7 +316,7 @@ void TestPcscFlow::cutWriteSettledWhenBack()
     }
 }
 
-void TestPcscFlow::pcscdGoneBackToThePortPanel()
+void TestPcscFlow::pcscdRestartedReaderReopened()
 {
     QVERIFY(placeIssued(walletCardImage(kStartBalance)));
     QVERIFY(runScript(QStringLiteral("stop-pcscd")));
@@ -311,19 +324,116 @@ void TestPcscFlow::pcscdGoneBackToThePortPanel()
     QVERIFY(runUntil([this] { return !isIssuing(); }, kPcscdWaitMs));
     QCOMPARE(fx->action("actionstopCard")->text(), QStringLiteral("启动发卡"));
     auto *port = fx->widget<QComboBox>("comboBox_port");
-    QCOMPARE(findPortEntry(port, {PortEntry::Pcsc, m_readerName}), -1);
+    QVERIFY(runUntil([&] { return findPortEntry(port, {PortEntry::Pcsc, m_readerName}) < 0; }, kPcscdWaitMs));
 
+    // Until the reader is back: then it is listed, opened and read again by itself.
     const bool started = runScript(QStringLiteral("start-pcscd"));
     QVERIFY2(started, "pcscd did not start again; the PC/SC tests after this one will fail");
-    QElapsedTimer waited;
-    waited.start();
-    while (findPortEntry(port, {PortEntry::Pcsc, m_readerName}) < 0 && waited.elapsed() < kPcscdWaitMs) {
-        QTest::qWait(kRefreshPauseMs);
-        fx->button("pushButton_refresh")->click();
-    }
-    openReader();
+    QVERIFY(runUntil([this] { return isIssuing(); }, kPcscdWaitMs));
+    QVERIFY(pcscReader()->isPortOpen());
+    QCOMPARE(fx->window->statusBar()->currentMessage(), QStringLiteral("读卡器已重新打开."));
+    QCOMPARE(port->currentText(), pcscEntryText(m_readerName));
     QVERIFY(m_sim.remove());
     QVERIFY(placeIssued(walletCardImage(kStartBalance)));
+}
+
+void TestPcscFlow::issueRechargeAndSwapInEachDialect_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("found"); // what the settings remember for the reader afterwards
+
+    // The simulated reader's name is no maker's, so the station tries the volatile forms on the
+    // first card. None of these wakes a halted card on a warm reset: every issued card read (the
+    // factory key refused first) is woken by switching the field.
+    QTest::newRow("ACS PN532 family") << "acs-pn532"
+                                      << "acs-pn532";
+    QTest::newRow("Identiv/SCM") << "identiv"
+                                 << "identiv";
+    QTest::newRow("ACS ACR128x") << "acs-acr128"
+                                 << "acs-acr128";
+    QTest::newRow("HID OMNIKEY") << "omnikey"
+                                 << "acs-pn532";
+}
+
+void TestPcscFlow::issueRechargeAndSwapInEachDialect()
+{
+    QFETCH(QString, dialect);
+    QFETCH(QString, found);
+    QVERIFY(m_sim.ok(QStringLiteral("dialect ") + dialect));
+
+    QVERIFY(placeNew());
+    fillWalletIssue(*fx);
+    int read = fx->logCount(readDoneText());
+    fx->button("pushButton_sendcard")->click();
+    QVERIFY(fx->waitForLog(recordStoredText(), 1, kCardWriteTimeoutMs));
+    QVERIFY(fx->waitForLog(readDoneText(), read + 1));
+    QCOMPARE(cardOnReader().balance(), quint32(2000));
+    const QString settings = StationPaths::active().windowStateFile();
+    QCOMPARE(PcscDialects::remembered(settings, m_readerName), found);
+
+    read = fx->logCount(readDoneText());
+    answerInputDialog(QStringLiteral("50"), true);
+    fx->button("pushButton_charger")->click();
+    QVERIFY(fx->waitForLog(recordStoredText(), 2, kCardWriteTimeoutMs));
+    QVERIFY(fx->waitForLog(readDoneText(), read + 1));
+    QCOMPARE(cardOnReader().balance(), quint32(7000));
+    QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("70.00"));
+
+    // Another card laid down in its place is read as its own.
+    read = fx->logCount(readDoneText());
+    QVERIFY(
+        m_sim.placeDump(fx->issuedDump(kOtherSerial, walletCardImage(kStartBalance)), fx->workDir.path()));
+    QVERIFY(fx->waitForLog(readDoneText(), read + 1));
+    QCOMPARE(fx->edit("lineEdit_phyId")->text(), SimulatorProcess::serialText(kOtherSerial));
+    QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("12.34"));
+    QCOMPARE(m_sim.command(QStringLiteral("eeprom")), QStringLiteral("ok 0 eeprom writes"));
+    QCOMPARE(fx->logCount(unknownCardText()), 0);
+}
+
+void TestPcscFlow::refusedKeyLoadShowsItsMessage()
+{
+    // The settings name a dialect this reader does not speak: its Load Key is refused.
+    fx->action("actionstopCard")->trigger();
+    QVERIFY(PcscDialects::remember(StationPaths::active().windowStateFile(), m_readerName,
+                                   QStringLiteral("acs-pn532")));
+    openReader();
+    QVERIFY(m_sim.ok(QStringLiteral("dialect identiv")));
+    auto shown = std::make_shared<QString>();
+    whenDialogShown<MyMessageBox>([shown](MyMessageBox *box) {
+        *shown = box->text();
+        pressDialogAnswer(box, AnswerOk);
+    });
+    QVERIFY(m_sim.place(kSerial));
+    QVERIFY(runUntil([shown] { return !shown->isEmpty(); }, kCardReadTimeoutMs));
+    QCOMPARE(*shown, QStringLiteral("读卡器不支持装载密钥，请更换读卡器或联系管理员."));
+    QVERIFY(!isIssuing());
+    QVERIFY(!pcscReader()->isPortOpen());
+    QCOMPARE(fx->logCount(unknownCardText()), 0);
+}
+
+// pcscd stopped (SIGSTOP) under an open reader: its worker hangs in the client library, which has
+// no time-out, and the window must close all the same.
+void TestPcscFlow::closesWhilePcscdIsStopped()
+{
+    QVERIFY(placeIssued(walletCardImage(kStartBalance)));
+    QFile pidFile(QString::fromUtf8(qgetenv("STATION_PCSC_DIR")) + QStringLiteral("/pcscd.pid"));
+    QVERIFY(pidFile.open(QIODevice::ReadOnly));
+    const pid_t pcscd = pid_t(pidFile.readAll().trimmed().toLongLong());
+    QVERIFY(pcscd > 0);
+    QCOMPARE(::kill(pcscd, SIGSTOP), 0);
+    // The next poll goes to pcscd and stays there.
+    QTest::qWait(2 * 500);
+    const QStringList leaks = fx->leakedSecrets();
+    fx->window->close();
+    QElapsedTimer closing;
+    closing.start();
+    fx.reset();
+    const qint64 closedMs = closing.elapsed();
+    ::kill(pcscd, SIGCONT);
+    QVERIFY2(closedMs < kCloseBoundMs, qPrintable(QString::number(closedMs)));
+    QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
+    // The worker ends once pcscd answers again, and its object goes with it (deleted later).
+    QTest::qWait(kRefreshPauseMs);
 }
 
 QTEST_MAIN(TestPcscFlow)

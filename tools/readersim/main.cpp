@@ -100,9 +100,8 @@ constexpr int kDefaultBaseSector = 6;
 
 int main(int argc, char *argv[])
 {
-    const std::unique_ptr<QCoreApplication> application(wantsPanel(argc, argv)
-                                                            ? new QApplication(argc, argv)
-                                                            : new QCoreApplication(argc, argv));
+    const std::unique_ptr<QCoreApplication> application(
+        wantsPanel(argc, argv) ? new QApplication(argc, argv) : new QCoreApplication(argc, argv));
     QCoreApplication &app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("readersim"));
 
@@ -135,8 +134,14 @@ int main(int argc, char *argv[])
         QStringLiteral("Play a PC/SC reader for pcscd's vpcd driver in reverse mode, on 127.0.0.1:PORT "
                        "and PORT+1 (0: any free pair), instead of a serial module."),
         QStringLiteral("PORT"));
+    const QCommandLineOption dialectOption(
+        QStringLiteral("dialect"),
+        QStringLiteral("With --pcsc: answer Load Key and authenticate as NAME's readers do (see the dialect "
+                       "command)."),
+        QStringLiteral("NAME"));
     parser.addOption(linkOption);
     parser.addOption(pcscOption);
+    parser.addOption(dialectOption);
     parser.addOption(scriptOption);
     parser.addOption(stayOption);
     parser.addOption(panelOption);
@@ -146,7 +151,8 @@ int main(int argc, char *argv[])
     bool baseSectorOk = false;
     const int baseSector = parser.value(baseSectorOption).toInt(&baseSectorOk);
     if (!baseSectorOk || baseSector < 0 || baseSector >= SimCard::kSectorCount) {
-        fprintf(stderr, "readersim: --base-sector takes a sector number from 0 to %d\n", SimCard::kSectorCount - 1);
+        fprintf(stderr, "readersim: --base-sector takes a sector number from 0 to %d\n",
+                SimCard::kSectorCount - 1);
         return 1;
     }
 
@@ -162,7 +168,14 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    const PcscDialect *dialect = PcscDialects::byId(parser.value(dialectOption));
+    if (parser.isSet(dialectOption) && (!pcsc || !dialect)) {
+        fprintf(stderr, "readersim: --dialect needs --pcsc and a dialect's name\n");
+        return 1;
+    }
+
     ReaderSimulator simulator;
+    simulator.setPcscDialect(dialect);
     QString error;
     if (!(pcsc ? simulator.startPcsc(quint16(pcscPort), &error) : simulator.start(&error))) {
         fprintf(stderr, "readersim: %s\n", qPrintable(error));

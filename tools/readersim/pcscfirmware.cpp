@@ -12,6 +12,30 @@ constexpr quint8 kVolatileKey = 0x00;
 constexpr int kAuthenticateDataSize = 5;
 constexpr quint8 kAuthenticateVersion = 0x01;
 
+// Where a maker's firmware keeps a key loaded with P1 and P2: the key number authenticate then
+// names, and whether that is EEPROM. False for a form it does not take.
+bool dialectSlot(const PcscDialect &dialect, quint8 p1, quint8 p2, int *keyNumber, bool *eeprom)
+{
+    const QByteArray id(dialect.id);
+    *eeprom = false;
+    *keyNumber = p2;
+    if (id == "acs-pn532")
+        return p1 == 0x00 && p2 <= 0x01;
+    if (id == "acs-acr128") {
+        *eeprom = p2 < 0x20;
+        return p1 == 0x00 && p2 <= 0x20;
+    }
+    if (id == "identiv") {
+        *keyNumber = 0x01;
+        return p1 == 0x00 && (p2 == kMifareKeyA || p2 == kMifareKeyB);
+    }
+    if (id.startsWith("omnikey")) {
+        *eeprom = p1 == 0x20;
+        return (p1 == 0x00 || p1 == 0x20) && p2 == 0x00;
+    }
+    return false;
+}
+
 QByteArray statusWord(quint16 sw)
 {
     QByteArray bytes;
@@ -102,6 +126,27 @@ void PcscFirmware::reselect(SimCard *card)
         card->resetAuthentication();
 }
 
+bool PcscFirmware::holdsKey(const QByteArray &key) const
+{
+    for (const QByteArray &slot : m_keys) {
+        if (slot == key)
+            return true;
+    }
+    for (const QByteArray &slot : m_dialectKeys) {
+        if (slot == key)
+            return true;
+    }
+    return false;
+}
+
+void PcscFirmware::warmReset(SimCard *card)
+{
+    if (!m_dialect || m_dialect->warmResetSelects)
+        reselect(card);
+    else if (card)
+        card->resetAuthentication();
+}
+
 QByteArray PcscFirmware::getUid(const Command &command, const SimCard *card) const
 {
     if (command.p1 != 0 || command.p2 != 0)
@@ -113,9 +158,22 @@ QByteArray PcscFirmware::getUid(const Command &command, const SimCard *card) con
     return card->serial() + statusWord(SwSuccess);
 }
 
-// The key goes to the reader's own memory, so this works whatever the card does.
+// The key goes to the reader's own memory, so this works whatever the card does, and a refused
+// form leaves the card as it was.
 QByteArray PcscFirmware::loadKey(const Command &command)
 {
+    if (m_dialect) {
+        int keyNumber = -1;
+        bool eeprom = false;
+        if (!dialectSlot(*m_dialect, command.p1, command.p2, &keyNumber, &eeprom))
+            return statusWord(m_dialect->refusedSw);
+        if (command.data.size() != SimCard::kKeyBytes)
+            return statusWord(SwWrongLength);
+        m_dialectKeys[quint8(keyNumber)] = command.data;
+        if (eeprom)
+            ++m_eepromWrites;
+        return statusWord(SwSuccess);
+    }
     if (command.p1 != kVolatileKey || command.p2 >= kKeySlots)
         return statusWord(SwWrongParameters);
     if (command.data.size() != SimCard::kKeyBytes)
@@ -133,15 +191,24 @@ QByteArray PcscFirmware::authenticate(const Command &command, SimCard *card)
     const auto at = [&command](int i) { return quint8(command.data.at(i)); };
     const quint8 keyType = at(3);
     const quint8 slot = at(4);
-    if (at(0) != kAuthenticateVersion || at(1) != 0 || (keyType != kMifareKeyA && keyType != kMifareKeyB) ||
-        slot >= kKeySlots)
-        return statusWord(SwWrongParameters);
-    if (m_keys[slot].isEmpty())
-        return statusWord(SwNoKey);
+    QByteArray loaded;
+    if (m_dialect) {
+        if (at(0) != kAuthenticateVersion || at(1) != 0 ||
+            (keyType != kMifareKeyA && keyType != kMifareKeyB) || !m_dialectKeys.contains(slot))
+            return statusWord(m_dialect->refusedSw);
+        loaded = m_dialectKeys.value(slot);
+    } else {
+        if (at(0) != kAuthenticateVersion || at(1) != 0 ||
+            (keyType != kMifareKeyA && keyType != kMifareKeyB) || slot >= kKeySlots)
+            return statusWord(SwWrongParameters);
+        if (m_keys[slot].isEmpty())
+            return statusWord(SwNoKey);
+        loaded = m_keys[slot];
+    }
     if (!card || m_halted)
         return statusWord(SwNoAnswer);
     const MifareKey key = keyType == kMifareKeyA ? MifareKey::A : MifareKey::B;
-    if (!card->authenticate(at(2) / SimCard::kBlocksPerSector, key, m_keys[slot]))
+    if (!card->authenticate(at(2) / SimCard::kBlocksPerSector, key, loaded))
         return halt(SwNoAnswer);
     return statusWord(SwSuccess);
 }

@@ -5,9 +5,11 @@
 // Classic card on its field. It keeps what a reader keeps between commands: the loaded keys, and
 // whether the card still answers: a card that refuses a command halts until it is selected again.
 
+#include "pcscdialect.h"
 #include "simcard.h"
 
 #include <QByteArray>
+#include <QMap>
 
 class PcscFirmware
 {
@@ -32,9 +34,21 @@ public:
     // Carries out one command APDU on the card (null: the field is empty) and returns the response
     // APDU; *written tells whether the card's memory changed.
     QByteArray transmit(const QByteArray &apdu, SimCard *card, bool *written = nullptr);
-    // Power on, off or reset, or another card on the field: the card is selected afresh.
+    // A maker's dialect of Load Key and authenticate (other forms get its status word, and a warm
+    // reset wakes a halted card only where it says so); none: any volatile slot 00 or 01, and the
+    // warm reset wakes it.
+    void setDialect(const PcscDialect *dialect) { m_dialect = dialect; }
+    const PcscDialect *dialect() const { return m_dialect; }
+
+    // The field switched off and on, or another card on the field: the card is selected afresh.
     void reselect(SimCard *card);
+    // A warm reset: the card is selected again only where the dialect does that.
+    void warmReset(SimCard *card);
     bool isHalted() const { return m_halted; }
+    // Loads that went to a slot in the reader's EEPROM, which wears with every write.
+    int eepromWrites() const { return m_eepromWrites; }
+    // Whether any of the reader's slots holds this key.
+    bool holdsKey(const QByteArray &key) const;
 
 private:
     struct Command;
@@ -48,6 +62,9 @@ private:
 
     QByteArray m_keys[kKeySlots];
     bool m_halted = false;
+    const PcscDialect *m_dialect = nullptr;
+    QMap<quint8, QByteArray> m_dialectKeys; // by the key number authenticate names
+    int m_eepromWrites = 0;
 };
 
 #endif // PCSCFIRMWARE_H

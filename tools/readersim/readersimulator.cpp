@@ -100,6 +100,14 @@ bool answerableRequest(quint8 cmd, int payloadSize)
     }
 }
 
+QString dialectNames()
+{
+    QStringList names;
+    for (const PcscDialect &dialect : PcscDialects::all())
+        names << QLatin1String(dialect.id);
+    return names.join(QLatin1Char('|'));
+}
+
 } // namespace
 
 ReaderSimulator::ReaderSimulator(QObject *parent)
@@ -202,6 +210,23 @@ bool ReaderSimulator::isPcscLinked() const
     return m_pcscSlots[kFieldSlot].link != nullptr;
 }
 
+void ReaderSimulator::setPcscDialect(const PcscDialect *dialect)
+{
+    m_pcscDialect = dialect;
+    for (PcscSlot &slot : m_pcscSlots)
+        slot.firmware.setDialect(dialect);
+}
+
+bool ReaderSimulator::pcscHoldsKey(const QByteArray &key) const
+{
+    return m_pcscSlots[kFieldSlot].firmware.holdsKey(key);
+}
+
+int ReaderSimulator::pcscEepromWrites() const
+{
+    return m_pcscSlots[kFieldSlot].firmware.eepromWrites();
+}
+
 void ReaderSimulator::takeVpcdConnection(int index)
 {
     PcscSlot &slot = m_pcscSlots[index];
@@ -213,6 +238,7 @@ void ReaderSimulator::takeVpcdConnection(int index)
         }
         slot.link = new VpcdLink(socket, this);
         slot.firmware = PcscFirmware();
+        slot.firmware.setDialect(m_pcscDialect);
         VpcdLink *link = slot.link;
         connect(link, &VpcdLink::messageReceived, this,
                 [this, index](const QByteArray &message) { takeVpcdMessage(index, message); });
@@ -243,8 +269,10 @@ void ReaderSimulator::takeVpcdMessage(int index, const QByteArray &message)
             break;
         case VpcdLink::PowerOff:
         case VpcdLink::PowerOn:
-        case VpcdLink::Reset:
             slot.firmware.reselect(card);
+            break;
+        case VpcdLink::Reset:
+            slot.firmware.warmReset(card);
             break;
         default:
             break;
@@ -532,7 +560,8 @@ void ReaderSimulator::queueReply(QByteArray reply)
         reply += QByteArray(reply);
     }
     // Paced from when the module finished, not from when a rounded timer noticed it.
-    const qint64 readyNs = qMax(m_moduleFreeNs, m_clock.nsecsElapsed() - 1000000) + qint64(m_delayMs) * 1000000;
+    const qint64 readyNs =
+        qMax(m_moduleFreeNs, m_clock.nsecsElapsed() - 1000000) + qint64(m_delayMs) * 1000000;
     m_pending.push_back({m_clock.elapsed() + m_delayMs, readyNs, reply});
     pump();
 }
@@ -742,7 +771,8 @@ QString ReaderSimulator::helpText()
         "  list                list the known cards and the one on the field\n"
         "  dump [SERIAL]       print the 64 blocks of a card (default: the one on the field)\n"
         "  save SERIAL FILE    write a card as a 1024-byte dump file\n"
-        "  select auto|find    which card answers: any on the field (auto), or only one found since it was laid (find)\n"
+        "  select auto|find    which card answers: any on the field (auto), or only one found since it was "
+        "laid (find)\n"
         "  drop N              send no reply to the next N requests (they are still carried out)\n"
         "  delay MS            send every reply MS milliseconds late (0 = at once)\n"
         "  corrupt bcc|etx|off spoil the BCC or the ETX of the next reply\n"
@@ -754,6 +784,8 @@ QString ReaderSimulator::helpText()
         "  late N MS|off       send each of the next N replies MS ms late, busy meanwhile\n"
         "  repeat N            send each of the next N replies twice\n"
         "  short N|off         give the next successful block read only N data bytes (0-15)\n"
+        "  dialect NAME|plain  answer Load Key and authenticate as NAME's readers do (PC/SC)\n"
+        "  eeprom              how many keys went to the PC/SC reader's EEPROM\n"
         "  help                this list\n"
         "  quit                end the simulator\n"
         "A PC/SC reader (--pcsc) has no serial line: drop, delay, corrupt, split, baud, repeat and short\n"
@@ -790,6 +822,16 @@ QString ReaderSimulator::command(const QString &line)
         emit quitRequested();
         return QStringLiteral("ok bye");
     }
+
+    if (verb == QLatin1String("dialect")) {
+        const PcscDialect *dialect = PcscDialects::byId(arg);
+        if (args.size() != 1 || (!dialect && arg != QLatin1String("plain")))
+            return QStringLiteral("error: usage: dialect NAME|plain (NAME: %1)").arg(dialectNames());
+        setPcscDialect(dialect);
+        return QStringLiteral("ok dialect %1").arg(arg);
+    }
+    if (verb == QLatin1String("eeprom"))
+        return QStringLiteral("ok %1 eeprom writes").arg(pcscEepromWrites());
 
     if (verb == QLatin1String("select")) {
         if (args.size() == 1 && arg == QLatin1String("auto"))
@@ -882,7 +924,8 @@ QString ReaderSimulator::command(const QString &line)
             return QStringLiteral("ok late off");
         }
         int ms = 0;
-        if (args.size() != 2 || !parseCount(arg, 1000000, &value) || !parseCount(args.at(1), kMaxDelayMs, &ms))
+        if (args.size() != 2 || !parseCount(arg, 1000000, &value) ||
+            !parseCount(args.at(1), kMaxDelayMs, &ms))
             return QStringLiteral("error: usage: late N MS|off (MS up to %1)").arg(kMaxDelayMs);
         lateReplies(value, ms);
         return QStringLiteral("ok the next %1 replies go out %2 ms late").arg(value).arg(ms);

@@ -65,6 +65,14 @@ public:
     quint16 pcscPort() const;
     // Whether vpcd is connected to the reader with the field.
     bool isPcscLinked() const;
+    // The PC/SC reader answers Load Key and authenticate as this maker's readers do, and a halted
+    // card is woken only by switching the field; nullptr: the plain dialect, woken by a reset too.
+    void setPcscDialect(const PcscDialect *dialect);
+    const PcscDialect *pcscDialect() const { return m_pcscDialect; }
+    // Keys loaded into the reader's EEPROM since vpcd connected.
+    int pcscEepromWrites() const;
+    // Whether the PC/SC reader with the field holds this key in a slot.
+    bool pcscHoldsKey(const QByteArray &key) const;
     // The station's side: the device path to give CardReader::openPort.
     QString portName() const { return m_slavePath; }
     // Keeps a symbolic link at path pointing to portName(); removed with the simulator.
@@ -193,6 +201,7 @@ private:
 
     bool m_pcsc = false;
     PcscSlot m_pcscSlots[kPcscSlots];
+    const PcscDialect *m_pcscDialect = nullptr;
 
     QMap<QByteArray, SimCard> m_deck;
     QByteArray m_fieldSerial;
