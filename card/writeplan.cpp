@@ -80,7 +80,10 @@ WritePlan updatePlan(const CardImage &image, int baseSector, const SectorKey &ca
 
 WritePlan issuePlan(const CardImage &image, int baseSector, const SectorKey &cardKey)
 {
-    return rekeyPlan(image, baseSector, factorySectorKey(), cardKey);
+    WritePlan plan = rekeyPlan(image, baseSector, factorySectorKey(), cardKey);
+    for (SectorWrite &sector : plan.sectors)
+        sector.mayHoldTrailerKey = false;
+    return plan;
 }
 
 WritePlan factoryResetPlan(int baseSector, const SectorKey &cardKey)

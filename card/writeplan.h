@@ -32,6 +32,9 @@ struct SectorWrite
     QByteArray trailer;      // empty: the sector keeps its key
     SectorKey trailerKey;    // the key A the trailer sets
     bool trailerFirst = false;
+    // The card may hold trailerKey here before the write starts (a cut write leaves a mix). When
+    // not, only this write's own trailer explains a sector that opens with it.
+    bool mayHoldTrailerKey = true;
 
     // A sector that opens with the key its trailer sets has that trailer already.
     bool needsTrailer(const SectorKey &openedWith) const
@@ -55,7 +58,8 @@ SectorKey cardSectorKey(const QByteArray &seedKey, const QByteArray &serial);
 
 // Rewrites the seven data blocks of image; the card's key stays.
 WritePlan updatePlan(const CardImage &image, int baseSector, const SectorKey &cardKey);
-// Keys a factory card with its own key and writes image.
+// Keys a factory card with its own key and writes image. A sector that opens with the card's key
+// is written only where this very write keyed it: a new card holds no such sector.
 WritePlan issuePlan(const CardImage &image, int baseSector, const SectorKey &cardKey);
 // Zeroes the seven data blocks and gives every data sector back the factory key; also what
 // puts a card whose issue or cancel was cut off back to factory state.

@@ -261,7 +261,10 @@ void CardFlow::onProbed(CardProbe::Result result)
     const QByteArray serial = probe.serial();
     if (session.concluded && serial == session.serial) {
         findRounds = 0;
-        pollAgain(ReadAgain::Paced);
+        if (session.journalUnknown)
+            lookUp();
+        else
+            pollAgain(ReadAgain::Paced);
         return;
     }
     if (serial != session.serial) {
@@ -271,19 +274,54 @@ void CardFlow::onProbed(CardProbe::Result result)
     qDebug("phyId=%s", qPrintable(bytesToHex(serial)));
     session.concluded = false;
 
-    // Without the journal's answer in time the card is read all the same; a write it may hold is
-    // settled when the store answers again, and no new write starts meanwhile.
+    lookUp();
+}
+
+// Also for a card shown while the journal could not tell: then only the answer is awaited, and
+// the card is read again only to settle an entry the answer names.
+void CardFlow::lookUp()
+{
     readStep = ReadStep::LookingUp;
     moveOn();
     journalDeadline->start(kJournalDeadlineMs);
     whenAnswered<EntryLookup>(store->blockingEntryFor(serialText()),
                               [this](const EntryLookup &lookup, bool stale) {
-                                  if (stale)
-                                      return;
-                                  journalDeadline->stop();
-                                  session.entry = lookup.entry;
-                                  startScan(session.hasOpenEntry());
+                                  if (!stale)
+                                      onLookedUp(lookup);
                               });
+}
+
+void CardFlow::onLookedUp(const EntryLookup &lookup)
+{
+    journalDeadline->stop();
+    if (!lookup.ok) {
+        journalSilent();
+        return;
+    }
+    const bool shown = session.concluded;
+    session.journalUnknown = false;
+    session.entry = lookup.entry;
+    if (session.hasOpenEntry()) {
+        session.concluded = false;
+        startScan(true);
+    } else if (!shown) {
+        startScan(false);
+    } else {
+        if (session.hasUnresolvedEntry())
+            emit logLine(unresolvedEntryText());
+        pollAgain(ReadAgain::Paced);
+    }
+}
+
+// Without the journal's answer the card is read all the same; a write it may hold is settled once
+// the journal answers, and no new write starts meanwhile.
+void CardFlow::journalSilent()
+{
+    session.journalUnknown = true;
+    if (session.concluded)
+        pollAgain(ReadAgain::Paced);
+    else
+        startScan(false);
 }
 
 void CardFlow::startScan(bool settling)
@@ -296,9 +334,10 @@ void CardFlow::startScan(bool settling)
                    SectorScan::EveryKey, session.serial);
         return;
     }
+    // A module that selects a newly laid card by itself would let its sectors pass for this card's.
     readStep = ReadStep::Reading;
     scan.start(settings.baseSector, {factorySectorKey(), cardSectorKey(settings.seedKey, session.serial)},
-               SectorScan::FollowFirstKey);
+               SectorScan::FollowFirstKey, session.serial);
 }
 
 void CardFlow::showNewCard()
@@ -324,7 +363,7 @@ void CardFlow::onJournalDeadline()
     } else if (readStep == ReadStep::LookingUp) {
         qWarning("card flow: no journal answer in time, the card is read without it");
         moveOn();
-        startScan(false);
+        journalSilent();
     }
 }
 
@@ -346,11 +385,6 @@ void CardFlow::onRead()
 
 void CardFlow::concludeRead(CardResult result, CardKind kind)
 {
-    concludeRead(result, kind, scan.image());
-}
-
-void CardFlow::concludeRead(CardResult result, CardKind kind, const CardImage &read)
-{
     qDebug("寻卡完成,result=%d", result);
     readStep = ReadStep::Waiting;
     session.concluded = true;
@@ -358,7 +392,7 @@ void CardFlow::concludeRead(CardResult result, CardKind kind, const CardImage &r
     session.kind = kind;
     findRounds = 0;
     if (result == CardSession::ResultOk)
-        session.image = read;
+        session.image = scan.image();
     const CardImage &image = session.image;
     if (result == CardSession::ResultOk && kind == CardSession::KindIssued && !anyOperator &&
         image.hasOperatorCode() && !image.operatorCodeMatches(settings.operatorId)) {
@@ -527,8 +561,9 @@ void CardFlow::concludeSettle(const QString &text, EntryLeft left)
         session.entry->state = JournalEntry::Unresolved;
     if (std::exchange(repaired, false)) {
         emit writeFinished(true);
-        // Every write of the reset was answered: the card is in factory state now.
-        concludeRead(CardSession::ResultOk, CardSession::KindNew, CardImage());
+        // Answered writes are no proof of what the card holds: it is read again, so that the next
+        // operation's "before" describes it. An entry the store kept open still blocks it.
+        startScan(false);
     } else if (scan.allOpenedWith(SettleCardKey)) {
         concludeRead(CardSession::ResultOk, CardSession::KindIssued);
     } else if (scan.allOpenedWith(SettleFactoryKey)) {
@@ -601,7 +636,7 @@ bool CardFlow::restoreToFactory(const QByteArray &serial, const JournalEntry &vo
     // Only for a card that was read and refused as it is: a half-keyed card reads that way.
     if (!anyOperator || write || readStep == ReadStep::Stopped || !session.concluded ||
         session.serial != serial || session.result == CardSession::ResultOk || session.entry ||
-        voided.record.phyId.compare(serialText(), Qt::CaseInsensitive) != 0)
+        session.journalUnknown || voided.record.phyId.compare(serialText(), Qt::CaseInsensitive) != 0)
         return false;
     pollTimer->stop();
     exchange.cancel();
@@ -845,7 +880,7 @@ bool CardFlow::canOperate() const
 
 bool CardFlow::journalAllowsWrite()
 {
-    if (!store->isReady()) {
+    if (!store->isReady() || session.journalUnknown) {
         emit alert(journalUnusableText());
         return false;
     }

@@ -63,6 +63,9 @@ struct CardSession
     // The journal's entry that keeps this card from being written: open while its write is not
     // settled, unresolved once an administrator must look at it.
     std::optional<JournalEntry> entry;
+    // The journal did not answer for this card: it is asked again at every poll, and no write
+    // starts meanwhile.
+    bool journalUnknown = false;
     int settleReadsAgain = 0;
     int repairFailures = 0;
 
@@ -155,8 +158,8 @@ public:
     bool cancel();
     // An empty password turns the password off; the old password bytes stay on the card.
     bool changePassword(const QByteArray &password);
-    // False after an alert when the card read last has an unsettled write, or the journal cannot
-    // tell: a write is refused rather than risked.
+    // False after an alert when the card read last has an unsettled write, or the journal could
+    // not tell: a write is refused rather than risked.
     bool journalAllowsWrite();
     // Root puts the card with this serial, read and refused as it lies (mixed keys after a cut
     // write whose entry was resolved as not written), back to factory state; false when it may not
@@ -252,6 +255,9 @@ private:
 
     void onReply(const ExchangeReply &reply);
     void onProbed(CardProbe::Result result);
+    void lookUp();
+    void onLookedUp(const EntryLookup &lookup);
+    void journalSilent();
     void startScan(bool settling);
     void onStoreState(RecordStore::State state);
     void onJournalDeadline();
@@ -262,9 +268,8 @@ private:
     void onPlanFinished(PlanExecutor::Result result);
     void poll();
     void pollAgain(ReadAgain when);
-    // Ends a read with the sectors the scan read, or with read.
+    // Ends a read with the sectors the scan read.
     void concludeRead(CardResult result, CardKind kind);
-    void concludeRead(CardResult result, CardKind kind, const CardImage &read);
     void settle();
     // The journal step of a settled card; once answered, the read ends as concludeSettle says.
     template <class T>

@@ -19,6 +19,9 @@ void PlanExecutor::run(const WritePlan &newPlan, const QByteArray &serial)
     boundSerial = serial;
     attempt = 0;
     writesSent = false;
+    trailerSent = QList<bool>();
+    for (int i = 0; i < plan.sectors.size(); ++i)
+        trailerSent << false;
     startAttempt();
 }
 
@@ -78,6 +81,7 @@ void PlanExecutor::writeNext()
             stage = Stage::WritingTrailerFirst;
             qDebug("change pswd,sector=%d", sector.sector);
             writesSent = true;
+            trailerSent[sectorIndex] = true;
             exchange->write(sector.sector, CardImage::kTrailerBlock, sector.trailer);
             return;
         }
@@ -98,6 +102,7 @@ void PlanExecutor::writeNext()
             stage = Stage::WritingTrailerLast;
             qDebug("change pswd,sector=%d", sector.sector);
             writesSent = true;
+            trailerSent[sectorIndex] = true;
             exchange->write(sector.sector, CardImage::kTrailerBlock, sector.trailer);
             return;
         }
@@ -134,7 +139,8 @@ void PlanExecutor::take(const ExchangeReply &reply)
         if (reply.succeeded()) {
             stage = Stage::Confirming;
             exchange->readSerial();
-        } else if (reply.outcome == ExchangeReply::Answered && keyIndex + 1 < current().keys.size()) {
+        } else if (reply.outcome == ExchangeReply::Answered && keyIndex + 1 < current().keys.size() &&
+                   mayOpenWith(keyIndex + 1)) {
             // An earlier attempt may have rekeyed the sector before its reply was lost.
             openSector(keyIndex + 1);
         } else {
@@ -173,6 +179,15 @@ bool PlanExecutor::otherCard(const QByteArray &serial)
            qPrintable(cardSerialText(boundSerial)));
     finish(Result::OtherCard);
     return true;
+}
+
+// The key the sector's trailer sets opens it only where the card may hold it already, or where
+// this run's trailer went out: otherwise the card is not the one the plan was made for.
+bool PlanExecutor::mayOpenWith(int index) const
+{
+    const SectorWrite &sector = current();
+    return sector.mayHoldTrailerKey || trailerSent.at(sectorIndex) ||
+           sector.keys.at(index).key != sector.trailerKey.key;
 }
 
 void PlanExecutor::finish(Result result)

@@ -71,6 +71,7 @@ private:
     void writeNext();
     void finish(Result result);
     bool otherCard(const QByteArray &serial);
+    bool mayOpenWith(int keyIndex) const;
     const SectorWrite &current() const { return plan.sectors.at(sectorIndex); }
 
     ReaderExchange *exchange;
@@ -85,6 +86,7 @@ private:
     int blockIndex = 0;
     bool writesSent = false;
     QList<QByteArray> opened;
+    QList<bool> trailerSent; // per sector, in any attempt of this run
 };
 
 #endif // PLANEXECUTOR_H

@@ -52,10 +52,12 @@ SettleDecision decideSettlement(const SettleFacts &facts)
     case Issue: {
         if (factoryKeys && allBlocks(facts.matchesBefore))
             return decide(SettleOutcome::Drop);
-        // Purse block 0 and the pile's log may have changed at a pile since; the issued fields not.
-        const int issuedFields[] = {1, 2, 3, 5};
+        // The row names the opening balance: the purse block must hold it. A pile's change since
+        // leaves no proof that the card ever held it, nor does a write the reader answered but
+        // the card did not take. Only the pile's log may differ.
+        const int issuedBlocks[] = {0, 1, 2, 3, 4, 5};
         bool issued = cardKeys;
-        for (int i : issuedFields)
+        for (int i : issuedBlocks)
             issued = issued && facts.matchesAfter[i];
         if (issued)
             return decide(SettleOutcome::Record);

@@ -10,6 +10,8 @@
 #include "databasehelper.h"
 #include "frame.h"
 #include "operationrecord.h"
+#include "planexecutor.h"
+#include "readerexchange.h"
 #include "readersimulator.h"
 #include "rununtil.h"
 #include "stationpaths.h"
@@ -26,6 +28,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -354,6 +357,7 @@ private slots:
     void lookAlikeReplies();
     void stopDuringWrite_data();
     void stopDuringWrite();
+    void issuePlanLeavesAnIssuedCard();
 };
 
 void TestCardFlow::faultInChain_data()
@@ -364,7 +368,7 @@ void TestCardFlow::faultInChain_data()
     QTest::addColumn<int>("occurrence"); // of that command, from the card's arrival or the recharge
 
     // An issued card is read with: find, serial, the factory key on the first data sector
-    // (refused), then per sector the card key and four blocks.
+    // (refused), then per sector the card key, the serial and four blocks.
     QTest::newRow("read: find late") << int(ReadChain) << int(Late) << int(CmdFindCard) << 1;
     QTest::newRow("read: serial late") << int(ReadChain) << int(Late) << int(CmdReadSerialId) << 1;
     QTest::newRow("read: refused factory key late") << int(ReadChain) << int(Late) << int(CmdVerifyKeyA) << 1;
@@ -649,6 +653,33 @@ void TestCardFlow::stopDuringWrite()
     QCOMPARE(blocksText(rig.cardOnField()), blocksText(expected));
     QCOMPARE(rig.storedRecords().size(), 1);
     QCOMPARE(rig.stalls(), QStringList());
+}
+
+// An issue's plan run on a card whose sectors hold the card's own key already writes nothing: only
+// the write's own trailer, sent in an earlier attempt, explains that key on a sector.
+void TestCardFlow::issuePlanLeavesAnIssuedCard()
+{
+    FlowRig rig(11);
+    QVERIFY(rig.isReady());
+    QVERIFY(rig.placeIssuedCard(testCard()));
+    QVERIFY(rig.waitFor(rig.issuedReads, 1, kReadWaitMs));
+    rig.flow->stop();
+    const QByteArray before = rig.sectorsOnField();
+    const int writes = rig.received(CmdWriteSector);
+
+    ReaderExchange exchange(&rig.reader);
+    PlanExecutor executor(&exchange);
+    QObject::connect(&exchange, &ReaderExchange::replied, &executor, &PlanExecutor::take);
+    std::optional<PlanExecutor::Result> result;
+    QObject::connect(&executor, &PlanExecutor::finished, [&](PlanExecutor::Result r) { result = r; });
+    executor.run(issuePlan(walletCardImage(kRechargeAmount, kOperatorCode), kBaseSector,
+                           cardSectorKey(kSeedKey, kSerial)),
+                 kSerial);
+    QVERIFY(runUntil([&] { return result.has_value(); }, kWriteWaitMs));
+    QCOMPARE(*result, PlanExecutor::Result::CardAway);
+    QVERIFY(!executor.blocksSent());
+    QCOMPARE(rig.received(CmdWriteSector), writes);
+    QCOMPARE(rig.sectorsOnField().toHex(), before.toHex());
 }
 
 QTEST_GUILESS_MAIN(TestCardFlow)

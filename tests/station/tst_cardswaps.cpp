@@ -106,6 +106,7 @@ private slots:
     void swapMidChainSelectFind() { swapMidChain(); }
     void swapWhileDialogOpen_data();
     void swapWhileDialogOpen();
+    void swapAfterFindThenIssue();
 
 private:
     void addSwapRows(ReaderSimulator::SelectMode mode);
@@ -371,6 +372,56 @@ void TestCardSwaps::swapWhileDialogOpen()
     QVERIFY(fx->storedRecords().isEmpty());
     QVERIFY(journalRows(*fx).isEmpty());
     QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("7.77"));
+    fx.reset();
+}
+
+// On a module that selects whatever lies on its field, funded card A gives way to new card B right
+// after A's serial is read, and comes back before issue is pressed: the form must never show B's
+// sectors under A's serial, and an issue must never land on A.
+void TestCardSwaps::swapAfterFindThenIssue()
+{
+    fx = std::make_unique<StationFixture>();
+    QVERIFY(fx->isReady());
+    fx->simulator.setSelectMode(ReaderSimulator::SelectAuto);
+    QVERIFY(fx->openPort());
+    fx->simulator.placeCard(kSerialB);
+    fx->simulator.removeCard();
+    const QByteArray bBefore = fx->simulator.cardDump(kSerialB);
+    const QByteArray aBefore = fx->issuedDump(kSerialA, walletCardImage(kBalanceA));
+    QVERIFY(waitIdle());
+
+    bool swapped = false;
+    QObject context;
+    QObject::connect(&fx->simulator, &ReaderSimulator::requestHandled, &context, [&](quint8 got) {
+        if (got == CmdReadSerialId && !swapped) {
+            fx->simulator.removeCard();
+            fx->simulator.placeCard(kSerialB);
+            swapped = true;
+        }
+    });
+    fx->simulator.placeDump(aBefore);
+    QVERIFY(runUntil([&] { return swapped; }, kCardReadTimeoutMs));
+    QVERIFY(
+        runUntil([&] { return fx->flow()->isReadConcluded() && fx->flow()->isIdle(); }, kCardReadTimeoutMs));
+    QVERIFY(fx->flow()->kind() != CardFlow::KindNew || fx->flow()->serial() == kSerialB);
+
+    fx->simulator.removeCard();
+    fx->simulator.placeDump(aBefore);
+    QVERIFY(runUntil(
+        [&] {
+            return fx->flow()->serial() == kSerialA && fx->flow()->isReadConcluded() && fx->flow()->isIdle();
+        },
+        kCardWriteTimeoutMs));
+    fillWalletIssue(*fx);
+    const auto message = watchMessageBox();
+    fx->button("pushButton_sendcard")->click();
+    QVERIFY(runUntil([&] { return !fx->flow()->isWriting() && fx->flow()->isIdle(); }, kCardWriteTimeoutMs));
+
+    QCOMPARE(hexLines(fx->simulator.cardDump(kSerialA)), hexLines(aBefore));
+    QCOMPARE(hexLines(fx->simulator.cardDump(kSerialB)), hexLines(bBefore));
+    QCOMPARE(rowsFor(*fx, kSerialAText, Issue), 0);
+    QCOMPARE(rowsFor(*fx, kSerialBText), 0);
+    QCOMPARE(entriesFor(*fx, kSerialAText), 0);
     fx.reset();
 }
 

@@ -79,6 +79,7 @@ private slots:
     void repairCutAgain_data();
     void repairCutAgain();
     void operationsWaitForRepair();
+    void repairReadBack();
     void repairUnderLineFaults_data();
     void repairUnderLineFaults();
     void settlingRefusedByDatabase_data();
@@ -370,6 +371,35 @@ void TestInterruptedWrites::operationsWaitForRepair()
     QCOMPARE(settledAs(*fx), issueUndoneText());
     QCOMPARE(pictureOnCard(*fx, kSerial).text(), factoryPicture().text());
     QVERIFY(fx->storedRecords().isEmpty());
+    QCOMPARE(journalRows(*fx).size(), 0);
+}
+
+// What the station holds after a repair is what the card holds, not what the repair meant to leave:
+// a block the card kept although its write was answered shows, and the next issue's "before" is
+// the card's own.
+void TestInterruptedWrites::repairReadBack()
+{
+    {
+        CardCut cut(*fx);
+        cut.afterWriteRequests(5);
+        QVERIFY(!start(OpIssue).toBytes().isEmpty());
+        QVERIFY(fx->waitForLog(unfinishedText(), 1, kCardWriteTimeoutMs));
+    }
+    const QByteArray kept("kept by the card");
+    QObject context;
+    QObject::connect(fx->flow(), &CardFlow::writeFinished, &context, [&](bool ok) {
+        if (!ok)
+            return;
+        QByteArray dump = fx->simulator.cardDump(kSerial);
+        dump.replace(16 * (4 * (StationFixture::kBaseSector + CardImage::HolderSector)), 16, kept);
+        fx->simulator.placeDump(dump);
+    });
+    QVERIFY(putBack());
+    QCOMPARE(settledAs(*fx), issueUndoneText());
+    QVERIFY(runUntil([&] { return fx->flow()->isCardRead() && fx->flow()->isIdle(); }, kCardReadTimeoutMs));
+    QCOMPARE(fx->flow()->kind(), CardFlow::KindNew);
+    QCOMPARE(fx->flow()->image().block(CardImage::HolderSector, 0), kept);
+    QCOMPARE(hexLines(dataBlocks(fx->flow()->image())), hexLines(dataBlocks(fx->cardOnField())));
     QCOMPARE(journalRows(*fx).size(), 0);
 }
 

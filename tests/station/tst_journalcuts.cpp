@@ -188,6 +188,8 @@ private slots:
     void openEntriesCountedAtStart();
     void passwordChangeJournaled_data();
     void passwordChangeJournaled();
+    void journalSilentThenSettled_data();
+    void journalSilentThenSettled();
 
 private:
     void addCutRows();
@@ -511,8 +513,9 @@ void TestJournalCuts::cardChangedMeanwhile_data()
         << int(OpRecharge) << int(AfterChange) << int(ChargedAtPile) << false;
     QTest::newRow("deduct's first block lost, then charged at a pile")
         << int(OpDeduct) << int(BeforeFirstWrite) << int(ChargedAtPile) << false;
+    // Nothing shows the card ever held the opening balance the row would name.
     QTest::newRow("issue's last reply lost, then charged at a pile")
-        << int(OpIssue) << int(LastReplyDropped) << int(ChargedAtPile) << true;
+        << int(OpIssue) << int(LastReplyDropped) << int(ChargedAtPile) << false;
     QTest::newRow("recharge cut after its change, then another seed key")
         << int(OpRecharge) << int(AfterChange) << int(SeedKeyChanged) << false;
 }
@@ -599,7 +602,7 @@ void TestJournalCuts::cardChangedMeanwhile()
     QVERIFY(fx->openPort());
     QVERIFY(fx->waitForLog(readDoneText()));
     const int stored = fx->logCount(recordStoredText());
-    startOperation(*fx, op);
+    startOperation(*fx, op == OpIssue ? OpRecharge : op);
     QVERIFY(fx->waitForLog(recordStoredText(), stored + 1, kCardWriteTimeoutMs));
     QCOMPARE(fx->storedRecords().size(), 1);
     restartStation(*fx);
@@ -708,6 +711,72 @@ void TestJournalCuts::passwordChangeJournaled()
     QVERIFY(fx->storedRecords().isEmpty());
     const CardImage onCard = CardImage::fromBytes(StationFixture::dataSectors(fx->simulator.cardDump(kSerial)));
     QCOMPARE(hexLines(dataBlocks(onCard)), hexLines(dataBlocks(changed ? changedImage : image)));
+}
+
+enum JournalSilence
+{
+    LookupFails,   // the journal's table cannot be read
+    DeadlineMissed // the database is locked past the journal deadline
+};
+
+void TestJournalCuts::journalSilentThenSettled_data()
+{
+    QTest::addColumn<int>("silence");
+    QTest::newRow("lookup fails") << int(LookupFails);
+    QTest::newRow("deadline missed") << int(DeadlineMissed);
+}
+
+// A card with an open entry comes back while the journal cannot tell: it is shown, but no write
+// starts on it, and it is settled as soon as the journal answers, without being put back.
+void TestJournalCuts::journalSilentThenSettled()
+{
+    QFETCH(int, silence);
+
+    QVERIFY(fx->placeIssuedCard(kSerial, startImage(OpRecharge)));
+    {
+        CardCut cut(*fx);
+        cut.afterRequest(CmdWriteSector, changingWrite(OpRecharge), false);
+        startOperation(*fx, OpRecharge);
+        QVERIFY(fx->waitForLog(unfinishedText(), 1, kCardWriteTimeoutMs));
+    }
+    QVERIFY(runUntil([&] { return !fx->flow()->isReadConcluded(); }, kCardReadTimeoutMs));
+    QCOMPARE(journalRows(*fx).size(), 1);
+
+    const QString lockConnection = QStringLiteral("journal-test-lock");
+    if (silence == LookupFails) {
+        QVERIFY(execOnDatabase(*fx, QStringLiteral("alter table PendingWrite rename to PendingWriteAway")));
+    } else {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), lockConnection);
+        db.setDatabaseName(fx->dbFile());
+        QVERIFY(db.open());
+        QVERIFY(QSqlQuery(db).exec(QStringLiteral("begin exclusive")));
+    }
+    const int reads = readCount(*fx);
+    fx->simulator.placeCard(kSerial);
+    QVERIFY(runUntil([&] { return readCount(*fx) > reads; }, kCardWriteTimeoutMs));
+
+    const auto shown = watchMessageBox();
+    startOperation(*fx, OpRecharge);
+    QVERIFY(runUntil([&] { return !shown->isEmpty(); }, kCardWriteTimeoutMs));
+    QCOMPARE(*shown, journalUnusableText());
+    QCOMPARE(fx->logCount(settledRecordedText()), 0);
+
+    if (silence == LookupFails) {
+        QVERIFY(execOnDatabase(*fx, QStringLiteral("alter table PendingWriteAway rename to PendingWrite")));
+    } else {
+        {
+            QSqlDatabase db = QSqlDatabase::database(lockConnection);
+            QSqlQuery(db).exec(QStringLiteral("rollback"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(lockConnection);
+    }
+    QVERIFY(fx->waitForLog(settledRecordedText(), 1, kCardWriteTimeoutMs));
+    QVERIFY(runUntil([&] { return fx->flow()->isCardRead(); }, kCardReadTimeoutMs));
+    QCOMPARE(rowsOf(*fx, OpRecharge).size(), 1);
+    QCOMPARE(journalRows(*fx).size(), 0);
+    QCOMPARE(pictureOnCard(*fx, kSerial).text(), appliedPicture(OpRecharge, 1).text());
+    QCOMPARE(fx->flow()->image().balance(), kStartBalance + kAmount);
 }
 
 QTEST_MAIN(TestJournalCuts)

@@ -1,8 +1,11 @@
 // The decision that settles a cut-off write, as a table: which key opened each sector and which
 // digests each of the seven data blocks matches, for every kind of operation.
 
+#include "cardkeys.h"
 #include "operationrecord.h"
 #include "settledecision.h"
+#include "testcards.h"
+#include "writeplan.h"
 
 #include <QTest>
 
@@ -26,6 +29,82 @@ SettleFacts facts(quint8 operation, const char *sectors, const char *blocks)
     return f;
 }
 
+constexpr quint32 kOpeningBalance = 5000;
+
+// One write of a plan, in the order the executor sends them.
+struct PlannedWrite
+{
+    int sectorIndex = 0;
+    int block = 0; // CardImage::kTrailerBlock for the trailer
+};
+
+QList<PlannedWrite> writeOrder(const WritePlan &plan, int baseSector)
+{
+    QList<PlannedWrite> order;
+    for (const SectorWrite &sector : plan.sectors) {
+        const int index = sector.sector - baseSector;
+        if (!sector.trailer.isEmpty() && sector.trailerFirst)
+            order.append({index, CardImage::kTrailerBlock});
+        for (const BlockWrite &block : sector.blocks)
+            order.append({index, block.block});
+        if (!sector.trailer.isEmpty() && !sector.trailerFirst)
+            order.append({index, CardImage::kTrailerBlock});
+    }
+    return order;
+}
+
+// A card on which an issue of a wallet with kOpeningBalance was cut off after its first `done`
+// writes, the write at `lost` acknowledged by the reader but not done (-1: none), and then, if
+// `atPile`, used at a pile: its facts as the settle read finds them, and whether the card ever
+// held the opening balance.
+struct CutIssue
+{
+    SettleFacts facts;
+    bool heldBalance = false;
+};
+
+CutIssue cutIssue(int done, int lost, bool atPile)
+{
+    const int base = 6;
+    const CardImage before;
+    const CardImage after = walletCardImage(kOpeningBalance);
+    const QList<PlannedWrite> order = writeOrder(issuePlan(after, base, factorySectorKey()), base);
+    CardImage card = before;
+    bool keyed[CardImage::kSectorCount] = {};
+    CutIssue cut;
+    for (int i = 0; i < done && i < order.size(); ++i) {
+        if (i == lost)
+            continue;
+        const PlannedWrite &write = order.at(i);
+        if (write.block == CardImage::kTrailerBlock) {
+            keyed[write.sectorIndex] = true;
+            continue;
+        }
+        card.setBlock(write.sectorIndex, write.block, after.block(write.sectorIndex, write.block));
+        cut.heldBalance =
+            cut.heldBalance || (write.sectorIndex == CardImage::PurseSector && write.block == 0);
+    }
+    if (atPile) {
+        // A charge: less money, the pile's number and time in the purse, its log in the next block.
+        card.setBalance(card.balance() > 100 ? card.balance() - 100 : 0);
+        card.setLastPileNumber(QStringLiteral("880001"));
+        card.setLastChargeTime(1700000000);
+        card.updateChecksums();
+        card.setBlock(CardImage::PurseSector, 2, QByteArray(16, '\x5a'));
+    }
+    cut.facts.operation = Issue;
+    cut.facts.baseSector = base;
+    for (int i = 0; i < CardImage::kSectorCount; ++i)
+        cut.facts.sectors[i] = keyed[i] ? SectorOpened::CardKey : SectorOpened::FactoryKey;
+    for (int i = 0; i < CardImage::kDataBlockCount; ++i) {
+        const CardImage::BlockAddress &address = CardImage::kDataBlocks[i];
+        const QByteArray block = card.block(address.sectorIndex, address.block);
+        cut.facts.matchesBefore[i] = block == before.block(address.sectorIndex, address.block);
+        cut.facts.matchesAfter[i] = block == after.block(address.sectorIndex, address.block);
+    }
+    return cut;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(SettleOutcome)
@@ -38,6 +117,8 @@ private slots:
     void decision_data();
     void decision();
     void unopenedSectorIsNamed();
+    void cutIssueRecordedOnlyWithItsBalance_data();
+    void cutIssueRecordedOnlyWithItsBalance();
 };
 
 void TestSettleDecision::decision_data()
@@ -53,8 +134,10 @@ void TestSettleDecision::decision_data()
     QTest::newRow("issue: two sectors written") << int(Issue) << "ccf" << "aaaabbb" << SettleOutcome::Reset;
     QTest::newRow("issue: last block missing") << int(Issue) << "ccc" << "aaaaaab" << SettleOutcome::Record;
     QTest::newRow("issue: complete") << int(Issue) << "ccc" << "aaaaaaa" << SettleOutcome::Record;
-    QTest::newRow("issue: complete, then charged at a pile")
-        << int(Issue) << "ccc" << "aaaaxax" << SettleOutcome::Record;
+    QTest::newRow("issue: complete, then charged at a pile") << int(Issue) << "ccc"
+                                                             << "aaaaxax" << SettleOutcome::Unresolved;
+    QTest::newRow("issue: balance answered but not taken") << int(Issue) << "ccc"
+                                                           << "aaaabaa" << SettleOutcome::Reset;
     QTest::newRow("issue: holder block changed since") << int(Issue) << "ccc" << "aaxaaaa" << SettleOutcome::Unresolved;
     QTest::newRow("issue: data under the factory key that is neither")
         << int(Issue) << "cff" << "bbbbxbb" << SettleOutcome::Unresolved;
@@ -113,6 +196,47 @@ void TestSettleDecision::unopenedSectorIsNamed()
 {
     const SettleDecision decision = decideSettlement(facts(Recharge, "c-c", "aaaaaaa"));
     QCOMPARE(decision.reason, QStringLiteral("扇区7无法用派生密钥或出厂密钥认证"));
+}
+
+void TestSettleDecision::cutIssueRecordedOnlyWithItsBalance_data()
+{
+    QTest::addColumn<int>("done");
+    QTest::addColumn<int>("lost");
+    QTest::addColumn<bool>("atPile");
+
+    const int writes =
+        writeOrder(issuePlan(walletCardImage(kOpeningBalance), 6, factorySectorKey()), 6).size();
+    for (int done = 0; done <= writes; ++done) {
+        for (int lost = -1; lost < done; ++lost) {
+            // A pile opens only a card keyed in every sector.
+            const bool keyed = cutIssue(done, lost, false).facts.sectors[CardImage::kSectorCount - 1] ==
+                               SectorOpened::CardKey;
+            for (bool atPile : {false, true}) {
+                if (!atPile || keyed)
+                    QTest::addRow("%d of %d written, lost %d%s", done, writes, lost,
+                                  atPile ? ", then at a pile" : "")
+                        << done << lost << atPile;
+            }
+        }
+    }
+}
+
+// Whatever a cut issue left on the card, and whatever a pile did with it since, its row is stored
+// only when the card held the opening balance the row names; an issue written whole is stored.
+void TestSettleDecision::cutIssueRecordedOnlyWithItsBalance()
+{
+    QFETCH(int, done);
+    QFETCH(int, lost);
+    QFETCH(bool, atPile);
+
+    const CutIssue cut = cutIssue(done, lost, atPile);
+    const SettleOutcome outcome = decideSettlement(cut.facts).outcome;
+    if (outcome == SettleOutcome::Record)
+        QVERIFY2(cut.heldBalance, "recorded with an opening balance the card never held");
+    const int writes =
+        writeOrder(issuePlan(walletCardImage(kOpeningBalance), 6, factorySectorKey()), 6).size();
+    if (done == writes && lost < 0 && !atPile)
+        QCOMPARE(outcome, SettleOutcome::Record);
 }
 
 QTEST_GUILESS_MAIN(TestSettleDecision)
