@@ -80,7 +80,7 @@ void TestDatabaseHelper::firstStartCreatesFolderFileAndTable()
         names << column.toString();
     QCOMPARE(names, QStringList({"id", "phyId", "cardId", "userName", "CardType", "money", "CreateTime", "phone",
                                  "idNum", "usePaswd", "paswd", "optType", "pararm", "optTime", "station", "account",
-                                 "optStamp"}));
+                                 "optStamp", "entryKey", "recovered"}));
     QVERIFY(LogCatcher::contains(QStringLiteral("sqlite init.")));
     QVERIFY(!LogCatcher::contains(QStringLiteral("sqlite open error.")));
 }

@@ -21,10 +21,12 @@
 
 namespace {
 
-const QStringList kRecordColumns = {"id",      "phyId",      "cardId",   "userName", "CardType",
-                                    "money",   "CreateTime", "phone",    "idNum",    "usePaswd",
-                                    "paswd",   "optType",    "pararm",   "optTime",  "station",
-                                    "account", "optStamp",   "entryKey", "recovered"};
+const QStringList kRecordColumns = {"id",         "phyId",   "cardId",  "userName", "CardType", "money",
+                                    "CreateTime", "phone",   "idNum",   "usePaswd", "paswd",    "optType",
+                                    "pararm",     "optTime", "station", "account",  "optStamp"};
+// Added after the whole amount (and the server's time): each journal entry's key, and whether the
+// row was written again for a vanished entry.
+const QStringList kRecordKeyColumns = {"entryKey", "recovered"};
 
 // Table Record as every station before the shared store created it, and the journal beside it.
 const char kOldRecordTable[] =
@@ -328,10 +330,11 @@ void TestRecordDatabase::freshStoreHasBothColumnSets()
     QCOMPARE(store->schemaVersion(), RecordSchema::latestVersion());
 
     RawConnection raw(fixture.config());
-    // The database's own columns come last: the whole amount, and on PostgreSQL the server's time.
+    // The database's own columns follow the station's: the whole amount, and on PostgreSQL the
+    // server's time.
     const QStringList computed =
         fixture.isPostgres() ? QStringList{"amount", "serverTime"} : QStringList{"amount"};
-    QCOMPARE(raw.columnNames(QStringLiteral("Record")), kRecordColumns + computed);
+    QCOMPARE(raw.columnNames(QStringLiteral("Record")), kRecordColumns + computed + kRecordKeyColumns);
     const QStringList journal = raw.columnNames(QStringLiteral("PendingWrite"));
     QCOMPARE(journal.size(), 22);
     QCOMPARE(journal.mid(18), QStringList({"station", "account", "optStamp", "entryKey"}));
@@ -416,7 +419,8 @@ void TestRecordDatabase::oldSqliteDatabaseIsMigrated()
     {
         RawConnection raw(fixture.config());
         QCOMPARE(texts(raw.column(rows)), before);
-        QCOMPARE(raw.columnNames(QStringLiteral("Record")), kRecordColumns + QStringList{"amount"});
+        QCOMPARE(raw.columnNames(QStringLiteral("Record")),
+                 kRecordColumns + QStringList{"amount"} + kRecordKeyColumns);
         QCOMPARE(raw.column(QStringLiteral(
                                 "select count(*) from Record where station is null and account is null"))
                      .value(0)

@@ -294,8 +294,9 @@ bool BackupCommands::rowsLacking(const QString &current, const QString &copy, QM
                 return false;
             }
             QStringList both;
+            // An instant the station filled in later does not make a row one the copy lacks.
             for (const QString &column : qAsConst(columns)) {
-                if (copyColumns.contains(column))
+                if (copyColumns.contains(column) && column != QLatin1String("optStamp"))
                     both << quoted(column);
             }
             if (!both.isEmpty())
