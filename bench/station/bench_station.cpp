@@ -4,13 +4,15 @@
 // station's and the line's.
 // Run on demand: bench_station [rounds]   (figures are printed, nothing is asserted)
 // With --pcsc, an issued card's read and a recharge through pcscd, vpcd and the simulator playing a
-// PC/SC reader, beside the same on the serial simulator at 115200 baud, from one run:
+// PC/SC reader in each maker's dialect in turn, beside the same on the serial simulator at 115200
+// baud, from one run:
 //     tools/pcscd-test.sh run -- build/bench/station/bench_station --pcsc [rounds]
 
 #include "samples.h"
 #include "stationfixture.h"
 
 #include "frame.h"
+#include "pcscdialect.h"
 #include "pcscreader.h"
 #include "portentry.h"
 #include "simulatorprocess.h"
@@ -299,12 +301,6 @@ void measureIdle()
 
 QString figure(double value, const char *unit);
 
-// Exchanges of an issued card's read after the find that sees it: the serial, the refused
-// factory-key verify, and per data sector a verify and four block reads. On a PC/SC reader a
-// verify is two command APDUs (load key, authenticate).
-constexpr int kReadExchangesAfterFind = 17;
-constexpr int kReadApdusAfterFind = 21;
-
 struct BackendFigures
 {
     Samples read;     // from the reply of the find that sees the card to the form filled
@@ -318,16 +314,14 @@ struct CardOnReader
     std::function<bool()> remove;
 };
 
-// Reads and recharges on the reader fx has open. The read is timed from the station's side, at the
-// successful find's reply, so that the poll interval and the simulator's place in the process
-// (in this one for the serial line, apart for PC/SC) stay out of it.
-BackendFigures measureReadAndRecharge(StationFixture &fx, ReaderBackend *reader, const CardOnReader &card,
-                                      int rounds)
+// Lays the card down with place and times its read at the station, from the reply of the find that
+// sees it to the filled form, so that the poll interval and the simulator's place in the process
+// (in this one for the serial line, apart for PC/SC) stay out of it. -1 when it was not read.
+double timedRead(StationFixture &fx, ReaderBackend *reader, const std::function<bool()> &place)
 {
-    BackendFigures figures;
     QElapsedTimer clock;
     clock.start();
-    bool awaitingFind = false;
+    bool awaitingFind = true;
     qint64 foundNs = -1;
     qint64 doneNs = -1;
     QObject context;
@@ -338,21 +332,26 @@ BackendFigures measureReadAndRecharge(StationFixture &fx, ReaderBackend *reader,
         }
     });
     QObject::connect(fx.flow(), &CardFlow::issuedCardRead, &context, [&] { doneNs = clock.nsecsElapsed(); });
+    const int before = fx.logCount(readDoneText());
+    if (!place() || !fx.waitForLog(readDoneText(), before + 1, 4 * kCardReadTimeoutMs) || foundNs < 0 ||
+        doneNs < foundNs)
+        return -1;
+    return (doneNs - foundNs) / 1e6;
+}
 
+// Reads and recharges on the reader fx has open, whose card has been read once already, so that the
+// first round's removal is seen as one.
+BackendFigures measureReadAndRecharge(StationFixture &fx, ReaderBackend *reader, const CardOnReader &card,
+                                      int rounds)
+{
+    BackendFigures figures;
     for (int i = 0; i < rounds; ++i) {
         if (!card.remove() || !runUntil([&] { return !fx.flow()->isReadConcluded(); }, kCardReadTimeoutMs))
             continue;
-        const int before = fx.logCount(readDoneText());
-        foundNs = -1;
-        doneNs = -1;
-        awaitingFind = true;
-        if (!card.place() || !fx.waitForLog(readDoneText(), before + 1, 4 * kCardReadTimeoutMs) ||
-            foundNs < 0 || doneNs < foundNs)
-            continue;
-        figures.read.addNs(doneNs - foundNs);
+        const double ms = timedRead(fx, reader, card.place);
+        if (ms >= 0)
+            figures.read.add(ms);
     }
-    awaitingFind = false;
-
     figures.recharge = timeRecharges(fx, rounds);
     return figures;
 }
@@ -372,26 +371,44 @@ BackendFigures measureSerialAt115200(int rounds)
                                 fx.simulator.removeCard();
                                 return true;
                             }};
+    if (timedRead(fx, fx.reader(), card.place) < 0) {
+        std::printf("the station did not read the card on the serial simulator\n");
+        return {};
+    }
     return measureReadAndRecharge(fx, fx.reader(), card, rounds);
 }
 
 #ifdef BENCH_READERSIM
-BackendFigures measurePcsc(int rounds)
+// The simulated reader's dialects, each in a run of its own; "plain" is the simulator without one,
+// whose card a warm reset wakes.
+struct DialectRun
 {
-    const QByteArray port = qgetenv("STATION_PCSC_PORT");
-    const QString readerName = QString::fromUtf8(qgetenv("STATION_PCSC_READER"));
-    SimulatorProcess simulator;
-    QString error;
-    if (port.isEmpty() || readerName.isEmpty()) {
-        std::printf("no pcscd: run it as tools/pcscd-test.sh run -- %s --pcsc\n",
-                    qPrintable(QCoreApplication::applicationFilePath()));
-        return {};
+    const char *dialect;
+    const char *label;
+};
+const DialectRun kDialectRuns[] = {
+    {"acs-pn532", "acs-pn532"}, {"identiv", "identiv"},  {"acs-acr128", "acs-acr128"},
+    {"omnikey", "omnikey"},     {"plain", "no dialect"},
+};
+constexpr int kDialectRunCount = int(sizeof kDialectRuns / sizeof kDialectRuns[0]);
+
+struct PcscFigures
+{
+    BackendFigures figures;
+    double firstReadMs = -1; // the first card, on which the station finds the dialect
+    QString found;           // the dialect the station remembered for the reader
+};
+
+// A fresh station on the reader: it knows no dialect for the simulator's name, so it tries the
+// volatile forms on the first card, as an installation does on its first day.
+PcscFigures measurePcscDialect(SimulatorProcess &simulator, const QString &readerName, const char *dialect,
+                               int rounds)
+{
+    PcscFigures result;
+    if (!simulator.remove() || !simulator.ok(QStringLiteral("dialect ") + QLatin1String(dialect))) {
+        std::printf("the simulator did not take the dialect %s\n", dialect);
+        return result;
     }
-    if (!simulator.start(QStringLiteral(BENCH_READERSIM), quint16(port.toUInt()), &error)) {
-        std::printf("%s\n", qPrintable(error));
-        return {};
-    }
-    simulator.ok(QStringLiteral("latency 0"));
     StationFixture fx;
     auto *portBox = fx.widget<QComboBox>("comboBox_port");
     portBox->setCurrentIndex(findPortEntry(portBox, {PortEntry::Pcsc, readerName}));
@@ -399,54 +416,87 @@ BackendFigures measurePcsc(int rounds)
     auto *reader = fx.window->findChild<PcscReader *>();
     if (!fx.isReady() || !reader->isPortOpen()) {
         std::printf("station could not open the PC/SC reader \"%s\"\n", qPrintable(readerName));
-        return {};
+        return result;
     }
-    // Read once before the rounds, so that the first round's removal is seen as one.
-    if (!simulator.placeDump(fx.issuedDump(kSerial, walletCardImage(1234)), fx.workDir.path()) ||
-        !fx.waitForLog(readDoneText())) {
-        std::printf("the station did not read the card on the PC/SC reader\n");
-        return {};
+    const QByteArray dump = fx.issuedDump(kSerial, walletCardImage(1234));
+    result.firstReadMs = timedRead(fx, reader, [&] { return simulator.placeDump(dump, fx.workDir.path()); });
+    if (result.firstReadMs < 0) {
+        std::printf("the station did not read the card on the PC/SC reader (dialect %s)\n", dialect);
+        return result;
     }
+    result.found = PcscDialects::remembered(StationPaths::active().windowStateFile(), readerName);
     const CardOnReader card{[&] { return simulator.place(kSerial); }, [&] { return simulator.remove(); }};
-    BackendFigures figures = measureReadAndRecharge(fx, reader, card, rounds);
-    // The window first: its reader's last calls need pcscd, which needs the simulator.
+    result.figures = measureReadAndRecharge(fx, reader, card, rounds);
+    // The window before the simulator: its reader's last calls need pcscd, which needs the simulator.
     fx.window.reset();
-    return figures;
+    return result;
+}
+
+QString cell(const Samples &samples)
+{
+    return samples.isEmpty() ? QStringLiteral("n/a")
+                             : QStringLiteral("%1 (%2 to %3)")
+                                   .arg(samples.median(), 0, 'f', 1)
+                                   .arg(samples.quantile(0), 0, 'f', 1)
+                                   .arg(samples.quantile(1), 0, 'f', 1);
 }
 #endif
 
 void comparePcscWithSerial(int rounds)
 {
 #ifdef BENCH_READERSIM
+    const QByteArray port = qgetenv("STATION_PCSC_PORT");
+    const QString readerName = QString::fromUtf8(qgetenv("STATION_PCSC_READER"));
+    if (port.isEmpty() || readerName.isEmpty()) {
+        std::printf("no pcscd: run it as tools/pcscd-test.sh run -- %s --pcsc\n",
+                    qPrintable(QCoreApplication::applicationFilePath()));
+        return;
+    }
     std::printf("issued-card read and recharge, %d rounds each; the simulators answer at once (latency 0)\n",
                 rounds);
     const BackendFigures serial = measureSerialAt115200(rounds);
-    const BackendFigures pcsc = measurePcsc(rounds);
     std::printf("\nserial module at 115200 baud (both directions paced)\n");
     std::printf("  issued-card read, from the find's reply: %s\n", qPrintable(serial.read.text()));
     std::printf("  recharge, confirmed to stored:          %s\n", qPrintable(serial.recharge.text()));
-    std::printf("\nPC/SC reader through pcscd and vpcd\n");
-    std::printf("  issued-card read, from the find's reply: %s\n", qPrintable(pcsc.read.text()));
-    std::printf("  recharge, confirmed to stored:          %s\n", qPrintable(pcsc.recharge.text()));
 
-    std::printf("\n| figure | serial, 115200 baud | PC/SC (pcscd, vpcd) |\n|---|---|---|\n");
-    const auto cell = [](const Samples &figures) {
-        return figures.isEmpty() ? QStringLiteral("n/a")
-                                    : QStringLiteral("%1 ms (%2 to %3)")
-                                          .arg(figures.median(), 0, 'f', 1)
-                                          .arg(figures.quantile(0), 0, 'f', 1)
-                                          .arg(figures.quantile(1), 0, 'f', 1);
-    };
-    std::printf("| issued-card read after the find, median (min to max) | %s | %s |\n",
-                qPrintable(cell(serial.read)), qPrintable(cell(pcsc.read)));
-    std::printf("| the same per exchange (%d exchanges; %d APDUs on PC/SC) | %s | %s |\n",
-                kReadExchangesAfterFind, kReadApdusAfterFind,
-                qPrintable(figure(
-                    serial.read.isEmpty() ? -1 : serial.read.median() / kReadExchangesAfterFind, "ms")),
-                qPrintable(figure(pcsc.read.isEmpty() ? -1 : pcsc.read.median() / kReadApdusAfterFind,
-                                  "ms per APDU")));
-    std::printf("| recharge, confirmed to stored, median (min to max) | %s | %s |\n",
-                qPrintable(cell(serial.recharge)), qPrintable(cell(pcsc.recharge)));
+    // One simulator for all the runs: its dialect changes by command between two stations.
+    SimulatorProcess simulator;
+    QString error;
+    if (!simulator.start(QStringLiteral(BENCH_READERSIM), quint16(port.toUInt()), &error)) {
+        std::printf("%s\n", qPrintable(error));
+        return;
+    }
+    simulator.ok(QStringLiteral("latency 0"));
+    PcscFigures pcsc[kDialectRunCount];
+    for (int i = 0; i < kDialectRunCount; ++i) {
+        pcsc[i] = measurePcscDialect(simulator, readerName, kDialectRuns[i].dialect, rounds);
+        std::printf("\nPC/SC reader through pcscd and vpcd, simulator's dialect %s (station found %s)\n",
+                    kDialectRuns[i].dialect, pcsc[i].found.isEmpty() ? "none" : qPrintable(pcsc[i].found));
+        std::printf("  first card, dialect found on it:        %s\n",
+                    qPrintable(figure(pcsc[i].firstReadMs, "ms (one read)")));
+        std::printf("  issued-card read, from the find's reply: %s\n",
+                    qPrintable(pcsc[i].figures.read.text()));
+        std::printf("  recharge, confirmed to stored:          %s\n",
+                    qPrintable(pcsc[i].figures.recharge.text()));
+    }
+    simulator.stop();
+
+    std::printf("\nmedian (min to max) in ms over %d rounds\n\n| figure | serial, 115200 baud |", rounds);
+    for (const DialectRun &run : kDialectRuns)
+        std::printf(" PC/SC, %s |", run.label);
+    std::printf("\n|---|---|");
+    for (int i = 0; i < kDialectRunCount; ++i)
+        std::printf("---|");
+    std::printf("\n| issued-card read, from the find's reply | %s |", qPrintable(cell(serial.read)));
+    for (const PcscFigures &figures : pcsc)
+        std::printf(" %s |", qPrintable(cell(figures.figures.read)));
+    std::printf("\n| recharge, confirmed to stored | %s |", qPrintable(cell(serial.recharge)));
+    for (const PcscFigures &figures : pcsc)
+        std::printf(" %s |", qPrintable(cell(figures.figures.recharge)));
+    std::printf("\n| first card read, dialect found on it (one read) | |");
+    for (const PcscFigures &figures : pcsc)
+        std::printf(" %s |", qPrintable(figure(figures.firstReadMs, "ms")));
+    std::printf("\n");
 #else
     Q_UNUSED(rounds)
     std::printf("built without the readersim program: no PC/SC simulator to run\n");
