@@ -1,6 +1,7 @@
 // What goes wrong around a card operation: cards taken away, foreign cards, a lost port, a
 // record store that refuses the row. The station must end in a state that is safe to go on from.
 
+#include "recordstore.h"
 #include "stationfixture.h"
 
 #include "frame.h"
@@ -285,6 +286,10 @@ void TestCardFailures::recordStoreFailure()
     });
     startFixture(config);
     if (how == QLatin1String("dropped")) {
+        // Under the station, not before it: a store already broken when it opens is another case.
+        auto *store = fx->window->findChild<RecordStore *>();
+        QVERIFY(store);
+        QTRY_VERIFY_WITH_TIMEOUT(store->isReady(), kCardReadTimeoutMs);
         bool dropped = false;
         QString error;
         QVERIFY(onSqliteFile(fx->dbFile(), QStringLiteral("station-test-vandal"), false, [&](QSqlDatabase &db) {
@@ -308,7 +313,7 @@ void TestCardFailures::recordStoreFailure()
         QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("12.34"));
         return;
     }
-    QVERIFY(shownAtStart->isEmpty());
+    QVERIFY2(shownAtStart->isEmpty(), qPrintable(*shownAtStart));
     auto shown = std::make_shared<QString>();
     answerInputDialog(QStringLiteral("50"), true);
     QTimer::singleShot(0, [shown] {
