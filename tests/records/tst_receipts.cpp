@@ -280,23 +280,25 @@ void TestReceipts::lossesAreWrittenBackAfterReconnect()
         {"open", "open entry", "Record 0 0, Resolution 0 0, EntryTrace 0 0, PendingWrite open", {}, {}},
         {"recorded", "close", "Record 1 1, Resolution 0 0, EntryTrace 0 0, PendingWrite -", {}, {}},
     };
+    const QString identity =
+        store.run<QString>([](RecordDatabase &db) { return db.storeIdentity(); }, QString()).result();
+    ReceiptBook reader(config.receiptsFile);
     int serial = 0x0A0B0C10;
     for (Loss &loss : losses) {
         const QString card = QString::number(serial++, 16).toUpper().rightJustified(8, QLatin1Char('0'));
-        loss.key = store
-                       .run<QString>([operation = QString::fromLatin1(loss.operation),
-                                      card](RecordDatabase &db) { return operate(db, operation, card); },
-                                     QString())
-                       .result();
+        const QString operation = QString::fromLatin1(loss.operation);
+        loss.key =
+            store
+                .run<QString>([operation, card](RecordDatabase &db) { return operate(db, operation, card); },
+                              QString())
+                .result();
         QVERIFY(!loss.key.isEmpty());
+        // The entry as the receipts hold it, for a loss that puts it back open.
         bool ok = false;
-        ReceiptBook reader(config.receiptsFile);
-        for (const RecordDatabase::KeptEntry &kept : reader.recent(
-                 store.run<QString>([](RecordDatabase &db) { return db.storeIdentity(); }, QString())
-                     .result(),
-                 &ok))
+        for (const RecordDatabase::KeptEntry &kept : reader.recent(identity, &ok)) {
             if (kept.key == loss.key)
                 loss.entry = *kept.opened;
+        }
         QVERIFY(ok);
         QCOMPARE(loss.entry.key, loss.key);
     }
