@@ -7,6 +7,8 @@
 #include "recordstore.h"
 #include "storefixture.h"
 
+#include <QDir>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -133,6 +135,28 @@ ReceiptCheck checkAtStart(const StoreConfig &config, bool *ok)
     return *ok ? checked.first().first().value<ReceiptCheck>() : ReceiptCheck();
 }
 
+// pg_dump and pg_restore of the test server's version, as the owner; false with the output.
+bool ownerTool(const StoreConfig &owner, const QString &tool, const QStringList &arguments, QString *output)
+{
+    const QString bindir =
+        qEnvironmentVariable("STATION_PG_BINDIR", QStringLiteral("/usr/lib/postgresql/15/bin"));
+    QFile passwordFile(owner.passwordFile);
+    if (!passwordFile.open(QIODevice::ReadOnly))
+        return false;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PGPASSWORD"), QString::fromUtf8(passwordFile.readLine().trimmed()));
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(QDir(bindir).filePath(tool),
+                  QStringList{QStringLiteral("-h"), owner.host, QStringLiteral("-p"),
+                              QString::number(owner.port), QStringLiteral("-U"), owner.user,
+                              QStringLiteral("-d"), owner.database} +
+                      arguments);
+    const bool finished = process.waitForFinished(kWaitMs);
+    *output = QString::fromUtf8(process.readAllStandardError());
+    return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
 } // namespace
 
 class TestReceipts : public QObject
@@ -144,6 +168,7 @@ private slots:
     void lossIsWrittenBackOnceAtStart_data();
     void lossIsWrittenBackOnceAtStart();
     void lossesAreWrittenBackAfterReconnect();
+    void olderDumpIsMadeWhole();
     void reopenedEntryIsClosedByItsKey();
     void anotherStoreGetsNothing();
     void receiptThatCannotBeWrittenIsSaid();
@@ -313,6 +338,60 @@ void TestReceipts::lossesAreWrittenBackAfterReconnect()
              QStringLiteral("records 2, traces 1, resolutions 0, closed 1, reopened 1, failed 0"));
     for (const Loss &loss : losses)
         QCOMPARE(holding(config, loss.key), QString::fromLatin1(loss.after));
+}
+
+// Last night's dump put back: the entry closed since comes back open without its row, the rows and
+// entries since are gone. The receipts close the one, write the others back and open the last.
+void TestReceipts::olderDumpIsMadeWhole()
+{
+    TestStore fixture(kPostgres);
+    QVERIFY2(fixture.isReady(), qPrintable(fixture.problem()));
+    const QString dump = dir.filePath(QStringLiteral("store.dump"));
+    QString output;
+    QString identity;
+    QString before;   // recorded before the dump
+    QString closed;   // open at the dump, recorded after it
+    QString recorded; // opened and recorded after the dump
+    QString open;     // opened after the dump, still open
+    {
+        Counter counter(fixture.config(), dir.filePath(QStringLiteral("dump.db")));
+        QVERIFY(counter.open());
+        identity = counter.db.storeIdentity();
+        before = operate(counter.db, QStringLiteral("recorded"), QStringLiteral("0A0B0C01"));
+        const OperationRecord record = cardRecord(QStringLiteral("0A0B0C02 - wallet recharge"));
+        const JournalEntry entry = journalEntry(record);
+        qint64 id = -1;
+        QCOMPARE(counter.db.openEntry(entry, &id), RecordDatabase::OpenEntryResult::Opened);
+        closed = entry.key;
+        QVERIFY2(ownerTool(fixture.ownerConfig(), QStringLiteral("pg_dump"),
+                           {QStringLiteral("-Fc"), QStringLiteral("-f"), dump}, &output),
+                 qPrintable(output));
+        QCOMPARE(counter.db.recordAndClose(withId(entry, id), record), RecordDatabase::CloseResult::Closed);
+        recorded = operate(counter.db, QStringLiteral("recorded"), QStringLiteral("0A0B0C03"));
+        open = operate(counter.db, QStringLiteral("open"), QStringLiteral("0A0B0C04"));
+        QVERIFY(!before.isEmpty() && !recorded.isEmpty() && !open.isEmpty());
+    }
+    QVERIFY2(ownerTool(fixture.ownerConfig(), QStringLiteral("pg_restore"),
+                       {QStringLiteral("--clean"), QStringLiteral("--if-exists"), dump}, &output),
+             qPrintable(output));
+    QCOMPARE(holding(fixture.config(), closed),
+             QStringLiteral("Record 0 0, Resolution 0 0, EntryTrace 0 0, PendingWrite open"));
+
+    Counter counter(fixture.config(), dir.filePath(QStringLiteral("dump.db")));
+    QVERIFY(counter.open());
+    // The dump is the same store.
+    QCOMPARE(counter.db.storeIdentity(), identity);
+    const ReceiptCheck check = counter.book.check(counter.db);
+    QCOMPARE(counts(check),
+             QStringLiteral("records 2, traces 0, resolutions 0, closed 1, reopened 1, failed 0"));
+    QCOMPARE(holding(fixture.config(), before),
+             QStringLiteral("Record 1 0, Resolution 0 0, EntryTrace 0 0, PendingWrite -"));
+    QCOMPARE(holding(fixture.config(), closed),
+             QStringLiteral("Record 1 1, Resolution 0 0, EntryTrace 0 0, PendingWrite -"));
+    QCOMPARE(holding(fixture.config(), recorded),
+             QStringLiteral("Record 1 1, Resolution 0 0, EntryTrace 0 0, PendingWrite -"));
+    QCOMPARE(holding(fixture.config(), open),
+             QStringLiteral("Record 0 0, Resolution 0 0, EntryTrace 0 0, PendingWrite open"));
 }
 
 // A write still running when the store lost its entry: the check opens it again under a new id,
