@@ -244,6 +244,11 @@ detach() {
         say "the standby in $sby still receives WAL"
         exit 1
     fi
+    # Replayed up to what it received, so that what it shows now is what a promotion would keep.
+    if ! wait_for "$sby" "$(port_of "$sby")" 30 "select pg_last_wal_replay_lsn() >= pg_last_wal_receive_lsn()"; then
+        say "the standby in $sby does not replay what it received"
+        exit 1
+    fi
     # A synchronous primary would wait for it for ever.
     sql_at "$base" "$(port_of "$base")" -c "alter system reset synchronous_standby_names" -c "select pg_reload_conf()" \
         >/dev/null

@@ -5,8 +5,8 @@
 // message boxes (answered at once), status bar and store state come as "log", "alert", "status"
 // and "store" lines.
 //
-//   stationchild --station NAME --account admin|guest --folder DIR --host H --port P --database D
-//                --user U --password-file F
+//   stationchild --station NAME --account admin|guest --folder DIR --host H[,H2] --port P[,P2]
+//                --database D --user U --password-file F [--target-session-attrs A]
 
 #include "journalcuts.h"
 
@@ -444,7 +444,9 @@ int main(int argc, char **argv)
     const QCommandLineOption user(QStringLiteral("user"), QStringLiteral("role"), QStringLiteral("NAME"));
     const QCommandLineOption passwordFile(QStringLiteral("password-file"), QStringLiteral("password file"),
                                           QStringLiteral("FILE"));
-    parser.addOptions({station, account, folder, host, port, database, user, passwordFile});
+    const QCommandLineOption sessionAttrs(QStringLiteral("target-session-attrs"),
+                                          QStringLiteral("libpq's target_session_attrs"), QStringLiteral("ATTRS"));
+    parser.addOptions({station, account, folder, host, port, database, user, passwordFile, sessionAttrs});
     parser.process(app);
 
     StationConfig config;
@@ -456,7 +458,8 @@ int main(int argc, char **argv)
                                   {QStringLiteral("database"), parser.value(database)},
                                   {QStringLiteral("user"), parser.value(user)},
                                   {QStringLiteral("password_file"), parser.value(passwordFile)},
-                                  {QStringLiteral("station"), parser.value(station)}};
+                                  {QStringLiteral("station"), parser.value(station)},
+                                  {QStringLiteral("target_session_attrs"), parser.value(sessionAttrs)}};
     config.beforeWindow = [&records](StationFixture &) {
         QSettings ini(QStringLiteral("userconfig.ini"), QSettings::IniFormat);
         ini.beginGroup(QStringLiteral("records"));
