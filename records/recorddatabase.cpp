@@ -5,6 +5,7 @@
 #include "blockdigester.h"
 #include "cardimage.h"
 #include "passwordfile.h"
+#include "receiptbook.h"
 #include "recordschema.h"
 #include "stationpaths.h"
 
@@ -22,6 +23,9 @@ namespace {
 // Advisory locks every station takes on a shared PostgreSQL store; any two constants do.
 constexpr qint64 kSchemaLock = 0x4361726453746f72; // "CardStor"
 constexpr qint64 kCardNumberLock = kSchemaLock + 1;
+
+// The migration that gave the store its identity.
+constexpr int kIdentityVersion = 7;
 
 constexpr int kCardNumberBytes = 8;
 constexpr int kCardNumberDigits = 2 * kCardNumberBytes;
@@ -284,7 +288,21 @@ bool RecordDatabase::open(const QString &givenPassword)
         close();
         return false;
     }
+    readIdentity();
+    ++m_connections;
     return true;
+}
+
+void RecordDatabase::readIdentity()
+{
+    m_storeIdentity.clear();
+    if (m_report.to < kIdentityVersion)
+        return;
+    QSqlQuery query(database());
+    if (query.exec(QStringLiteral(R"(select "id" from "StoreIdentity")")) && query.next())
+        m_storeIdentity = query.value(0).toString();
+    else
+        fail(QStringLiteral("cannot read the store's identity"), query.lastError());
 }
 
 QString RecordDatabase::outdatedText()
@@ -777,16 +795,53 @@ RecordDatabase::ResolveResult RecordDatabase::resolveEntry(qint64 id, Resolution
             return ResolveResult::Failed;
         recordId = newId;
     }
+    ResolutionRow resolution;
+    resolution.entry = entry;
+    resolution.kind = kind;
+    resolution.note = note;
+    resolution.resolver = resolver;
+    resolution.resolvedStamp = resolvedStamp;
+    if (!insertResolution(resolution, recordId, false))
+        return ResolveResult::Failed;
+    query.prepare(QStringLiteral(R"(delete from "PendingWrite" where "id" = ? and "state" = ?)"));
+    query.addBindValue(id);
+    query.addBindValue(kStateUnresolved);
+    if (!query.exec() || query.numRowsAffected() != 1) {
+        fail(QStringLiteral("cannot remove the resolved journal entry"), query.lastError());
+        return ResolveResult::Failed;
+    }
+    if (!transaction.commit()) {
+        fail(QStringLiteral("cannot commit the resolution"), transaction.error());
+        return ResolveResult::Failed;
+    }
+    KeptEntry kept;
+    kept.key = entry.key;
+    kept.resolution = resolution;
+    if (!recordId.isNull())
+        kept.record = entry.record;
+    keepReceipt(kept);
+    qDebug() << "写卡日志[ resolved id" << id << (kind == Resolution::Recorded ? "recorded" : "voided")
+             << "by" << resolver << "]";
+    return ResolveResult::Resolved;
+}
+
+bool RecordDatabase::insertResolution(const ResolutionRow &resolution, const QVariant &recordId,
+                                      bool recovered)
+{
+    const JournalEntry &entry = resolution.entry;
     const OperationRecord &record = entry.record;
+    QSqlQuery query(database());
     query.prepare(QStringLiteral(
         R"(insert into "Resolution"("entryId","kind","note","resolver","resolvedStamp","recordId","phyId",)"
         R"("cardId","userName","CardType","money","optType","pararm","optTime","started","reason","station",)"
-        R"("account","optStamp","entryKey","before","after") values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))"));
-    query.addBindValue(id);
-    query.addBindValue(kind == Resolution::Recorded ? QStringLiteral("recorded") : QStringLiteral("voided"));
-    query.addBindValue(note);
-    query.addBindValue(resolver);
-    query.addBindValue(resolvedStamp);
+        R"("account","optStamp","entryKey","before","after","recovered") )"
+        R"(values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))"));
+    query.addBindValue(entry.id);
+    query.addBindValue(resolution.kind == Resolution::Recorded ? QStringLiteral("recorded")
+                                                               : QStringLiteral("voided"));
+    query.addBindValue(resolution.note);
+    query.addBindValue(resolution.resolver);
+    query.addBindValue(resolution.resolvedStamp);
     query.addBindValue(recordId);
     query.addBindValue(record.phyId);
     query.addBindValue(record.cardId);
@@ -805,24 +860,10 @@ RecordDatabase::ResolveResult RecordDatabase::resolveEntry(qint64 id, Resolution
     // Kept so a card can be checked against a voided entry after its dialog has closed.
     query.addBindValue(entry.before);
     query.addBindValue(entry.after);
-    if (!query.exec()) {
-        fail(QStringLiteral("cannot keep the resolution"), query.lastError());
-        return ResolveResult::Failed;
-    }
-    query.prepare(QStringLiteral(R"(delete from "PendingWrite" where "id" = ? and "state" = ?)"));
-    query.addBindValue(id);
-    query.addBindValue(kStateUnresolved);
-    if (!query.exec() || query.numRowsAffected() != 1) {
-        fail(QStringLiteral("cannot remove the resolved journal entry"), query.lastError());
-        return ResolveResult::Failed;
-    }
-    if (!transaction.commit()) {
-        fail(QStringLiteral("cannot commit the resolution"), transaction.error());
-        return ResolveResult::Failed;
-    }
-    qDebug() << "写卡日志[ resolved id" << id << (kind == Resolution::Recorded ? "recorded" : "voided")
-             << "by" << resolver << "]";
-    return ResolveResult::Resolved;
+    query.addBindValue(recovered ? QVariant(1) : QVariant(QVariant::Int));
+    if (!query.exec())
+        return fail(QStringLiteral("cannot keep the resolution"), query.lastError());
+    return true;
 }
 
 std::optional<bool> RecordDatabase::numberHeldByLiveCard(const QString &key, const QString &serial)
@@ -906,6 +947,9 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &
     if (refuseOutdated())
         return OpenEntryResult::Failed;
     const QString entryKey = entry.key.isEmpty() ? JournalEntry::newKey() : entry.key;
+    JournalEntry stamped = entry;
+    if (!stamped.started.isValid())
+        stamped.started = QDateTime::currentDateTimeUtc();
     const OperationRecord &record = entry.record;
     if (entry.before.size() != BlockDigester::kImageDigestSize ||
         entry.after.size() != BlockDigester::kImageDigestSize || record.phyId.isEmpty()) {
@@ -977,9 +1021,41 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &
         query.finish();
     }
 
+    query.finish();
+    qint64 newId = -1;
+    const OpenEntryResult inserted = insertEntryRow(stamped, entryKey, &newId);
+    if (inserted != OpenEntryResult::Opened)
+        return inserted;
+    if (!transaction.commit()) {
+        fail(QStringLiteral("cannot commit the journal entry"), transaction.error());
+        return OpenEntryResult::Failed;
+    }
+    KeptEntry kept;
+    kept.key = entryKey;
+    kept.opened = stamped;
+    kept.opened->id = newId;
+    kept.opened->key = entryKey;
+    kept.opened->record.phyId = serial;
+    if (record.station.isEmpty())
+        kept.opened->record.station = m_config.station;
+    kept.opened->state = JournalEntry::Open;
+    keepReceipt(kept);
+    if (id)
+        *id = newId;
+    if (key)
+        *key = entryKey;
+    qDebug() << "写卡日志[ open id" << newId << "pid:" << serial << "optype" << int(record.optType) << "]";
+    return OpenEntryResult::Opened;
+}
+
+RecordDatabase::OpenEntryResult RecordDatabase::insertEntryRow(const JournalEntry &entry,
+                                                               const QString &entryKey, qint64 *newId)
+{
+    const OperationRecord &record = entry.record;
+    QSqlQuery query(database());
     query.prepare(QString::fromLatin1(kInsertEntry) +
                   (isPostgres() ? QStringLiteral(R"( returning "id")") : QString()));
-    query.addBindValue(serial);
+    query.addBindValue(record.phyId.toUpper());
     query.addBindValue(record.cardId);
     query.addBindValue(record.userName);
     query.addBindValue(int(record.CardType));
@@ -1003,21 +1079,15 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &
         fail(QStringLiteral("cannot store the journal entry"), query.lastError());
         return duplicate ? OpenEntryResult::CardHasOpenEntry : OpenEntryResult::Failed;
     }
-    qint64 newId = -1;
     if (isPostgres())
-        newId = query.next() ? query.value(0).toLongLong() : -1;
+        *newId = query.next() ? query.value(0).toLongLong() : -1;
     else
-        newId = query.lastInsertId().toLongLong();
+        *newId = query.lastInsertId().toLongLong();
     query.finish();
-    if (newId < 0 || !transaction.commit()) {
-        fail(QStringLiteral("cannot commit the journal entry"), transaction.error());
+    if (*newId < 0) {
+        fail(QStringLiteral("cannot read the journal entry's id"), query.lastError());
         return OpenEntryResult::Failed;
     }
-    if (id)
-        *id = newId;
-    if (key)
-        *key = entryKey;
-    qDebug() << "写卡日志[ open id" << newId << "pid:" << serial << "optype" << int(record.optType) << "]";
     return OpenEntryResult::Opened;
 }
 
@@ -1090,7 +1160,7 @@ bool RecordDatabase::insertTrace(const TraceRow &trace)
     query.addBindValue(textOrNull(trace.note));
     query.addBindValue(trace.voidedEntryId >= 0 ? QVariant(trace.voidedEntryId)
                                                 : QVariant(QVariant::LongLong));
-    query.addBindValue(QDateTime::currentSecsSinceEpoch());
+    query.addBindValue(trace.stamp != 0 ? trace.stamp : QDateTime::currentSecsSinceEpoch());
     query.addBindValue(trace.recovered ? 1 : 0);
     if (!query.exec())
         return fail(QStringLiteral("cannot keep the journal entry's trace"), query.lastError());
@@ -1126,7 +1196,8 @@ RecordDatabase::CloseResult RecordDatabase::closeKeyed(const JournalEntry &held,
     if (refuseOutdated())
         return CloseResult::Failed;
     bool commitLost = false;
-    const CloseResult result = closeOnce(held, record, trace, &commitLost);
+    KeptEntry attempted;
+    const CloseResult result = closeOnce(held, record, trace, &commitLost, &attempted);
     if (!commitLost)
         return result;
     // The commit went out and its answer did not come back: on a new connection, the key tells
@@ -1134,15 +1205,21 @@ RecordDatabase::CloseResult RecordDatabase::closeKeyed(const JournalEntry &held,
     qWarning("record store: the close of journal entry %lld lost its answer; deciding by its key", held.id);
     if (!open())
         return CloseResult::Failed;
-    const CloseResult again = closeOnce(held, record, trace, &commitLost);
-    return again == CloseResult::AlreadyClosed ? CloseResult::Closed : again;
+    KeptEntry again;
+    const CloseResult second = closeOnce(held, record, trace, &commitLost, &again);
+    if (second != CloseResult::AlreadyClosed)
+        return second;
+    // The first commit took: what it wrote is this counter's to keep.
+    keepReceipt(attempted);
+    return CloseResult::Closed;
 }
 
 RecordDatabase::CloseResult RecordDatabase::closeOnce(const JournalEntry &held, const OperationRecord *record,
-                                                      const TraceRow &traceAsked, bool *commitLost)
+                                                      const TraceRow &traceAsked, bool *commitLost,
+                                                      KeptEntry *kept)
 {
     *commitLost = false;
-    const qint64 id = held.id;
+    qint64 id = held.id;
     QSqlDatabase db = database();
     Transaction transaction(db, isPostgres());
     if (!transaction.begun()) {
@@ -1151,10 +1228,12 @@ RecordDatabase::CloseResult RecordDatabase::closeOnce(const JournalEntry &held, 
     }
     // PostgreSQL: a second station closing the same entry waits on the row lock here, then finds it gone.
     QSqlQuery query(db);
+    // By its key where it has one: an entry the receipts opened again has another id.
     query.prepare(QStringLiteral(R"(select "station","account","optTime","optStamp","state","entryKey",)"
-                                 R"("phyId","optType" from "PendingWrite" where "id" = ?)") +
+                                 R"("phyId","optType","id" from "PendingWrite" where %1 = ?)")
+                      .arg(held.key.isEmpty() ? QStringLiteral(R"("id")") : QStringLiteral(R"("entryKey")")) +
                   (isPostgres() ? QStringLiteral(" for update") : QString()));
-    query.addBindValue(id);
+    query.addBindValue(held.key.isEmpty() ? QVariant(id) : QVariant(held.key));
     if (!query.exec()) {
         fail(QStringLiteral("cannot read the journal entry"), query.lastError());
         return CloseResult::Failed;
@@ -1178,6 +1257,8 @@ RecordDatabase::CloseResult RecordDatabase::closeOnce(const JournalEntry &held, 
         trace.record = row;
         trace.record.phyId = query.value(6).toString();
         trace.record.optType = quint8(query.value(7).toUInt());
+        id = query.value(8).toLongLong();
+        trace.entryId = id;
         query.finish();
         // Deleted before the row goes in: of two stations closing the entry at once, only one deletes it.
         query.prepare(QStringLiteral(R"(delete from "PendingWrite" where "id" = ? and "state" = 'open')"));
@@ -1221,11 +1302,16 @@ RecordDatabase::CloseResult RecordDatabase::closeOnce(const JournalEntry &held, 
                  id, qPrintable(key), qPrintable(held.record.phyId), record ? "row" : "trace");
     }
     trace.key = key;
+    trace.stamp = QDateTime::currentSecsSinceEpoch();
+    kept->key = key;
     bool written = true;
-    if (record)
+    if (record) {
         written = insertRow(row, nullptr, key, recovered);
-    else if (!key.isEmpty())
+        kept->record = row;
+    } else if (!key.isEmpty()) {
         written = insertTrace(trace);
+        kept->trace = trace;
+    }
     if (!written) {
         qDebug() << "写卡日志[ not closed id" << id << "]";
         return CloseResult::Failed;
@@ -1236,6 +1322,7 @@ RecordDatabase::CloseResult RecordDatabase::closeOnce(const JournalEntry &held, 
         *commitLost = !ping();
         return CloseResult::Failed;
     }
+    keepReceipt(*kept);
     qDebug() << "写卡日志[ closed id" << id << (recovered ? "recovered" : "") << "]";
     return recovered ? CloseResult::Recovered : CloseResult::Closed;
 }
@@ -1312,4 +1399,130 @@ QList<JournalEntry> RecordDatabase::unresolved(bool *ok)
 QList<JournalEntry> RecordDatabase::unsettled(bool *ok)
 {
     return entriesWhere(QStringLiteral(R"(order by "id")"), {}, ok);
+}
+
+// ---- Receipts -----------------------------------------------------------------------------------
+
+void RecordDatabase::keepReceipt(const KeptEntry &kept)
+{
+    if (m_receipts && !kept.key.isEmpty())
+        m_receipts->keep(m_storeIdentity, kept);
+}
+
+QHash<QString, RecordDatabase::KeyState> RecordDatabase::keyStates(const QStringList &keys, bool *ok)
+{
+    // Keys in slices, each table asked once per slice, so thousands of receipts take few round trips.
+    constexpr int kKeysPerQuery = 500;
+    *ok = false;
+    QHash<QString, KeyState> states;
+    QSqlQuery query(database());
+    query.setForwardOnly(true);
+    for (int first = 0; first < keys.size(); first += kKeysPerQuery) {
+        const QStringList slice = keys.mid(first, kKeysPerQuery);
+        QStringList marks;
+        for (int i = 0; i < slice.size(); ++i)
+            marks << QStringLiteral("?");
+        for (const char *table : {"PendingWrite", "Record", "Resolution", "EntryTrace"}) {
+            query.prepare(QStringLiteral(R"(select "entryKey" from "%1" where "entryKey" in (%2))")
+                              .arg(QLatin1String(table), marks.join(QLatin1Char(','))));
+            for (const QString &key : slice)
+                query.addBindValue(key);
+            if (!query.exec()) {
+                fail(QStringLiteral("cannot look up entry keys in %1").arg(QLatin1String(table)),
+                     query.lastError());
+                return {};
+            }
+            while (query.next()) {
+                KeyState &state = states[query.value(0).toString()];
+                const QLatin1String name(table);
+                if (name == QLatin1String("PendingWrite"))
+                    state.pending = true;
+                else if (name == QLatin1String("Record"))
+                    state.record = true;
+                else if (name == QLatin1String("Resolution"))
+                    state.resolution = true;
+                else
+                    state.trace = true;
+            }
+            query.finish();
+        }
+    }
+    *ok = true;
+    return states;
+}
+
+RecordDatabase::WriteBack RecordDatabase::writeBack(const KeptEntry &kept)
+{
+    WriteBack done;
+    if (refuseOutdated() || kept.key.isEmpty())
+        return done;
+    QSqlDatabase db = database();
+    Transaction transaction(db, isPostgres());
+    if (!transaction.begun()) {
+        fail(QStringLiteral("cannot begin writing back a receipt"), transaction.error());
+        return done;
+    }
+    QSqlQuery query(db);
+    // Locked: a station settling that entry meanwhile waits, then finds it closed.
+    query.prepare(QStringLiteral(R"(select "id" from "PendingWrite" where "entryKey" = ?)") +
+                  (isPostgres() ? QStringLiteral(" for update") : QString()));
+    query.addBindValue(kept.key);
+    if (!query.exec()) {
+        fail(QStringLiteral("cannot look up the receipt's entry"), query.lastError());
+        return done;
+    }
+    const qint64 pendingId = query.next() ? query.value(0).toLongLong() : -1;
+    query.finish();
+    bool ok = false;
+    const KeyState state = keyStates({kept.key}, &ok).value(kept.key);
+    if (!ok)
+        return done;
+
+    bool written = true;
+    if (kept.closes()) {
+        if (kept.record && !state.record) {
+            written = insertRow(*kept.record, nullptr, kept.key, true);
+            done.record = written;
+        }
+        if (written && kept.resolution && !state.resolution) {
+            QVariant recordId(QVariant::LongLong);
+            query.prepare(QStringLiteral(R"(select "id" from "Record" where "entryKey" = ?)"));
+            query.addBindValue(kept.key);
+            written = query.exec();
+            if (written && query.next())
+                recordId = query.value(0).toLongLong();
+            query.finish();
+            written = written && insertResolution(*kept.resolution, recordId, true);
+            done.resolution = written;
+        }
+        if (written && kept.trace && !state.trace) {
+            TraceRow trace = *kept.trace;
+            trace.recovered = true;
+            written = insertTrace(trace);
+            done.trace = written;
+        }
+        // The entry came back from before its close (a restore of an older dump): closed with it.
+        if (written && pendingId >= 0) {
+            query.prepare(QStringLiteral(R"(delete from "PendingWrite" where "id" = ?)"));
+            query.addBindValue(pendingId);
+            written = query.exec();
+            done.closed = written;
+        }
+    } else if (kept.opened && pendingId < 0 && !state.closed()) {
+        // Opened again, so the card settles at its next read as it would have.
+        qint64 newId = -1;
+        written = insertEntryRow(*kept.opened, kept.key, &newId) == OpenEntryResult::Opened;
+        done.reopened = written;
+    }
+    if (!written) {
+        qWarning("record store: the receipt of entry %s was not written back: %s", qPrintable(kept.key),
+                 qUtf8Printable(m_lastError));
+        return WriteBack();
+    }
+    if (done.wrote() && !transaction.commit()) {
+        fail(QStringLiteral("cannot commit writing back a receipt"), transaction.error());
+        return WriteBack();
+    }
+    done.ok = true;
+    return done;
 }

@@ -12,6 +12,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
@@ -21,6 +22,7 @@
 #include <optional>
 
 class QSqlError;
+class ReceiptBook;
 
 // [records] of userconfig.ini: which store this counter writes to. A password never stands in the
 // INI file: it comes from password_file, or from libpq's own ways (a service, PGPASSFILE, a client
@@ -41,6 +43,9 @@ struct StoreConfig
     QString service;      // a pg_service.conf entry
     QString station;      // this counter's name; default: the host name
     QString backupFolder; // [backup] folder: the daily copies of an SQLite store; empty: backup/ beside it
+    // PostgreSQL: this counter's receipts of what the store committed for it (receipts.db beside
+    // userconfig.ini); empty: none kept. SQLite keeps none: they would sit beside the store itself.
+    QString receiptsFile;
     int connectTimeoutSeconds = 5;
     int statementTimeoutMs = 5000;
     // PostgreSQL: connect as the schema's owner (stationdb), which creates and upgrades the schema,
@@ -109,6 +114,62 @@ public:
         NotUnresolved,   // no such unresolved entry (resolved elsewhere meanwhile)
         CardNumberTaken, // an issue's number is held by a live card with another serial now
         Failed
+    };
+
+    // A close without a row, as table EntryTrace keeps it.
+    struct TraceRow
+    {
+        QString key;
+        qint64 entryId = -1;
+        Trace kind = Trace::Dropped;
+        OperationRecord record; // phyId, optType, station, account
+        QString note;
+        qint64 voidedEntryId = -1;
+        qint64 stamp = 0; // when it was kept, seconds since the epoch; 0: now
+        bool recovered = false;
+    };
+    // How an administrator settled an entry, as table Resolution keeps it with the entry's columns.
+    struct ResolutionRow
+    {
+        JournalEntry entry;
+        Resolution kind = Resolution::Voided;
+        QString note;
+        QString resolver;
+        qint64 resolvedStamp = 0;
+    };
+    // What one journal entry's commits put in the store, by its key: the entry as opened, and what
+    // closed it. A counter keeps these as its receipts and writes back what the store lost.
+    struct KeptEntry
+    {
+        QString key;
+        std::optional<JournalEntry> opened;
+        std::optional<OperationRecord> record;
+        std::optional<TraceRow> trace;
+        std::optional<ResolutionRow> resolution;
+
+        bool closes() const { return record || trace || resolution; }
+    };
+    // What the store holds of an entry key.
+    struct KeyState
+    {
+        bool pending = false; // open or unresolved in PendingWrite
+        bool record = false;
+        bool resolution = false;
+        bool trace = false;
+
+        bool closed() const { return record || resolution || trace; }
+    };
+    // What writing back one kept entry did.
+    struct WriteBack
+    {
+        bool ok = false;
+        bool record = false;     // its row, marked recovered
+        bool trace = false;      // its trace, marked recovered
+        bool resolution = false; // its resolution, marked recovered
+        bool closed = false;     // an entry that came back open without its close was closed
+        bool reopened = false;   // an open entry the store lost was opened again
+
+        bool wrote() const { return record || trace || resolution || closed || reopened; }
     };
 
     // connectionName: unique per instance and thread.
@@ -213,6 +274,21 @@ public:
     ResolveResult resolveEntry(qint64 id, Resolution kind, const QString &note, const QString &resolver,
                                qint64 resolvedStamp);
 
+    // ---- Receipts -------------------------------------------------------------------------------
+    // The store's random identity (migration 7); empty on an older schema or when it cannot be read.
+    QString storeIdentity() const { return m_storeIdentity; }
+    // Successful open()s so far, a reconnect inside a close included.
+    int connections() const { return m_connections; }
+    // Every commit of an entry's open or close is handed to book (not owned; null: none kept).
+    void setReceiptBook(ReceiptBook *book) { m_receipts = book; }
+    // What the store holds of each key; *ok false on an error.
+    QHash<QString, KeyState> keyStates(const QStringList &keys, bool *ok);
+    // In one transaction, what kept holds that the store lost: a missing row, trace or resolution
+    // is written back marked recovered, and an entry of that key still (or again) in PendingWrite is
+    // closed with it; an open entry with no trace at all is opened again. Nothing is written twice:
+    // each key is unique in Record, Resolution, EntryTrace and PendingWrite.
+    WriteBack writeBack(const KeptEntry &kept);
+
     // The connection, for statements of other parts of the records subsystem on the same thread.
     QSqlDatabase connection() const;
 
@@ -235,20 +311,17 @@ private:
     // newId, when given, gets the row's id.
     bool insertRow(const OperationRecord &record, qint64 *newId = nullptr, const QString &key = QString(),
                    bool recovered = false);
-    struct TraceRow
-    {
-        QString key;
-        qint64 entryId = -1;
-        Trace kind = Trace::Dropped;
-        OperationRecord record; // phyId, optType, station, account
-        QString note;
-        qint64 voidedEntryId = -1;
-        bool recovered = false;
-    };
     bool insertTrace(const TraceRow &trace);
+    bool insertResolution(const ResolutionRow &resolution, const QVariant &recordId, bool recovered);
+    // The entry's row in PendingWrite, in the caller's transaction; newId gets its id.
+    OpenEntryResult insertEntryRow(const JournalEntry &entry, const QString &entryKey, qint64 *newId);
+    // After a commit: what it wrote, for this counter's receipts.
+    void keepReceipt(const KeptEntry &kept);
     // record null: a close without a row, leaving trace.
+    // kept gets what it writes, kept as a receipt once committed.
     CloseResult closeOnce(const JournalEntry &held, const OperationRecord *record, const TraceRow &trace,
-                          bool *commitLost);
+                          bool *commitLost, KeptEntry *kept);
+    void readIdentity();
     CloseResult closeKeyed(const JournalEntry &held, const OperationRecord *record, const TraceRow &trace);
     // Whether a live card with another serial than serial holds the number key; nullopt on an error.
     std::optional<bool> numberHeldByLiveCard(const QString &key, const QString &serial);
@@ -263,6 +336,9 @@ private:
     bool m_connected = false; // the last open() reached the database, whatever became of the schema
     bool m_outdated = false;
     MigrateReport m_report;
+    QString m_storeIdentity;
+    int m_connections = 0;
+    ReceiptBook *m_receipts = nullptr;
 };
 
 #endif // RECORDDATABASE_H

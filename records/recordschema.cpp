@@ -2,7 +2,9 @@
 
 #include "cardimage.h"
 #include "optstamp.h"
+#include "writejournal.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QRegularExpression>
 #include <QSqlError>
@@ -363,6 +365,53 @@ Migration entryKeys()
         }};
 }
 
+// 7: the store's identity, a random 128-bit id made once, so a counter's receipts are written back
+// only to the store that took them (a standby or a restored dump is the same store); and a
+// resolution written back from a receipt is marked recovered, as a row or a trace is.
+const char kCreateIdentitySqlite[] =
+    R"(create table if not exists "StoreIdentity" ("one" INTEGER NOT NULL PRIMARY KEY CHECK ("one" = 1),)"
+    R"("id" TEXT NOT NULL,"created" TEXT NOT NULL))";
+const char kCreateIdentityPostgres[] = R"(create table if not exists "StoreIdentity" (
+    "one" smallint not null default 1 primary key check ("one" = 1), "id" text not null,
+    "created" text not null))";
+
+bool makeIdentity(QSqlDatabase db, QString *error)
+{
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral(R"(insert into "StoreIdentity"("one","id","created") values(1, ?, ?))"));
+    query.addBindValue(JournalEntry::newKey());
+    query.addBindValue(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+    if (query.exec())
+        return true;
+    *error = query.lastError().text();
+    return false;
+}
+
+Migration storeIdentity()
+{
+    const QStringList resolutionColumns =
+        kResolutionColumns + kResolutionKeyColumns + QStringList{QStringLiteral("recovered")};
+    return {
+        7,
+        {
+            QString::fromLatin1(kCreateIdentitySqlite),
+            QStringLiteral(R"(create trigger "StoreIdentityKeepsRows" before delete on "StoreIdentity" )"
+                           R"(begin select raise(abort, 'StoreIdentity rows are never removed'); end)"),
+            QStringLiteral(R"(create trigger "StoreIdentityKeepsValues" before update on "StoreIdentity" )"
+                           R"(begin select raise(abort, 'StoreIdentity rows are never changed'); end)"),
+            QStringLiteral(R"(alter table "Resolution" add column "recovered" INTEGER)"),
+            QStringLiteral(R"(drop trigger "ResolutionKeepsValues")"),
+            sqliteAppendOnly(QStringLiteral("Resolution"), resolutionColumns).constLast(),
+        },
+        {
+            QString::fromLatin1(kCreateIdentityPostgres),
+            QStringLiteral(R"(create trigger "StoreIdentityKeepsRows" before update or delete or truncate )"
+                           R"(on "StoreIdentity" for each statement execute function "historyKeepsRows"())"),
+            QStringLiteral(R"(alter table "Resolution" add column "recovered" smallint)"),
+        },
+        makeIdentity};
+}
+
 } // namespace
 
 // Hundredths as a whole number when the text is one (an optional sign, at most 18 digits, blanks
@@ -448,6 +497,7 @@ const QList<TableGrant> &counterGrants()
         {"Record", "select, insert"},
         {"Resolution", "select, insert"},
         {"EntryTrace", "select, insert"},
+        {"StoreIdentity", "select"},
         {"PendingWrite", R"(select, insert, update ("state", "reason"), delete)"},
     };
     return grants;
@@ -489,7 +539,7 @@ bool isWholeAmount(const QString &text)
 const QList<Migration> &migrations()
 {
     static const QList<Migration> list = {stationTables(), operationOrigin(), lookupsAndCopyMap(), cashDesk(),
-                                          ledger(), entryKeys()};
+                                          ledger(), entryKeys(), storeIdentity()};
     return list;
 }
 

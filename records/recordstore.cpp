@@ -1,5 +1,7 @@
 #include "recordstore.h"
 
+#include "receiptbook.h"
+
 #include <QAtomicInteger>
 #include <QDebug>
 #include <QDir>
@@ -31,6 +33,10 @@ public:
             backups = new BackupSchedule(config.sqliteFile, StoreBackup::folderFor(config), this);
             connect(backups, &BackupSchedule::finished, this, &StoreWorker::backupFinished);
         }
+        if (config.isPostgres() && !config.receiptsFile.isEmpty()) {
+            receipts = new ReceiptBook(config.receiptsFile, config.clock, this);
+            connect(receipts, &ReceiptBook::keepFailed, this, &StoreWorker::receiptFailed);
+        }
         clockCheck = new QTimer(this);
         clockCheck->setInterval(RecordStore::kClockCheckMs);
         connect(clockCheck, &QTimer::timeout, this, &StoreWorker::compareClocks);
@@ -61,8 +67,13 @@ public:
         }
         work(db.get());
         // A statement that failed because the server went away shows at the next round trip.
-        if (!db->ping())
+        if (!db->ping()) {
             lose(db->lastError());
+            return;
+        }
+        // A close that lost its answer connected again by itself: the store may have failed over.
+        if (db->connections() != checkedConnections)
+            checkReceipts();
     }
 
     void backupNow()
@@ -75,6 +86,8 @@ signals:
     void stateChanged(RecordStore::State state, const QString &error);
     void backupFinished(const BackupReport &report);
     void clockSkewed(qint64 seconds);
+    void receiptFailed();
+    void receiptsChecked(const ReceiptCheck &check);
 
 private:
     // A copy in progress reads through the connection: it goes first.
@@ -93,6 +106,9 @@ private:
             config, QStringLiteral("record-store-%1").arg(instances.fetchAndAddRelaxed(1)));
         if (db->open()) {
             pause = RecordStore::kFirstRetryMs;
+            db->setReceiptBook(receipts);
+            // Before any write is taken: what this counter holds and the store lost comes first.
+            checkReceipts();
             if (db->isOutdated())
                 setState(RecordStore::State::Outdated, RecordDatabase::outdatedText());
             else
@@ -141,6 +157,14 @@ private:
         }
     }
 
+    void checkReceipts()
+    {
+        checkedConnections = db->connections();
+        if (!receipts || db->isOutdated())
+            return;
+        emit receiptsChecked(receipts->check(*db));
+    }
+
     void lose(const QString &error)
     {
         qWarning() << "record store lost:" << error;
@@ -171,6 +195,8 @@ private:
     QTimer *watch = nullptr;
     BackupSchedule *backups = nullptr;
     QTimer *clockCheck = nullptr;
+    ReceiptBook *receipts = nullptr;
+    int checkedConnections = 0;
     QList<std::function<void(RecordDatabase *)>> waiting;
 };
 
@@ -184,6 +210,7 @@ RecordStore::RecordStore(const StoreConfig &config, QObject *parent)
 {
     qRegisterMetaType<RecordStore::State>("RecordStore::State");
     qRegisterMetaType<BackupReport>("BackupReport");
+    qRegisterMetaType<ReceiptCheck>("ReceiptCheck");
     if (!config.isPostgres() && !config.sqliteFile.isEmpty()) {
         QDir().mkpath(QFileInfo(config.sqliteFile).absolutePath());
         m_lock = std::make_unique<QLockFile>(StoreBackup::lockFileFor(config.sqliteFile));
@@ -199,6 +226,9 @@ RecordStore::RecordStore(const StoreConfig &config, QObject *parent)
     connect(m_worker, &StoreWorker::stateChanged, this, &RecordStore::takeState, Qt::QueuedConnection);
     connect(m_worker, &StoreWorker::backupFinished, this, &RecordStore::backupFinished, Qt::QueuedConnection);
     connect(m_worker, &StoreWorker::clockSkewed, this, &RecordStore::clockSkewed, Qt::QueuedConnection);
+    connect(m_worker, &StoreWorker::receiptFailed, this, &RecordStore::receiptFailed, Qt::QueuedConnection);
+    connect(m_worker, &StoreWorker::receiptsChecked, this, &RecordStore::receiptsChecked,
+            Qt::QueuedConnection);
     m_thread->start();
     QMetaObject::invokeMethod(
         m_worker, [worker = m_worker] { worker->start(); }, Qt::QueuedConnection);

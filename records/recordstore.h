@@ -6,6 +6,7 @@
 // cannot be reached is noticed, reported and reconnected with a growing pause, while the callers
 // go on: their futures end at once with a failure.
 
+#include "receiptbook.h"
 #include "recorddatabase.h"
 #include "storebackup.h"
 
@@ -135,6 +136,11 @@ signals:
     void backupFinished(const BackupReport &report);
     // The server's clock less the station's, when more than kClockSkewLimitSeconds apart.
     void clockSkewed(qint64 seconds);
+    // PostgreSQL: a receipt of a commit could not be kept (ReceiptBook::failedText()); the store's
+    // row stands.
+    void receiptFailed();
+    // At every connection, what the receipts found missing in the store and wrote back.
+    void receiptsChecked(const ReceiptCheck &check);
 
 private:
     // Queues work on the store thread; it gets null while the store cannot be reached.

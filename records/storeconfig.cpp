@@ -2,6 +2,7 @@
 
 #include "inifile.h"
 #include "passwordfile.h"
+#include "receiptbook.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -136,6 +137,9 @@ StoreConfig StoreConfig::read(const QString &iniPath, const QString &defaultSqli
             return refused(QStringLiteral("操作记录数据库设置含有分号：%1").arg(value), problem);
     }
     ini.endGroup();
+    if (config.isPostgres())
+        config.receiptsFile =
+            QFileInfo(iniPath).absoluteDir().filePath(QLatin1String(ReceiptBook::kFileName));
     config.backupFolder = besideIni(iniPath, iniText(ini.value(QStringLiteral("backup/folder"))).trimmed());
     ini.beginGroup(QStringLiteral("records"));
     if (ini.contains(QStringLiteral("password")))

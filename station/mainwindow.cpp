@@ -124,6 +124,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
         statusBar()->showMessage(clockSkewText(seconds));
         appendLog(clockSkewText(seconds));
     });
+    connect(store, &RecordStore::receiptFailed, this, [this] {
+        statusBar()->showMessage(ReceiptBook::failedText());
+        appendLog(ReceiptBook::failedText());
+    });
     if (!storeProblem.isEmpty()) {
         qWarning().noquote() << "record store:" << storeProblem;
         QTimer::singleShot(0, this, [this, storeProblem] {

@@ -139,6 +139,11 @@ void TestLedger::historyAcceptsOnlyItsOwnChanges_data()
         {"open entry closed", R"(delete from "PendingWrite" where "state" = 'open')", true, true, true},
         {"unresolved entry resolved", R"(delete from "PendingWrite" where "state" = 'unresolved')", true,
          true, true},
+        {"store identity read", R"(select "id" from "StoreIdentity")", true, true, true},
+        {"store identity changed", R"(update "StoreIdentity" set "id" = 'other')", false, false, false},
+        {"store identity removed", R"(delete from "StoreIdentity")", false, false, false},
+        {"second store identity", R"(insert into "StoreIdentity"("one","id","created") values(2,'other','t'))",
+         false, false, false},
     };
     for (const Case &c : cases) {
         QTest::newRow(driverRow(kSqlite, QString::fromUtf8(c.name)).constData())
@@ -155,6 +160,8 @@ void TestLedger::historyAcceptsOnlyItsOwnChanges_data()
         << kPostgres << true << R"(truncate "Record")" << false;
     QTest::newRow("QPSQL: owner: resolutions emptied")
         << kPostgres << true << R"(truncate "Resolution")" << false;
+    QTest::newRow("QPSQL: owner: store identity emptied")
+        << kPostgres << true << R"(truncate "StoreIdentity")" << false;
 }
 
 void TestLedger::historyAcceptsOnlyItsOwnChanges()

@@ -11,6 +11,7 @@
 #include <QLockFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
@@ -535,8 +536,14 @@ void TestStationDb::migrateReportsWhatItDid()
         QVERIFY(!first.out.contains(QStringLiteral("CopyMap")));
     }
 
+    const QRegularExpression identity(QStringLiteral("\nstore identity: ([0-9a-f]{32})\n"));
+    const QRegularExpressionMatch made = identity.match(first.out);
+    QVERIFY2(made.hasMatch(), qPrintable(first.out));
+
     const Run second = stationdb(args, environment);
     QVERIFY2(second.exitCode == 0, qPrintable(second.err));
+    // Made once: the counters' receipts name it.
+    QCOMPARE(identity.match(second.out).captured(1), made.captured(1));
     QVERIFY2(second.out.startsWith(
                  QStringLiteral("schema: version %1, up to date\n").arg(RecordSchema::latestVersion())),
              qPrintable(second.out));

@@ -67,7 +67,7 @@ bool openAsOwner(RecordDatabase &store, QString *error)
     return false;
 }
 
-void report(QTextStream &out, const RecordDatabase::MigrateReport &done)
+void report(QTextStream &out, const RecordDatabase::MigrateReport &done, const QString &storeIdentity)
 {
     if (done.from == done.to)
         out << "schema: version " << done.to << ", up to date\n";
@@ -86,6 +86,8 @@ void report(QTextStream &out, const RecordDatabase::MigrateReport &done)
         out << "  Record " << example << '\n';
     if (done.oddAmounts.count > done.oddAmounts.examples.size())
         out << "  ...\n";
+    // The counters' receipts name it: a standby or a restored dump keeps it, a new store has its own.
+    out << "store identity: " << storeIdentity << '\n';
 }
 
 } // namespace
@@ -176,7 +178,7 @@ int main(int argc, char *argv[])
         return fail(openError);
     QTextStream out(stdout);
     if (migrate) {
-        report(out, store.migrateReport());
+        report(out, store.migrateReport(), store.storeIdentity());
         return 0;
     }
     RecordCopy copy(&store, config.station);

@@ -1,0 +1,83 @@
+#ifndef RECEIPTBOOK_H
+#define RECEIPTBOOK_H
+
+// A counter's receipts of what a shared PostgreSQL store committed for it: the journal entries it
+// opened and the rows and traces it closed them with, each by entry key and store identity, in a
+// small SQLite file of its own beside its settings. A promotion that lost commits, or a restore from
+// an older dump, is made whole from them at the next connection. Lives on the store thread.
+
+#include "recorddatabase.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+// What one check of the receipts against the store found and did.
+struct ReceiptCheck
+{
+    bool ok = false;
+    int entries = 0;     // entry keys with receipts of the last kKeepDays for the connected store
+    int records = 0;     // rows written back
+    int traces = 0;      // traces written back
+    int resolutions = 0; // resolutions written back
+    int closed = 0;      // entries that came back open without their close, closed with it
+    int reopened = 0;    // open entries the store lost, opened again
+    int failed = 0;      // receipts that could not be written back
+
+    int written() const { return records + traces + resolutions + closed + reopened; }
+    // One line for the log.
+    QString text() const;
+};
+Q_DECLARE_METATYPE(ReceiptCheck)
+
+class ReceiptBook : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kKeepDays = 30;
+    static constexpr char kFileName[] = "receipts.db";
+
+    // clock: the station's; the machine's when empty.
+    explicit ReceiptBook(const QString &file, std::function<QDateTime()> clock = {},
+                         QObject *parent = nullptr);
+    ~ReceiptBook() override;
+    ReceiptBook(const ReceiptBook &) = delete;
+    ReceiptBook &operator=(const ReceiptBook &) = delete;
+
+    // What the status bar and the log pane say when a receipt cannot be written.
+    static QString failedText();
+
+    QString file() const { return m_file; }
+    // Keeps what one commit wrote for the store named storeIdentity. False, with a log line and
+    // keepFailed, when it cannot be written; the store's rows stand either way.
+    bool keep(const QString &storeIdentity, const RecordDatabase::KeptEntry &kept);
+    // The receipts of the last kKeepDays for that store, one per entry key, oldest first.
+    QList<RecordDatabase::KeptEntry> recent(const QString &storeIdentity, bool *ok);
+    // Removes the receipts older than kKeepDays; how many, or -1 on an error.
+    int prune();
+    // Prunes, then writes back to the connected store what it lost of this book's receipts for it,
+    // and logs how many of each.
+    ReceiptCheck check(RecordDatabase &db);
+    QString lastError() const { return m_lastError; }
+
+signals:
+    void keepFailed(const QString &error);
+
+private:
+    bool ready();
+    QDateTime now() const;
+    qint64 oldestKept() const;
+    bool failed(const QString &what, const QString &error);
+
+    QString m_file;
+    std::function<QDateTime()> m_clock;
+    QString m_connection;
+    bool m_ready = false;
+    QString m_lastError;
+};
+
+#endif // RECEIPTBOOK_H
