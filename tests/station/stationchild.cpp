@@ -3,7 +3,7 @@
 // naming a PostgreSQL database, driven a line at a time over standard input (StationProcess is the
 // other end). Each command gets one reply line "= ..."; meanwhile the station's pane lines, its
 // message boxes (answered at once), status bar and store state come as "log", "alert", "status"
-// and "store" lines.
+// and "store" lines, and each check of its receipts against the store as a "receipts" line.
 //
 //   stationchild --station NAME --account admin|guest --folder DIR --host H[,H2] --port P[,P2]
 //                --database D --user U --password-file F [--target-session-attrs A]
@@ -95,6 +95,8 @@ public:
             qDebug("store %s: read concluded %d, idle %d", qPrintable(stateName(state)), fx.flow()->isReadConcluded(),
                    fx.flow()->isIdle());
         });
+        connect(store, &RecordStore::receiptsChecked, this,
+                [](const ReceiptCheck &check) { writeLine(QStringLiteral("receipts ") + check.text()); });
         input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
         connect(input, &QSocketNotifier::activated, this, &StationChild::readInput);
         // Issues take the number the store proposes unless a command names one.
