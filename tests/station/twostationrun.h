@@ -361,7 +361,8 @@ public:
             checks[s] = station(s).receiptChecks();
         }
         // Two issues at once would be given the same proposed number, and one refused before it writes.
-        if (attempts[0].command.endsWith(QLatin1String(" auto")) && attempts[1].command.endsWith(QLatin1String(" auto")))
+        const QLatin1String proposed(" auto");
+        if (attempts[0].command.endsWith(proposed) && attempts[1].command.endsWith(proposed))
             attempts[1].command.replace(attempts[1].command.size() - 4, 4, QStringLiteral("F%1").arg(tally.failovers));
         for (Attempt &attempt : attempts)
             start(&attempt);
