@@ -253,7 +253,9 @@ bool ReceiptBook::keep(const QString &storeIdentity, const RecordDatabase::KeptE
     if (storeIdentity.isEmpty()) {
         failed(QStringLiteral("cannot keep entry %1").arg(kept.key),
                QStringLiteral("the store has no identity"));
-    } else if (ready()) {
+    } else if (!ready()) {
+        failed(QStringLiteral("cannot keep entry %1").arg(kept.key), m_lastError);
+    } else {
         QSqlDatabase db = QSqlDatabase::database(m_connection, false);
         done = db.transaction();
         QSqlQuery query(db);

@@ -245,7 +245,9 @@ public:
     // The card's open entry; its oldest unresolved one with blockingEntryFor. *ok false on an error.
     std::optional<JournalEntry> openEntryFor(const QString &serial, bool *ok);
     std::optional<JournalEntry> blockingEntryFor(const QString &serial, bool *ok);
-    // In one transaction: deletes the open entry held.id and inserts record with the entry's key.
+    // In one transaction: deletes the open entry held (found by its key, so an entry the receipts
+    // opened again is found under its new id; by held.id without a key) and inserts record with
+    // the entry's key.
     // Two stations closing the same entry at once write the row once. An entry that is gone counts
     // as closed only when its key left a trace; without one (held.key given) it vanished, and the row
     // is written from record, marked recovered. A commit whose answer is lost is decided by the key

@@ -144,6 +144,7 @@ private slots:
     void lossIsWrittenBackOnceAtStart_data();
     void lossIsWrittenBackOnceAtStart();
     void lossesAreWrittenBackAfterReconnect();
+    void reopenedEntryIsClosedByItsKey();
     void anotherStoreGetsNothing();
     void receiptThatCannotBeWrittenIsSaid();
     void receiptsLastThirtyDays();
@@ -279,23 +280,25 @@ void TestReceipts::lossesAreWrittenBackAfterReconnect()
         {"open", "open entry", "Record 0 0, Resolution 0 0, EntryTrace 0 0, PendingWrite open", {}, {}},
         {"recorded", "close", "Record 1 1, Resolution 0 0, EntryTrace 0 0, PendingWrite -", {}, {}},
     };
+    const QString identity =
+        store.run<QString>([](RecordDatabase &db) { return db.storeIdentity(); }, QString()).result();
+    ReceiptBook reader(config.receiptsFile);
     int serial = 0x0A0B0C10;
     for (Loss &loss : losses) {
         const QString card = QString::number(serial++, 16).toUpper().rightJustified(8, QLatin1Char('0'));
-        loss.key = store
-                       .run<QString>([operation = QString::fromLatin1(loss.operation),
-                                      card](RecordDatabase &db) { return operate(db, operation, card); },
-                                     QString())
-                       .result();
+        const QString operation = QString::fromLatin1(loss.operation);
+        loss.key =
+            store
+                .run<QString>([operation, card](RecordDatabase &db) { return operate(db, operation, card); },
+                              QString())
+                .result();
         QVERIFY(!loss.key.isEmpty());
+        // The entry as the receipts hold it, for a loss that puts it back open.
         bool ok = false;
-        ReceiptBook reader(config.receiptsFile);
-        for (const RecordDatabase::KeptEntry &kept : reader.recent(
-                 store.run<QString>([](RecordDatabase &db) { return db.storeIdentity(); }, QString())
-                     .result(),
-                 &ok))
+        for (const RecordDatabase::KeptEntry &kept : reader.recent(identity, &ok)) {
             if (kept.key == loss.key)
                 loss.entry = *kept.opened;
+        }
         QVERIFY(ok);
         QCOMPARE(loss.entry.key, loss.key);
     }
@@ -310,6 +313,31 @@ void TestReceipts::lossesAreWrittenBackAfterReconnect()
              QStringLiteral("records 2, traces 1, resolutions 0, closed 1, reopened 1, failed 0"));
     for (const Loss &loss : losses)
         QCOMPARE(holding(config, loss.key), QString::fromLatin1(loss.after));
+}
+
+// A write still running when the store lost its entry: the check opens it again under a new id,
+// and the write's close finds it by its key, so the row is written once and the entry leaves.
+void TestReceipts::reopenedEntryIsClosedByItsKey()
+{
+    TestStore fixture(kPostgres);
+    QVERIFY2(fixture.isReady(), qPrintable(fixture.problem()));
+    Counter counter(fixture.config(), dir.filePath(QStringLiteral("running.db")));
+    QVERIFY(counter.open());
+    const OperationRecord record = cardRecord(QStringLiteral("0A0B0C01 - wallet recharge"));
+    const JournalEntry entry = journalEntry(record);
+    qint64 id = -1;
+    QCOMPARE(counter.db.openEntry(entry, &id), RecordDatabase::OpenEntryResult::Opened);
+    QVERIFY(inflict(fixture.ownerConfig(), QStringLiteral("open entry"), entry.key, entry));
+
+    QCOMPARE(counts(counter.book.check(counter.db)),
+             QStringLiteral("records 0, traces 0, resolutions 0, closed 0, reopened 1, failed 0"));
+    RawConnection raw(fixture.config());
+    QVERIFY(raw.column(QStringLiteral(R"(select "id" from "PendingWrite")")).value(0).toLongLong() != id);
+    QCOMPARE(counter.db.recordAndClose(withId(entry, id), record), RecordDatabase::CloseResult::Closed);
+    QCOMPARE(holding(fixture.config(), entry.key),
+             QStringLiteral("Record 1 0, Resolution 0 0, EntryTrace 0 0, PendingWrite -"));
+    QCOMPARE(counts(counter.book.check(counter.db)),
+             QStringLiteral("records 0, traces 0, resolutions 0, closed 0, reopened 0, failed 0"));
 }
 
 void TestReceipts::anotherStoreGetsNothing()
