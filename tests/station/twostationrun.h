@@ -360,10 +360,14 @@ public:
             started[s] = station(s).paneCount(startTexts());
             checks[s] = station(s).receiptChecks();
         }
-        // Two issues at once would be given the same proposed number, and one refused before it writes.
+        // Both must write: an issue with a proposed number may be refused before it does, when the other
+        // station has just taken that number.
         const QLatin1String proposed(" auto");
-        if (attempts[0].command.endsWith(proposed) && attempts[1].command.endsWith(proposed))
-            attempts[1].command.replace(attempts[1].command.size() - 4, 4, QStringLiteral("F%1").arg(tally.failovers));
+        for (int s = 0; s < 2; ++s) {
+            if (attempts[s].command.endsWith(proposed))
+                attempts[s].command.replace(attempts[s].command.size() - 4, 4,
+                                            QStringLiteral("F%1%2").arg(tally.failovers).arg(s));
+        }
         for (Attempt &attempt : attempts)
             start(&attempt);
         if (!runUntil([&] { return station(0).paneCount(startTexts()) > started[0] &&
