@@ -23,6 +23,8 @@ namespace {
 // Advisory locks every station takes on a shared PostgreSQL store; any two constants do.
 constexpr qint64 kSchemaLock = 0x4361726453746f72; // "CardStor"
 constexpr qint64 kCardNumberLock = kSchemaLock + 1;
+// One entry's key, in the two-key space, which the one-key locks above never meet.
+constexpr int kEntryKeyLockClass = 0x43617264; // "Card"
 
 // The migration that gave the store its identity.
 constexpr int kIdentityVersion = 7;
@@ -1463,6 +1465,19 @@ RecordDatabase::WriteBack RecordDatabase::writeBack(const KeptEntry &kept)
         return done;
     }
     QSqlQuery query(db);
+    // Two counters write back one entry after a fail-over, one its open and the other its close: the
+    // second waits for the first and sees what it wrote, so the entry is neither opened again beside
+    // its row nor left open by it.
+    if (isPostgres()) {
+        query.prepare(QStringLiteral("select pg_advisory_xact_lock(?, hashtext(?))"));
+        query.addBindValue(kEntryKeyLockClass);
+        query.addBindValue(kept.key);
+        if (!query.exec()) {
+            fail(QStringLiteral("cannot lock the receipt's entry"), query.lastError());
+            return done;
+        }
+        query.finish();
+    }
     // Locked: a station settling that entry meanwhile waits, then finds it closed.
     query.prepare(QStringLiteral(R"(select "id" from "PendingWrite" where "entryKey" = ?)") +
                   (isPostgres() ? QStringLiteral(" for update") : QString()));

@@ -12,6 +12,18 @@
 #   tools/pgtest.sh halt [DIR]        stop it, keeping its folder (a store that went away)
 #   tools/pgtest.sh resume [DIR]      start a halted one again on the same folder
 #
+# A streaming standby of it, for the fail-over tests (its folder inside DIR, so `stop` ends both):
+#   tools/pgtest.sh standby [DIR] sync|async
+#                                     copy the server with pg_basebackup -R into DIR/standby, start
+#                                     the copy on its own port and socket folder, and wait until it
+#                                     streams (sync: each commit waits for it); prints the variables
+#                                     again, with the standby's
+#   tools/pgtest.sh detach [DIR]      cut the standby's WAL receiver: what commits from then on, it
+#                                     never gets (pausing replay would not do: promotion replays
+#                                     all that was received)
+#   tools/pgtest.sh crash [DIR]       stop the primary at once (pg_ctl stop -m immediate)
+#   tools/pgtest.sh promote [DIR]     promote the standby; returns once it takes writes
+#
 # DIR defaults to $STATION_PGTEST_DIR. Run as root, the server runs as the system user postgres
 # (it refuses to run as root); run as anyone else, it runs as that user.
 set -euo pipefail
@@ -36,14 +48,24 @@ print_env() {
     cat <<EOF
 export STATION_PGTEST_DIR=$base
 export STATION_PGTEST_HOST=$base/socket
-export STATION_PGTEST_PORT=$port
+export STATION_PGTEST_PORT=$(port_of "$base")
 export STATION_PGTEST_USER=$role
 export STATION_PGTEST_PASSWORD_FILE=$base/password
 export STATION_PGTEST_OWNER=$owner
 export STATION_PGTEST_OWNER_PASSWORD_FILE=$base/owner-password
 export STATION_PGTEST_PGPASS=$base/pgpass
 EOF
+    if [ -d "$base/standby/data" ]; then
+        cat <<EOF
+export STATION_PGTEST_STANDBY_DIR=$base/standby
+export STATION_PGTEST_STANDBY_HOST=$base/standby/socket
+export STATION_PGTEST_STANDBY_PORT=$(port_of "$base/standby")
+EOF
+    fi
 }
+
+# The port a server in folder (DIR or DIR/standby) was given: its configuration's last word on it.
+port_of() { sed -n 's/^port = \([0-9]*\)$/\1/p' "$1/data/postgresql.conf" | tail -n 1; }
 
 folder_of() {
     local base=${1:-${STATION_PGTEST_DIR:-}}
@@ -81,6 +103,7 @@ EOF
     # The server's own user by peer, the test role only with its password.
     as_server tee "$base/data/pg_hba.conf" >/dev/null <<EOF
 local all $server_user peer
+local replication $server_user peer
 local all all scram-sha-256
 EOF
     if ! as_server "$bindir/pg_ctl" -D "$base/data" -l "$base/server.log" -w -t 60 start >/dev/null; then
@@ -107,6 +130,9 @@ EOF
 stop() {
     local base
     base=$(folder_of "${1:-}")
+    if [ -d "$base/standby/data" ]; then
+        as_server "$bindir/pg_ctl" -D "$base/standby/data" -m immediate -w stop >/dev/null 2>&1 || true
+    fi
     as_server "$bindir/pg_ctl" -D "$base/data" -m immediate -w stop >/dev/null 2>&1 || true
     rm -rf "$base"
     say "server in $base stopped"
@@ -131,14 +157,138 @@ resume() {
     say "server in $base running again"
 }
 
+# psql as the server's own user on the server whose folder (DIR or DIR/standby) and port are given.
+sql_at() {
+    local folder=$1 at_port=$2
+    shift 2
+    as_server "$bindir/psql" -X -q -At -v ON_ERROR_STOP=1 -h "$folder/socket" -p "$at_port" -U "$server_user" \
+        -d postgres "$@"
+}
+
+# Waits until query gives "t" on that server, for at most the seconds given.
+wait_for() {
+    local folder=$1 at_port=$2 seconds=$3 query=$4
+    local tries=$((seconds * 10))
+    while [ "$tries" -gt 0 ]; do
+        [ "$(sql_at "$folder" "$at_port" -c "$query" 2>/dev/null)" = t ] && return 0
+        sleep 0.1
+        tries=$((tries - 1))
+    done
+    return 1
+}
+
+standby_folder() {
+    [ -d "$1/standby/data" ] || { say "$1 has no standby"; return 1; }
+    echo "$1/standby"
+}
+
+standby() {
+    local base mode=$2 sby port
+    base=$(folder_of "$1")
+    sby=$base/standby
+    port=$(port_of "$base")
+    # Each server has a socket folder of its own, so the number only names the socket.
+    local standby_port=${STATION_PGTEST_STANDBY_PORT:-$((port + 1))}
+    case $mode in
+    sync | async) ;;
+    *)
+        say "standby: sync or async, not '$mode'"
+        exit 2
+        ;;
+    esac
+    [ -d "$sby/data" ] && { say "$base has a standby already"; exit 1; }
+    as_server mkdir -m 0755 "$sby" "$sby/socket"
+    if ! as_server "$bindir/pg_basebackup" -h "$base/socket" -p "$port" -U "$server_user" -D "$sby/data" -R \
+        -X stream -c fast --no-sync >"$sby/basebackup.log" 2>&1; then
+        cat "$sby/basebackup.log" >&2
+        exit 1
+    fi
+    # The copy has the primary's settings; the standby's own come after them. The primary knows it
+    # by its cluster name.
+    as_server tee -a "$sby/data/postgresql.conf" >/dev/null <<EOF
+port = $standby_port
+unix_socket_directories = '$sby/socket'
+cluster_name = 'standby'
+EOF
+    if ! as_server "$bindir/pg_ctl" -D "$sby/data" -l "$sby/server.log" -w -t 60 start >/dev/null; then
+        tail -n 20 "$sby/server.log" >&2 || true
+        exit 1
+    fi
+    # A commit returns once the primary's WAL is written at least, so that its immediate stop
+    # loses only what the standby missed. Set after the copy: the promoted standby waits for no one.
+    local sync_state=async
+    sql_at "$base" "$port" -c "alter system set synchronous_commit = on" >/dev/null
+    if [ "$mode" = sync ]; then
+        sql_at "$base" "$port" -c "alter system set synchronous_standby_names = 'standby'" >/dev/null
+        sync_state=sync
+    fi
+    sql_at "$base" "$port" -c "select pg_reload_conf()" >/dev/null
+    if ! wait_for "$base" "$port" 60 "select exists(select from pg_stat_replication where application_name =
+        'standby' and state = 'streaming' and sync_state = '$sync_state')"; then
+        say "the standby in $sby does not stream"
+        tail -n 20 "$sby/server.log" >&2 || true
+        exit 1
+    fi
+    say "standby running in $sby (socket $sby/socket, port $standby_port), $mode"
+    print_env "$base"
+}
+
+detach() {
+    local base sby
+    base=$(folder_of "$1")
+    sby=$(standby_folder "$base")
+    as_server sed -i "/^primary_conninfo/d" "$sby/data/postgresql.auto.conf"
+    echo "primary_conninfo = ''" | as_server tee -a "$sby/data/postgresql.auto.conf" >/dev/null
+    as_server "$bindir/pg_ctl" -D "$sby/data" reload >/dev/null
+    if ! wait_for "$sby" "$(port_of "$sby")" 30 "select not exists(select from pg_stat_wal_receiver)"; then
+        say "the standby in $sby still receives WAL"
+        exit 1
+    fi
+    # Replayed up to what it received, so that what it shows now is what a promotion would keep.
+    if ! wait_for "$sby" "$(port_of "$sby")" 30 "select pg_last_wal_replay_lsn() >= pg_last_wal_receive_lsn()"; then
+        say "the standby in $sby does not replay what it received"
+        exit 1
+    fi
+    # A synchronous primary would wait for it for ever.
+    sql_at "$base" "$(port_of "$base")" -c "alter system reset synchronous_standby_names" -c "select pg_reload_conf()" \
+        >/dev/null
+    say "standby in $sby receives no more WAL"
+}
+
+crash() {
+    local base
+    base=$(folder_of "$1")
+    as_server "$bindir/pg_ctl" -D "$base/data" -m immediate -w stop >/dev/null
+    say "server in $base stopped at once"
+}
+
+promote() {
+    local sby
+    sby=$(standby_folder "$(folder_of "$1")")
+    as_server "$bindir/pg_ctl" -D "$sby/data" -w -t 60 promote >/dev/null
+    if ! wait_for "$sby" "$(port_of "$sby")" 60 "select not pg_is_in_recovery()"; then
+        say "the standby in $sby was not promoted"
+        exit 1
+    fi
+    say "standby in $sby promoted"
+}
+
 case "${1:-}" in
 start) start ;;
 stop) stop "${2:-}" ;;
 halt) halt "${2:-}" ;;
 resume) resume "${2:-}" ;;
 env) print_env "$(folder_of "${2:-}")" ;;
+standby)
+    # standby [DIR] MODE
+    if [ $# -ge 3 ]; then standby "$2" "$3"; else standby "" "${2:-}"; fi
+    ;;
+detach) detach "${2:-}" ;;
+crash) crash "${2:-}" ;;
+promote) promote "${2:-}" ;;
 *)
-    echo "usage: $0 start | env [DIR] | stop [DIR] | halt [DIR] | resume [DIR]" >&2
+    echo "usage: $0 start | env [DIR] | stop [DIR] | halt [DIR] | resume [DIR]" \
+        "| standby [DIR] sync|async | detach [DIR] | crash [DIR] | promote [DIR]" >&2
     exit 2
     ;;
 esac

@@ -6,6 +6,14 @@
 // with a card on its reader and operations tried meanwhile, beside the same with the server up.
 // Run on demand: bench_twostations [operations per station] [stall cycles]
 // (figures are printed, nothing is asserted)
+//
+// bench_twostations failover sync|async [operations per station]: the same two stations on a
+// primary and its streaming standby (both in their host list), the primary stopped at once halfway
+// while both write and the standby promoted; asynchronous, the standby's WAL receiver is cut a few
+// operations before, so that the promotion loses commits and the counters' receipts must bring
+// them back. Rows lost, recorded twice, card changes without a row, rows written back, the seconds
+// from the primary's stop to the first row stored after it, and the longest pause of the stations'
+// event loops over the fail-over.
 
 #include "samples.h"
 #include "twostationrun.h"
@@ -70,11 +78,89 @@ double stallCycle(StationProcess &station, DedicatedServer &server, bool outage)
     return station.call(QStringLiteral("gaps")).section(QLatin1Char(' '), 1, 1).toDouble();
 }
 
+constexpr int kMostRoundsAheadOfStandby = 4;
+
+int failover(bool synchronous, int operations)
+{
+    DedicatedServer server;
+    QString problem;
+    if (!server.start(&problem)) {
+        std::printf("%s\n", qPrintable(problem));
+        return 1;
+    }
+    TestStore fixture(kPostgres, server.testServer());
+    QTemporaryDir folder;
+    if (!fixture.isReady() || !folder.isValid() || !server.startStandby(synchronous, &problem)) {
+        std::printf("the store or its standby could not be made: %s %s\n", qPrintable(fixture.problem()),
+                    qPrintable(problem));
+        return 1;
+    }
+    const StoreConfig both = server.bothServers(fixture.config());
+    const auto setup = [&](const QString &name, const QString &account) {
+        StationSetup s;
+        s.station = name;
+        s.account = account;
+        s.store = both;
+        s.parentFolder = folder.path();
+        return s;
+    };
+    StationProcess a(setup(QStringLiteral("counter-A"), QStringLiteral("admin")));
+    StationProcess b(setup(QStringLiteral("counter-B"), QStringLiteral("guest")));
+    if (!a.start(&problem) || !b.start(&problem) || !a.waitForStore(QStringLiteral("ready"), kSettleWaitMs) ||
+        !b.waitForStore(QStringLiteral("ready"), kSettleWaitMs)) {
+        std::printf("the stations did not start: %s\n", qPrintable(problem));
+        return 1;
+    }
+
+    TwoStationRun run(a, b, both, kSeed);
+    bool clean = run.setUp(kCardsPerStation);
+    int rounds = 0;
+    for (; clean && rounds < operations / 2; ++rounds)
+        clean = run.round();
+    if (clean && !synchronous) {
+        clean = server.detachStandby();
+        const int before = run.tally.operations;
+        clean = clean && run.roundsAheadOfStandby(server.onStandby(fixture.config()), kMostRoundsAheadOfStandby);
+        rounds += (run.tally.operations - before) / 2;
+    }
+    clean = clean && run.failoverRound(server, fixture.config(), !synchronous, !synchronous);
+    for (++rounds; clean && rounds < operations; ++rounds)
+        clean = run.round();
+    clean = clean && run.finish();
+
+    std::printf("Fail-over, %s replication: two stations x %d operations, the primary stopped at once halfway "
+                "while both write (seed %llu)\n",
+                synchronous ? "synchronous" : "asynchronous", operations, static_cast<unsigned long long>(kSeed));
+    std::printf("%s\n", qPrintable(run.summary()));
+    const RunTally &t = run.tally;
+    std::printf("  rows lost                                  %d   (goal 0)\n", t.lost);
+    std::printf("  operations recorded twice                  %d   (goal 0)\n", t.twice);
+    std::printf("  card changes without a row                 %d   (goal 0)\n", t.unrecorded);
+    std::printf("  rows the promotion lost                    %d\n", t.lostAtPromotion);
+    std::printf("  rows written back (recovered)              %d\n", t.recovered);
+    std::printf("  primary's stop to the first row stored     %.2f s\n", t.firstWriteMs / 1000.0);
+    std::printf("  longest pause of an event loop meanwhile   %.1f ms   (goal at most 100 ms)\n", t.longestPauseMs);
+    if (!clean) {
+        std::printf("the run stopped at a fault of the station:\n%s\n%s\n%s\n",
+                    qPrintable(run.problems.join(QLatin1Char('\n'))), qPrintable(a.diagnostics()),
+                    qPrintable(b.diagnostics()));
+    }
+    return clean ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]) == "failover") {
+        const QByteArray mode = argc > 2 ? QByteArray(argv[2]) : QByteArray("sync");
+        if (mode != "sync" && mode != "async") {
+            std::printf("usage: bench_twostations failover sync|async [operations per station]\n");
+            return 2;
+        }
+        return failover(mode == "sync", argc > 3 ? qMax(4, QByteArray(argv[3]).toInt()) : kDefaultOperations);
+    }
     const int operations = argc > 1 ? qMax(2, QByteArray(argv[1]).toInt()) : kDefaultOperations;
     const int cycles = argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : kDefaultStallCycles;
 

@@ -3,7 +3,7 @@
 
 // A PostgreSQL server of one test's own, started by tools/pgtest.sh in a folder of its own, for the
 // tests that stop and start their server: the shared test server must stay up for the other suites.
-// Stopped and removed with the object.
+// Stopped and removed with the object, with its standby if it has one.
 
 #include "storefixture.h"
 
@@ -41,14 +41,7 @@ public:
             *problem = QStringLiteral("tools/pgtest.sh start failed: ") + output;
             return false;
         }
-        // The script prints the shell lines the tests would eval.
-        const QRegularExpression exported(QStringLiteral("^export (STATION_PGTEST_\\w+)=(.*)$"),
-                                          QRegularExpression::MultilineOption);
-        QMap<QString, QString> values;
-        for (auto match = exported.globalMatch(output); match.hasNext();) {
-            const auto found = match.next();
-            values.insert(found.captured(1), found.captured(2).trimmed());
-        }
+        const QMap<QString, QString> values = exports(output);
         folder = values.value(QStringLiteral("STATION_PGTEST_DIR"));
         server.host = values.value(QStringLiteral("STATION_PGTEST_HOST"));
         server.port = values.value(QStringLiteral("STATION_PGTEST_PORT")).toInt();
@@ -69,7 +62,66 @@ public:
     bool halt() { return script({QStringLiteral("halt"), folder}); }
     bool resume() { return script({QStringLiteral("resume"), folder}); }
 
+    // ---- a streaming standby of it (tools/pgtest.sh standby), stopped with it ----------------------
+    bool startStandby(bool synchronous, QString *problem)
+    {
+        QString output;
+        if (!script({QStringLiteral("standby"), folder,
+                     synchronous ? QStringLiteral("sync") : QStringLiteral("async")},
+                    &output)) {
+            *problem = QStringLiteral("tools/pgtest.sh standby failed: ") + output;
+            return false;
+        }
+        const QMap<QString, QString> values = exports(output);
+        standby = server;
+        standby.host = values.value(QStringLiteral("STATION_PGTEST_STANDBY_HOST"));
+        standby.port = values.value(QStringLiteral("STATION_PGTEST_STANDBY_PORT")).toInt();
+        if (standby.host.isEmpty() || standby.port == 0) {
+            *problem = QStringLiteral("tools/pgtest.sh standby printed no standby: ") + output;
+            return false;
+        }
+        return true;
+    }
+    const PgTestServer &standbyServer() const { return standby; }
+    // A store on the primary, reached as a station lists both servers: whichever takes writes.
+    StoreConfig bothServers(const StoreConfig &onPrimary) const
+    {
+        StoreConfig config = onPrimary;
+        config.host = server.host + QLatin1Char(',') + standby.host;
+        config.port = 0;
+        config.ports = {server.port, standby.port};
+        config.targetSessionAttrs = QStringLiteral("read-write");
+        return config;
+    }
+    StoreConfig onStandby(const StoreConfig &onPrimary) const
+    {
+        StoreConfig config = onPrimary;
+        config.host = standby.host;
+        config.port = standby.port;
+        config.ports.clear();
+        config.targetSessionAttrs.clear();
+        return config;
+    }
+    // The standby's WAL receiver cut: it gets no more commits, and keeps what it has replayed.
+    bool detachStandby() { return script({QStringLiteral("detach"), folder}); }
+    // pg_ctl stop -m immediate on the primary.
+    bool crash() { return script({QStringLiteral("crash"), folder}); }
+    bool promote() { return script({QStringLiteral("promote"), folder}); }
+
 private:
+    // The script prints the shell lines the tests would eval.
+    static QMap<QString, QString> exports(const QString &output)
+    {
+        const QRegularExpression exported(QStringLiteral("^export (STATION_PGTEST_\\w+)=(.*)$"),
+                                          QRegularExpression::MultilineOption);
+        QMap<QString, QString> values;
+        for (auto match = exported.globalMatch(output); match.hasNext();) {
+            const auto found = match.next();
+            values.insert(found.captured(1), found.captured(2).trimmed());
+        }
+        return values;
+    }
+
     static bool script(const QStringList &arguments, QString *output = nullptr, int port = 0)
     {
         QProcess process;
@@ -87,6 +139,7 @@ private:
 
     QString folder;
     PgTestServer server;
+    PgTestServer standby;
 };
 
 #endif // DEDICATEDSERVER_H

@@ -109,7 +109,14 @@ public:
             QFile file(config.passwordFile);
             if (file.open(QIODevice::ReadOnly))
                 db.setPassword(QString::fromUtf8(file.readLine().trimmed()));
-            db.setConnectOptions(QStringLiteral("options='-c client_min_messages=warning'"));
+            QString options = QStringLiteral("options='-c client_min_messages=warning'");
+            // Several servers: the list and target_session_attrs go to libpq as the station gives them.
+            if (config.hasHostList()) {
+                db.setHostName(QString());
+                db.setPort(-1);
+                options += QLatin1Char(';') + config.connectOptions();
+            }
+            db.setConnectOptions(options);
         } else {
             db.setDatabaseName(config.sqliteFile);
             db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));

@@ -3,10 +3,10 @@
 // naming a PostgreSQL database, driven a line at a time over standard input (StationProcess is the
 // other end). Each command gets one reply line "= ..."; meanwhile the station's pane lines, its
 // message boxes (answered at once), status bar and store state come as "log", "alert", "status"
-// and "store" lines.
+// and "store" lines, and each check of its receipts against the store as a "receipts" line.
 //
-//   stationchild --station NAME --account admin|guest --folder DIR --host H --port P --database D
-//                --user U --password-file F
+//   stationchild --station NAME --account admin|guest --folder DIR --host H[,H2] --port P[,P2]
+//                --database D --user U --password-file F [--target-session-attrs A]
 
 #include "journalcuts.h"
 
@@ -95,6 +95,8 @@ public:
             qDebug("store %s: read concluded %d, idle %d", qPrintable(stateName(state)), fx.flow()->isReadConcluded(),
                    fx.flow()->isIdle());
         });
+        connect(store, &RecordStore::receiptsChecked, this,
+                [](const ReceiptCheck &check) { writeLine(QStringLiteral("receipts ") + check.text()); });
         input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
         connect(input, &QSocketNotifier::activated, this, &StationChild::readInput);
         // Issues take the number the store proposes unless a command names one.
@@ -444,7 +446,9 @@ int main(int argc, char **argv)
     const QCommandLineOption user(QStringLiteral("user"), QStringLiteral("role"), QStringLiteral("NAME"));
     const QCommandLineOption passwordFile(QStringLiteral("password-file"), QStringLiteral("password file"),
                                           QStringLiteral("FILE"));
-    parser.addOptions({station, account, folder, host, port, database, user, passwordFile});
+    const QCommandLineOption sessionAttrs(QStringLiteral("target-session-attrs"),
+                                          QStringLiteral("libpq's target_session_attrs"), QStringLiteral("ATTRS"));
+    parser.addOptions({station, account, folder, host, port, database, user, passwordFile, sessionAttrs});
     parser.process(app);
 
     StationConfig config;
@@ -456,7 +460,8 @@ int main(int argc, char **argv)
                                   {QStringLiteral("database"), parser.value(database)},
                                   {QStringLiteral("user"), parser.value(user)},
                                   {QStringLiteral("password_file"), parser.value(passwordFile)},
-                                  {QStringLiteral("station"), parser.value(station)}};
+                                  {QStringLiteral("station"), parser.value(station)},
+                                  {QStringLiteral("target_session_attrs"), parser.value(sessionAttrs)}};
     config.beforeWindow = [&records](StationFixture &) {
         QSettings ini(QStringLiteral("userconfig.ini"), QSettings::IniFormat);
         ini.beginGroup(QStringLiteral("records"));

@@ -66,12 +66,21 @@ public:
     bool start(QString *problem)
     {
         const StoreConfig &store = setup.store;
-        process.start(QStringLiteral(STATION_CHILD_PROGRAM),
-                      {QStringLiteral("--station"), setup.station, QStringLiteral("--account"), setup.account,
-                       QStringLiteral("--folder"), setup.parentFolder, QStringLiteral("--host"), store.host,
-                       QStringLiteral("--port"), QString::number(store.port), QStringLiteral("--database"),
-                       store.database, QStringLiteral("--user"), store.user, QStringLiteral("--password-file"),
-                       store.passwordFile});
+        // A port for each host of a list, as [records] takes them.
+        QStringList ports;
+        for (int port : store.ports)
+            ports << QString::number(port);
+        if (ports.isEmpty())
+            ports << QString::number(store.port);
+        QStringList arguments = {QStringLiteral("--station"), setup.station, QStringLiteral("--account"),
+                                 setup.account, QStringLiteral("--folder"), setup.parentFolder,
+                                 QStringLiteral("--host"), store.host, QStringLiteral("--port"),
+                                 ports.join(QLatin1Char(',')), QStringLiteral("--database"), store.database,
+                                 QStringLiteral("--user"), store.user, QStringLiteral("--password-file"),
+                                 store.passwordFile};
+        if (!store.targetSessionAttrs.isEmpty())
+            arguments << QStringLiteral("--target-session-attrs") << store.targetSessionAttrs;
+        process.start(QStringLiteral(STATION_CHILD_PROGRAM), arguments);
         if (!runUntil([this] { return !folder.isEmpty() || process.state() == QProcess::NotRunning; },
                       kStartWaitMs) ||
             folder.isEmpty()) {
@@ -129,6 +138,9 @@ public:
     const QStringList &alerts() const { return alertTexts; }
     const QStringList &statusTexts() const { return status; }
     QString storeState() const { return store; }
+    // How often the station has checked its receipts against the store, and what the last check did.
+    int receiptChecks() const { return int(receipts.size()); }
+    QString lastReceiptCheck() const { return receipts.value(receipts.size() - 1); }
     bool waitForStore(const QString &state, int timeoutMs) const
     {
         return runUntil([&] { return store == state; }, timeoutMs);
@@ -176,6 +188,8 @@ private:
             store = text;
         else if (kind == QLatin1String("ready"))
             folder = text;
+        else if (kind == QLatin1String("receipts"))
+            receipts << text;
     }
 
     QString transcriptTail(int lines = 40) const
@@ -191,6 +205,7 @@ private:
     QStringList alertTexts;
     QStringList status;
     QString store;
+    QStringList receipts;
     QString folder;
     QStringList transcript;
     bool exitedCleanly = false;

@@ -3,7 +3,9 @@
 // the name of the first; both counters issue and recharge at once under faults without a row lost
 // or doubled and without a card number given twice; and a server that stops and starts again
 // mid-run leaves no card change without its row, while writes are refused, cards are read and the
-// stations reconnect by themselves.
+// stations reconnect by themselves. With a primary and its streaming standby listed both, the
+// primary stopped at once while both write and the standby promoted, the stations go on there, and
+// what a promotion lost is written back from the counters' receipts.
 //
 // The shared test server of tools/pgtest.sh holds a database of each test's own; the restart runs
 // on a server of its own. TWOSTATIONS_SEED replays the "random" row of the run at once, and
@@ -25,6 +27,9 @@ constexpr int kDefaultRounds = 24;
 constexpr int kCardsPerStation = 3;
 constexpr int kRestartRounds = 12;
 constexpr int kRoundsPerRestart = 4;
+// Few: the rounds that matter are those around the cut.
+constexpr int kRoundsAroundFailover = 2;
+constexpr int kMostRoundsAheadOfStandby = 4;
 const QString kStationA = QStringLiteral("counter-A");
 const QString kStationB = QStringLiteral("counter-B");
 
@@ -111,6 +116,8 @@ private slots:
     void serverStopsAndStarts();
     void restartsMidRun();
     void readDuringOutageSettledOnReconnect();
+    void failover_data();
+    void failover();
 
 private:
     bool startStations(const StoreConfig &store);
@@ -506,6 +513,57 @@ void TestTwoStations::readDuringOutageSettledOnReconnect()
     QCOMPARE(a->call(QStringLiteral("wait-read ") + kSerialText), QStringLiteral("ok 0 2"));
     QVERIFY(openEntries(store.config()).isEmpty());
     QCOMPARE(rowsOf(store.config(), Recharge).size(), 1);
+}
+
+void TestTwoStations::failover_data()
+{
+    QTest::addColumn<bool>("synchronous");
+    QTest::newRow("sync") << true;
+    QTest::newRow("async") << false;
+}
+
+// Two counters on a primary and its streaming standby, named both in [records]. The primary stops
+// at once while both write; the standby is promoted and the stations go on there by themselves.
+// Synchronous: the standby has every commit. Asynchronous: its WAL receiver is cut first and both
+// stations store rows the standby never gets, so that the promotion really loses commits; the
+// counters' receipts bring them back. Either way the store and the cards agree as after any round.
+void TestTwoStations::failover()
+{
+    QFETCH(bool, synchronous);
+    DedicatedServer server;
+    QString problem;
+    QVERIFY2(server.start(&problem), qPrintable(problem));
+    TestStore store(kPostgres, server.testServer());
+    QVERIFY2(store.isReady(), qPrintable(store.problem()));
+    QVERIFY2(server.startStandby(synchronous, &problem), qPrintable(problem));
+    const StoreConfig both = server.bothServers(store.config());
+    QVERIFY(startStations(both));
+
+    const quint64 seed = QRandomGenerator::system()->generate64();
+    qInfo("two stations with a fail-over: seed %llu", static_cast<unsigned long long>(seed));
+    TwoStationRun run(*a, *b, both, seed);
+    bool clean = run.setUp(kCardsPerStation);
+    for (int i = 0; clean && i < kRoundsAroundFailover; ++i)
+        clean = run.round();
+    if (clean && !synchronous) {
+        QVERIFY(server.detachStandby());
+        clean = run.roundsAheadOfStandby(server.onStandby(store.config()), kMostRoundsAheadOfStandby);
+    }
+    clean = clean && run.failoverRound(server, store.config(), !synchronous, !synchronous);
+    for (int i = 0; clean && i < kRoundsAroundFailover; ++i)
+        clean = run.round();
+    clean = clean && run.finish();
+    qInfo().noquote() << run.summary();
+    QVERIFY2(clean, qPrintable(run.problems.join(QLatin1Char('\n'))));
+    QCOMPARE(run.tally.lost + run.tally.twice + run.tally.unrecorded + run.tally.phantom, 0);
+    QCOMPARE(run.tally.failovers, 1);
+    if (synchronous) {
+        QCOMPARE(run.tally.lostAtPromotion, 0);
+    } else {
+        // Nothing lost shows nothing.
+        QVERIFY2(run.tally.lostAtPromotion > 0, "the promotion lost no commit");
+        QVERIFY(run.tally.recovered >= run.tally.lostAtPromotion);
+    }
 }
 
 QTEST_MAIN(TestTwoStations)

@@ -8,7 +8,8 @@
 // store and the cards must agree: each card change has exactly its one row, no row is announced
 // and missing, no journal entry stays, each card holds what its rows add up to, and no card number
 // belongs to two live cards. An outage round stops the server while both write, tries operations
-// while it is down, and starts it again.
+// while it is down, and starts it again. A fail-over round stops the primary at once while both
+// write and promotes its standby, which the stations find by themselves through their host list.
 //
 // Shared by tst_twostations and bench_twostations.
 
@@ -20,7 +21,9 @@
 #include "stationtexts.h"
 #include "storefixture.h"
 
+#include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QSet>
 
 #include <map>
 
@@ -93,6 +96,8 @@ struct StoredRow
     QString account;
     QString optTime;
     qint64 optStamp = 0;
+    QString entryKey;
+    bool recovered = false; // written back for an entry the store had lost
 };
 
 // Rows of table Record, oldest first; ok false when the store cannot be read.
@@ -102,7 +107,7 @@ inline QList<StoredRow> storedRows(const StoreConfig &store, bool *ok, const QSt
     RawConnection connection(store);
     QSqlQuery query(connection.db());
     query.prepare(QStringLiteral(R"(select "id","phyId","cardId","CardType","money","optType","pararm","station",)"
-                                 R"("account","optTime","optStamp" from "Record")") +
+                                 R"("account","optTime","optStamp","entryKey","recovered" from "Record")") +
                   (phyId.isEmpty() ? QString() : QStringLiteral(R"( where "phyId" = ?)")) +
                   QStringLiteral(R"( order by "id")"));
     if (!phyId.isEmpty())
@@ -121,6 +126,8 @@ inline QList<StoredRow> storedRows(const StoreConfig &store, bool *ok, const QSt
         row.account = query.value(8).toString();
         row.optTime = query.value(9).toString();
         row.optStamp = query.value(10).toLongLong();
+        row.entryKey = query.value(11).toString();
+        row.recovered = query.value(12).toInt() != 0;
         rows << row;
     }
     return rows;
@@ -159,7 +166,26 @@ struct RunTally
     int twice = 0;      // operations with more than one row
     int unrecorded = 0; // card changes without their row
     int phantom = 0;    // rows without a card change
+    // Fail-over rounds.
+    int failovers = 0;
+    int lostAtPromotion = 0; // rows the primary held that the promoted standby did not
+    int recovered = 0;       // rows the store holds marked as written back
+    qint64 firstWriteMs = -1; // from the primary's stop to the first row a station stored after it
+    double longestPauseMs = 0; // of the stations' event loops over the fail-over
 };
+
+// The entry keys of the rows of table Record on one server; ok false when it cannot be read.
+inline QSet<QString> recordKeys(const StoreConfig &store, bool *ok)
+{
+    RawConnection connection(store);
+    QSqlQuery query(connection.db());
+    *ok = connection.db().isOpen() &&
+          query.exec(QStringLiteral(R"(select "entryKey" from "Record" where "entryKey" is not null)"));
+    QSet<QString> keys;
+    while (*ok && query.next())
+        keys.insert(query.value(0).toString());
+    return keys;
+}
 
 class TwoStationRun
 {
@@ -279,7 +305,154 @@ public:
             if (!bringToField(card))
                 return false;
         }
-        return checkStore(QStringLiteral("at the end"));
+        return checkStore(QStringLiteral("at the end")) && checkBooked(QStringLiteral("at the end"));
+    }
+
+    // Rounds with the standby cut off (pgtest.sh detach), until the primary holds rows the standby
+    // does not: those only the counters' receipts keep once the primary is gone.
+    bool roundsAheadOfStandby(const StoreConfig &onStandby, int mostRounds)
+    {
+        bool ok = false;
+        const QSet<QString> standbyKeys = recordKeys(onStandby, &ok);
+        if (!ok)
+            return fail(QStringLiteral("the standby cannot be read"));
+        for (int i = 0; i < mostRounds; ++i) {
+            if (!round())
+                return false;
+            const QSet<QString> primaryKeys = recordKeys(store, &ok);
+            if (!ok)
+                return fail(QStringLiteral("the primary cannot be read"));
+            if (!(primaryKeys - standbyKeys).isEmpty())
+                return true;
+        }
+        return fail(QStringLiteral("no row was stored in %1 rounds with the standby cut off").arg(mostRounds));
+    }
+
+    // Both stations write while the primary stops at once (pg_ctl stop -m immediate); its standby is
+    // promoted, the stations reconnect through their host list to whichever takes writes, settle
+    // what the cut left open and go on. standbyCutOff: its WAL receiver was cut earlier
+    // (roundsAheadOfStandby), so that it shows now all that a promotion keeps; the rows the
+    // primary holds beyond it are lost at promotion, and the counters' receipts must bring them
+    // back. awaitReceipts: each station checks them against the store it reconnected to before the
+    // round is checked.
+    bool failoverRound(DedicatedServer &server, const StoreConfig &onPrimary, bool standbyCutOff,
+                       bool awaitReceipts)
+    {
+        ++tally.failovers;
+        const StoreConfig onStandby = server.onStandby(onPrimary);
+        bool ok = false;
+        QSet<QString> standbyKeys;
+        if (standbyCutOff) {
+            standbyKeys = recordKeys(onStandby, &ok);
+            if (!ok)
+                return fail(QStringLiteral("the standby cannot be read"));
+        }
+        Attempt attempts[2];
+        int started[2];
+        int checks[2];
+        for (int s = 0; s < 2; ++s) {
+            if (!prepare(s, &attempts[s], false, s == 0 ? -1 : attempts[0].card))
+                return false;
+            attempts[s].acrossFailover = true;
+            // Slow writes, so that the primary stops while both are under way.
+            station(s).call(QStringLiteral("sim latency 40 60"));
+            station(s).call(QStringLiteral("gaps start"));
+            started[s] = station(s).paneCount(startTexts());
+            checks[s] = station(s).receiptChecks();
+        }
+        // Both must write: an issue with a proposed number may be refused before it does, when the other
+        // station has just taken that number.
+        const QLatin1String proposed(" auto");
+        for (int s = 0; s < 2; ++s) {
+            if (attempts[s].command.endsWith(proposed))
+                attempts[s].command.replace(attempts[s].command.size() - 4, 4,
+                                            QStringLiteral("F%1%2").arg(tally.failovers).arg(s));
+        }
+        for (Attempt &attempt : attempts)
+            start(&attempt);
+        if (!runUntil([&] { return station(0).paneCount(startTexts()) > started[0] &&
+                                   station(1).paneCount(startTexts()) > started[1]; },
+                      kSettleWaitMs))
+            return fail(QStringLiteral("the stations did not both start writing"));
+        const QSet<QString> primaryKeys = recordKeys(onPrimary, &ok);
+        if (!ok)
+            return fail(QStringLiteral("the primary cannot be read"));
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        if (!server.crash())
+            return fail(QStringLiteral("the primary did not stop"));
+        if (!server.promote())
+            return fail(QStringLiteral("the standby was not promoted"));
+        if (!standbyCutOff) {
+            standbyKeys = recordKeys(onStandby, &ok);
+            if (!ok)
+                return fail(QStringLiteral("the promoted standby cannot be read"));
+        }
+        tally.lostAtPromotion += int((primaryKeys - standbyKeys).size());
+
+        int settles[2];
+        for (int s = 0; s < 2; ++s)
+            settles[s] = station(s).paneCount(settleTexts());
+        for (Attempt &attempt : attempts) {
+            attempt.outcome = station(attempt.station).reply();
+            attempt.settlesBefore = station(attempt.station).paneCount(settleTexts());
+        }
+        for (int s = 0; s < 2; ++s)
+            station(s).call(QStringLiteral("sim latency 2 8"));
+        // The first row stored after the stop: a write the cut left open, settled on the new primary.
+        if (runUntil([&] { return station(0).paneCount(settleTexts()) > settles[0] ||
+                                  station(1).paneCount(settleTexts()) > settles[1]; },
+                     2 * RecordStore::kMaxRetryMs) &&
+            tally.firstWriteMs < 0)
+            tally.firstWriteMs = sinceStop.elapsed();
+        for (int s = 0; s < 2; ++s) {
+            if (!station(s).waitForStore(QStringLiteral("ready"), 2 * RecordStore::kMaxRetryMs))
+                return fail(QStringLiteral("%1 did not reconnect to the promoted standby").arg(station(s).name()));
+            if (awaitReceipts && !runUntil([&] { return station(s).receiptChecks() > checks[s]; }, kSettleWaitMs))
+                return fail(QStringLiteral("%1 did not check its receipts after the fail-over").arg(station(s).name()));
+        }
+        for (Attempt &attempt : attempts) {
+            if (!conclude(&attempt, true))
+                return false;
+        }
+        for (int s = 0; s < 2; ++s)
+            tally.longestPauseMs = qMax(tally.longestPauseMs, station(s).call(QStringLiteral("gaps"))
+                                                                  .section(QLatin1Char(' '), 1, 1)
+                                                                  .toDouble());
+        return check(attempts) && checkBooked(QStringLiteral("after the fail-over"));
+    }
+
+    // Every row an operation was found with is in the store once, whatever server it went to.
+    bool checkBooked(const QString &when)
+    {
+        bool ok = false;
+        const QList<StoredRow> rows = storedRows(store, &ok);
+        if (!ok)
+            return fail(when + QStringLiteral(": the records cannot be read"));
+        std::map<QString, int> held;
+        int recovered = 0;
+        for (const StoredRow &row : rows) {
+            held[row.entryKey]++;
+            recovered += row.recovered ? 1 : 0;
+        }
+        tally.recovered = recovered;
+        bool clean = true;
+        for (const auto &entry : booked) {
+            const int count = held.count(entry.first) ? held[entry.first] : 0;
+            if (count == 1)
+                continue;
+            const StoredRow &row = entry.second;
+            if (count == 0)
+                ++tally.lost;
+            else
+                ++tally.twice;
+            clean = fail(QStringLiteral("%1: the row of %2's operation %3 on card %4 (key %5) is stored %6 times")
+                             .arg(when, row.station)
+                             .arg(row.optType)
+                             .arg(row.phyId, row.entryKey)
+                             .arg(count));
+        }
+        return clean;
     }
 
     QString summary() const
@@ -308,6 +481,15 @@ public:
                      .arg(tally.twice)
                      .arg(tally.unrecorded)
                      .arg(tally.phantom);
+        if (tally.failovers > 0)
+            lines << QStringLiteral("fail-overs %1: rows lost at promotion %2, rows written back %3, from the "
+                                    "primary's stop to the first row stored %4 ms, longest pause of an event loop "
+                                    "%5 ms")
+                         .arg(tally.failovers)
+                         .arg(tally.lostAtPromotion)
+                         .arg(tally.recovered)
+                         .arg(tally.firstWriteMs)
+                         .arg(tally.longestPauseMs, 0, 'f', 1);
         return lines.join(QLatin1Char('\n'));
     }
 
@@ -339,6 +521,7 @@ private:
         int settlesBefore = 0;
         QString outcome;
         QString settled;
+        bool acrossFailover = false;
     };
 
     StationProcess &station(int s) { return *stations[s]; }
@@ -627,12 +810,19 @@ private:
                                                                                  : QStringLiteral(" / ") + attempt.settled);
         bool ok = false;
         QList<StoredRow> rows;
+        // Rows written back after a fail-over take new ids, and the promoted server's own may be
+        // lower than the primary's were: across one, this operation's rows are those no earlier
+        // operation had.
         for (const StoredRow &row : storedRows(store, &ok, hexText(card.serial))) {
-            if (row.id > attempt.lastId)
+            if ((row.id > attempt.lastId || attempt.acrossFailover) && !booked.count(row.entryKey))
                 rows << row;
         }
         if (!ok)
             return fail(what + QStringLiteral(": the store cannot be read"));
+        for (const StoredRow &row : rows) {
+            if (!row.entryKey.isEmpty())
+                booked[row.entryKey] = row;
+        }
         const QByteArray now = dataSectors(dumpAt(station(card.home), card.serial));
         const bool changed = now != attempt.before;
         const bool announced = attempt.outcome == QLatin1String("done ") + recordStoredText() ||
@@ -736,6 +926,8 @@ private:
     StoreConfig store;
     QRandomGenerator rng;
     std::vector<Card> cards;
+    // Every row an operation was found with, by entry key.
+    std::map<QString, StoredRow> booked;
 };
 
 } // namespace twostations
