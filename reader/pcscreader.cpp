@@ -269,10 +269,12 @@ public:
     {
         endTransaction();
         m_cut = false;
-        LONG result = cardPresent();
-        if (result != SCARD_S_SUCCESS)
-            return result;
-        result = acquire(since, limitMs);
+        if (!m_acquiring) {
+            const LONG present = cardPresent();
+            if (present != SCARD_S_SUCCESS)
+                return present;
+        }
+        LONG result = acquire(since, limitMs);
         if (result == SCARD_W_RESET_CARD) {
             m_cut = false;
             result = acquire(since, limitMs);
