@@ -260,9 +260,6 @@ public:
         endTransaction();
     }
 
-    // Whether the attempt is cut by a reset: its requests expire until the next find.
-    bool isCut() const { return m_cut; }
-
     // A find starts an attempt: the transaction of the last ends, and a reset before it is no
     // concern of this one. SCARD_S_SUCCESS: a card lies there and this session holds it.
     LONG startAttempt(const QElapsedTimer &since, qint64 limitMs)
