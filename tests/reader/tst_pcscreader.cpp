@@ -756,13 +756,18 @@ void TestPcscReader::resetByAnotherProgramCutsTheAttempt()
     QVERIFY(runUntil([&reset] { return OtherPcscClient::isDone(reset); }, kWaitMs));
     QCOMPARE(reset.get(), SCARD_S_SUCCESS);
 
+    // The attempt is cut: nothing of it reaches the card.
+    const QByteArray dump = m_sim->cardDump();
+    const QByteArray data = QByteArray::fromHex("11000000000004D2000000000000ABCD");
     QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusFail);
-    QCOMPARE(read(kDataSector, 0).status, kStatusFail);
+    QCOMPARE(write(data, kDataSector, 1).status, kStatusFail);
+    QCOMPARE(m_sim->cardDump(), dump);
     QVERIFY(m_log->errors.isEmpty());
 
     QCOMPARE(find().status, kStatusOk);
     QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
-    QCOMPARE(dataOf(read(kDataSector, 0)).size(), 16);
+    QCOMPARE(write(data, kDataSector, 1).status, kStatusOk);
+    QCOMPARE(dataOf(read(kDataSector, 1)).toHex(), data.toHex());
 }
 
 QTEST_GUILESS_MAIN(TestPcscReader)

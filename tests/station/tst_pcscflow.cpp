@@ -506,8 +506,9 @@ void TestPcscFlow::cardHeldByAnotherProgram()
 }
 
 // Another program resets the card while a recharge writes it. The reset waits for the end of the
-// station's transaction, so no sector is half written under it; seen by the attempt after, it ends
-// that attempt as a slipped card does, and the write is finished and recorded once.
+// station's transaction, so no sector is half written under it; seen by an attempt, it ends that
+// attempt as a slipped card does. Either way the write is finished and recorded once, and the
+// reset is seen.
 void TestPcscFlow::resetByAnotherProgramDuringARecharge()
 {
     QVERIFY(placeIssued(walletCardImage(kStartBalance)));
@@ -527,7 +528,8 @@ void TestPcscFlow::resetByAnotherProgramDuringARecharge()
     QVERIFY(fx->waitForLog(readDoneText(), read + 1, kCardWriteTimeoutMs));
     QVERIFY(runUntil([&reset] { return OtherPcscClient::isDone(reset); }, kPcscdWaitMs));
     QCOMPARE(reset.get(), SCARD_S_SUCCESS);
-    QVERIFY(fx->logFileCount("the card was reset by another program") > 0);
+    QVERIFY(runUntil([this] { return fx->logFileCount("the card was reset by another program") > 0; },
+                     kCardReadTimeoutMs));
     QCOMPARE(cardOnReader().balance(), kStartBalance + 5000);
     QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("62.34"));
     const QList<StoredRecord> rows = fx->storedRecords();
