@@ -145,7 +145,6 @@ QStringList listReaderNames()
     return names;
 }
 
-
 // Connecting to the card and beginning a transaction on it wait without limit while another
 // program holds the card in a transaction of its own, and SCardCancel does not end that wait
 // (pcsc-lite answers only SCardGetStatusChange to it). So they run on a thread of their own that
@@ -600,8 +599,8 @@ private:
     LONG m_openResult = SCARD_S_SUCCESS;
     SCARDHANDLE m_card = 0;
     DWORD m_protocol = 0;
-    DWORD m_events = 0;       // the reader's insertion count when this handle connected
-    DWORD m_seenEvents = 0;   // and when it was last looked at
+    DWORD m_events = 0;     // the reader's insertion count when this handle connected
+    DWORD m_seenEvents = 0; // and when it was last looked at
     DWORD m_acquiringEvents = 0;
     bool m_connected = false;
     bool m_inTransaction = false;

@@ -378,7 +378,8 @@ void TestPcscSimulator::longUidCardsAnswerTheirWholeUid()
     QCOMPARE(m_driver->exchange(getUid).toHex(), (hex(QStringLiteral("04A1B2C3D4E5F6")) + kSuccess).toHex());
     QCOMPARE(m_driver->exchange(hex(QStringLiteral("FF82000006FFFFFFFFFFFF"))).toHex(), kSuccess.toHex());
     QCOMPARE(m_driver->exchange(hex(QStringLiteral("FF860000050100046000"))).toHex(), kSuccess.toHex());
-    QCOMPARE(m_driver->exchange(hex(QStringLiteral("FFB0000410"))).toHex(), (QByteArray(16, '\0') + kSuccess).toHex());
+    QCOMPARE(m_driver->exchange(hex(QStringLiteral("FFB0000410"))).toHex(),
+             (QByteArray(16, '\0') + kSuccess).toHex());
     QVERIFY(m_sim->command(QStringLiteral("place 04A1B2C3D4E5")).startsWith(QStringLiteral("error:")));
 
     // A 4-byte card laid down after it answers its serial again.

@@ -989,7 +989,8 @@ QString ReaderSimulator::placeCommand(const QString &argument)
         return QStringLiteral("ok %1").arg(placeLongUidCard(serial));
     QFile file(argument);
     if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("error: %1 is neither a serial (8 hex digits), a 7-byte UID (14) nor a readable file")
+        return QStringLiteral(
+                   "error: %1 is neither a serial (8 hex digits), a 7-byte UID (14) nor a readable file")
             .arg(argument);
     const QByteArray dump = file.read(SimCard::kDumpSize + 1);
     if (dump.size() != SimCard::kDumpSize || !placeDump(dump))
