@@ -3,6 +3,7 @@
 #include "frame.h"
 #include "pcscapdu.h"
 #include "pcscdialect.h"
+#include "readerexchange.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,17 @@ constexpr qint64 kWakeBudgetMs = 300;
 constexpr DWORD kWatchPollMs = 250;
 constexpr int kWatchRetryMs = 500;
 constexpr int kWatchStopWaitMs = 500;
+// A transaction still held when no request came for this long is ended, so that other programs
+// get the card while the station idles; within a sector the next request follows at once.
+constexpr int kTransactionIdleMs = 50;
+// A request whose card stays another program's, or was reset by one, is answered only this long
+// after the exchange's time-out: the flow sees a time-out, as for a card that left mid-command,
+// rather than a refused key that would call the card unknown.
+constexpr int kExpiryMarginMs = 50;
+// How often a wait for the card looks whether the session was closed meanwhile.
+constexpr int kWaitSliceMs = 20;
+// Overwriting the key slot at the close waits no longer than this for the card.
+constexpr int kCloseCardWaitMs = 200;
 
 // pcsc-lite has one set of names; Windows builds with UNICODE, so the 8-bit ones are named.
 #ifdef _WIN32
@@ -132,9 +145,66 @@ QStringList listReaderNames()
     return names;
 }
 
+// Connecting to the card and beginning a transaction on it wait without limit while another
+// program holds the card in a transaction of its own, and SCardCancel does not end that wait
+// (pcsc-lite answers only SCardGetStatusChange to it). So they run on a thread of their own that
+// the worker waits for as long as its request may take; a session closed meanwhile leaves the
+// context to that thread, which ends what it got and releases it whenever it returns.
+struct Acquisition
+{
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false;
+    SCARDCONTEXT context = 0;
+    QByteArray reader;
+    bool connect = false; // no card handle yet: SCardConnect first
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    bool connected = false;        // a handle was had, whether or not the transaction was
+    LONG result = SCARD_S_SUCCESS; // of the connect when it failed, else of the begin
+
+    static void run(const std::shared_ptr<Acquisition> &acquisition)
+    {
+        Acquisition &a = *acquisition;
+        LONG result = SCARD_S_SUCCESS;
+        bool connected = !a.connect;
+        if (a.connect) {
+            result = connectCard(a.context, a.reader.constData(), &a.card, &a.protocol);
+            connected = result == SCARD_S_SUCCESS;
+        }
+        if (connected)
+            result = SCardBeginTransaction(a.card);
+        std::unique_lock<std::mutex> locker(a.lock);
+        a.result = result;
+        a.connected = connected;
+        a.finished = true;
+        if (!a.abandoned) {
+            a.done.notify_all();
+            return;
+        }
+        locker.unlock();
+        if (result == SCARD_S_SUCCESS)
+            SCardEndTransaction(a.card, SCARD_LEAVE_CARD);
+        if (connected)
+            SCardDisconnect(a.card, SCARD_LEAVE_CARD);
+        SCardReleaseContext(a.context);
+    }
+};
+
 } // namespace
 
 // The worker thread's own PC/SC context and card connection for one session.
+//
+// The backend sees one command per request, so the card is held in a PC/SC transaction from a
+// request to the next find or verify: a find and a verify each end the transaction held and begin
+// their own, and the serial, read and write requests after them stay in it. A sector's load key,
+// authenticate, serial check and block commands thus have no other program's command (a reset
+// above all) between them. The transaction is also ended when no request came for
+// kTransactionIdleMs, and at the close, so that other programs get the card between the station's
+// operations. A reset seen inside an attempt (SCARD_W_RESET_CARD from a transmit, or from ending or
+// beginning a transaction after the attempt's find) cuts the attempt: its requests, up to the next
+// find, expire as a card that left mid-command does, and that find connects afresh.
 class PcscReader::Link
 {
 public:
@@ -144,6 +214,8 @@ public:
     bool isOpen() const { return m_hasContext; }
     // Why the context could not be had, for the requests of a session that never opened.
     LONG openResult() const { return m_openResult; }
+    // Tells a wait for the card to give up: the session was closed or the worker stops.
+    void setInterruption(std::function<bool()> interrupted) { m_interrupted = std::move(interrupted); }
 
     void open(quint64 session, const QString &readerName, const QString &settingsFile)
     {
@@ -151,6 +223,7 @@ public:
         m_session = session;
         m_readerName = readerName;
         m_settingsFile = settingsFile;
+        m_cut = false;
         // The settings first: only they may name a dialect whose slot is not volatile.
         m_dialect = PcscDialects::byId(PcscDialects::remembered(settingsFile, readerName));
         m_dialectKnown = m_dialect != nullptr;
@@ -166,37 +239,70 @@ public:
     void close()
     {
         overwriteKeySlot();
+        endTransaction();
+        if (m_acquiring && !abandonAcquisition())
+            return; // the context went with the acquisition
         dropCard();
         if (m_hasContext)
             SCardReleaseContext(m_context);
         m_hasContext = false;
     }
 
-    // A card lies on the reader and is connected, the same one as before unless it came and went.
-    LONG connect()
+    // A transaction is held or awaited: the worker ends it when the requests pause.
+    bool holdsCard() const { return m_inTransaction || m_acquiring; }
+
+    // No request came for a while: the card goes back to whoever else wants it.
+    void idle()
     {
-        ReaderState state = {};
-        state.szReader = m_reader.constData();
-        state.dwCurrentState = SCARD_STATE_UNAWARE;
-        const LONG result = readerState(m_context, &state);
-        if (result != SCARD_S_SUCCESS)
-            return result;
-        if (state.dwEventState & (SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE))
-            return SCARD_E_UNKNOWN_READER;
-        if (!(state.dwEventState & SCARD_STATE_PRESENT) || (state.dwEventState & SCARD_STATE_MUTE)) {
-            dropCard();
-            return SCARD_E_NO_SMARTCARD;
+        if (m_acquiring && acquisitionFinished())
+            adoptAcquisition();
+        endTransaction();
+    }
+
+    // A find starts an attempt: the transaction of the last ends, and a reset before it is no
+    // concern of this one. SCARD_S_SUCCESS: a card lies there and this session holds it.
+    LONG startAttempt(const QElapsedTimer &since, qint64 limitMs)
+    {
+        endTransaction();
+        m_cut = false;
+        if (!m_acquiring) {
+            const LONG present = cardPresent();
+            if (present != SCARD_S_SUCCESS)
+                return present;
         }
-        // The upper half counts insertions and removals: another count means this handle's card left.
-        const DWORD events = state.dwEventState >> 16;
-        if (m_connected && events != m_events)
-            dropCard();
-        if (m_connected)
-            return SCARD_S_SUCCESS;
-        const LONG connected = connectCard(m_context, m_reader.constData(), &m_card, &m_protocol);
-        m_connected = connected == SCARD_S_SUCCESS;
-        m_events = events;
-        return connected;
+        LONG result = acquire(since, limitMs);
+        if (result == SCARD_W_RESET_CARD) {
+            m_cut = false;
+            result = acquire(since, limitMs);
+        }
+        return result;
+    }
+
+    // A verify starts a sector: the transaction of the last ends, this one's begins.
+    LONG startSector(const QElapsedTimer &since, qint64 limitMs)
+    {
+        endTransaction();
+        return continueSector(since, limitMs);
+    }
+
+    // The serial, read and write requests go on in the transaction held, or begin one.
+    LONG continueSector(const QElapsedTimer &since, qint64 limitMs)
+    {
+        if (m_cut)
+            return SCARD_W_RESET_CARD;
+        if (!m_inTransaction && !m_acquiring) {
+            const LONG present = cardPresent();
+            if (present != SCARD_S_SUCCESS)
+                return present;
+        }
+        return acquire(since, limitMs);
+    }
+
+    // Waits, in slices so that a close is seen, until the request's time has run out.
+    void expire(const QElapsedTimer &since, qint64 limitMs) const
+    {
+        while (since.elapsed() < limitMs && !(m_interrupted && m_interrupted()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs));
     }
 
     // Through here every command whose status word goes to the log: its name, never its bytes.
@@ -205,27 +311,6 @@ public:
         const LONG result = transmit(apdu, response);
         if (result == SCARD_S_SUCCESS)
             logStatus(name, statusWord(*response));
-        return result;
-    }
-
-    LONG transmit(const QByteArray &apdu, QByteArray *response)
-    {
-        response->clear();
-        if (!m_connected) {
-            const LONG connected = connect();
-            if (connected != SCARD_S_SUCCESS)
-                return connected;
-        }
-        BYTE buffer[kMaxResponseSize];
-        DWORD length = sizeof buffer;
-        const SCARD_IO_REQUEST *pci = m_protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
-        const LONG result = SCardTransmit(m_card, pci, reinterpret_cast<const BYTE *>(apdu.constData()),
-                                          DWORD(apdu.size()), nullptr, buffer, &length);
-        if (result == SCARD_S_SUCCESS)
-            *response = QByteArray(reinterpret_cast<const char *>(buffer), int(length));
-        else
-            dropCard(); // removed, reset by another program or mute: the next request connects afresh
-        wipe(buffer, sizeof buffer);
         return result;
     }
 
@@ -286,6 +371,142 @@ public:
     void forgetLongUid() { m_longUid.clear(); }
 
 private:
+    // Whether a card lies on the reader; a handle whose card came and went is dropped.
+    LONG cardPresent()
+    {
+        ReaderState state = {};
+        state.szReader = m_reader.constData();
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        const LONG result = readerState(m_context, &state);
+        if (result != SCARD_S_SUCCESS)
+            return result;
+        if (state.dwEventState & (SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE))
+            return SCARD_E_UNKNOWN_READER;
+        if (!(state.dwEventState & SCARD_STATE_PRESENT) || (state.dwEventState & SCARD_STATE_MUTE)) {
+            dropCard();
+            return SCARD_E_NO_SMARTCARD;
+        }
+        // The upper half counts insertions and removals: another count means this handle's card left.
+        m_seenEvents = state.dwEventState >> 16;
+        if (m_connected && m_seenEvents != m_events)
+            dropCard();
+        return SCARD_S_SUCCESS;
+    }
+
+    // Connected and in a transaction of ours; SCARD_E_TIMEOUT when the card stays another
+    // program's (or the session closes) until limitMs after since; the acquisition goes on then,
+    // and the next request waits for it in turn.
+    LONG acquire(const QElapsedTimer &since, qint64 limitMs, bool interruptible = true)
+    {
+        if (m_inTransaction)
+            return SCARD_S_SUCCESS;
+        if (!m_acquiring) {
+            m_acquiring = std::make_shared<Acquisition>();
+            m_acquiring->context = m_context;
+            m_acquiring->reader = m_reader;
+            m_acquiring->connect = !m_connected;
+            m_acquiring->card = m_card;
+            m_acquiringEvents = m_seenEvents;
+            std::shared_ptr<Acquisition> acquisition = m_acquiring;
+            std::thread([acquisition] { Acquisition::run(acquisition); }).detach();
+        }
+        {
+            std::unique_lock<std::mutex> locker(m_acquiring->lock);
+            while (!m_acquiring->finished) {
+                if (since.elapsed() >= limitMs || (interruptible && m_interrupted && m_interrupted()))
+                    return SCARD_E_TIMEOUT;
+                m_acquiring->done.wait_for(locker, std::chrono::milliseconds(kWaitSliceMs));
+            }
+        }
+        return adoptAcquisition();
+    }
+
+    bool acquisitionFinished() const
+    {
+        std::lock_guard<std::mutex> locker(m_acquiring->lock);
+        return m_acquiring->finished;
+    }
+
+    LONG adoptAcquisition()
+    {
+        const std::shared_ptr<Acquisition> acquisition = std::move(m_acquiring);
+        m_acquiring.reset();
+        const LONG result = acquisition->result;
+        if (acquisition->connect && acquisition->connected) {
+            m_card = acquisition->card;
+            m_protocol = acquisition->protocol;
+            m_connected = true;
+            m_events = m_acquiringEvents;
+        }
+        if (result == SCARD_S_SUCCESS) {
+            m_inTransaction = true;
+        } else if (result == SCARD_W_RESET_CARD) {
+            noteReset();
+        } else {
+            dropCard();
+        }
+        return result;
+    }
+
+    // False when the acquisition had not returned: the context is its own now.
+    bool abandonAcquisition()
+    {
+        {
+            std::lock_guard<std::mutex> locker(m_acquiring->lock);
+            if (!m_acquiring->finished) {
+                m_acquiring->abandoned = true;
+                m_acquiring.reset();
+                m_connected = false;
+                m_inTransaction = false;
+                m_hasContext = false;
+                return false;
+            }
+        }
+        adoptAcquisition();
+        endTransaction();
+        return true;
+    }
+
+    void endTransaction()
+    {
+        if (!m_inTransaction)
+            return;
+        m_inTransaction = false;
+        const LONG result = SCardEndTransaction(m_card, SCARD_LEAVE_CARD);
+        if (result == SCARD_W_RESET_CARD)
+            noteReset();
+        else if (result != SCARD_S_SUCCESS)
+            dropCard();
+    }
+
+    // Another program reset the card: whatever this attempt authenticated is gone.
+    void noteReset()
+    {
+        qDebug("pc/sc reader: the card was reset by another program");
+        m_cut = true;
+        dropCard();
+    }
+
+    LONG transmit(const QByteArray &apdu, QByteArray *response)
+    {
+        response->clear();
+        if (!m_connected || !m_inTransaction)
+            return SCARD_E_NOT_TRANSACTED;
+        BYTE buffer[kMaxResponseSize];
+        DWORD length = sizeof buffer;
+        const SCARD_IO_REQUEST *pci = m_protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+        const LONG result = SCardTransmit(m_card, pci, reinterpret_cast<const BYTE *>(apdu.constData()),
+                                          DWORD(apdu.size()), nullptr, buffer, &length);
+        if (result == SCARD_S_SUCCESS)
+            *response = QByteArray(reinterpret_cast<const char *>(buffer), int(length));
+        else if (result == SCARD_W_RESET_CARD)
+            noteReset();
+        else
+            dropCard(); // removed or mute: the next request connects afresh
+        wipe(buffer, sizeof buffer);
+        return result;
+    }
+
     // Warm first; a contactless firmware need not select the card again on it, so if the card is
     // still silent the field goes off and on, as long as the request's time allows.
     LONG wakeCard(const QElapsedTimer &since)
@@ -301,6 +522,7 @@ private:
         return reconnect(SCARD_UNPOWER_CARD);
     }
 
+    // Inside the transaction, which outlasts it.
     LONG reconnect(DWORD initialization)
     {
         if (!m_connected)
@@ -322,7 +544,14 @@ private:
         if (!m_keyLoaded || !m_dialect || !m_hasContext)
             return;
         m_keyLoaded = false;
-        if (!m_connected && connect() != SCARD_S_SUCCESS)
+        QElapsedTimer since;
+        since.start();
+        if (!m_acquiring && cardPresent() != SCARD_S_SUCCESS)
+            return;
+        LONG result = acquire(since, kCloseCardWaitMs, false);
+        if (result == SCARD_W_RESET_CARD)
+            result = acquire(since, kCloseCardWaitMs, false);
+        if (result != SCARD_S_SUCCESS)
             return;
         const quint8 zeros[kKeySize] = {};
         QByteArray response;
@@ -350,8 +579,9 @@ private:
     void dropCard()
     {
         if (m_connected)
-            SCardDisconnect(m_card, SCARD_LEAVE_CARD);
+            SCardDisconnect(m_card, SCARD_LEAVE_CARD); // ends a transaction of ours with it
         m_connected = false;
+        m_inTransaction = false;
     }
 
     quint64 m_session = 0;
@@ -369,8 +599,14 @@ private:
     LONG m_openResult = SCARD_S_SUCCESS;
     SCARDHANDLE m_card = 0;
     DWORD m_protocol = 0;
-    DWORD m_events = 0;
+    DWORD m_events = 0;     // the reader's insertion count when this handle connected
+    DWORD m_seenEvents = 0; // and when it was last looked at
+    DWORD m_acquiringEvents = 0;
     bool m_connected = false;
+    bool m_inTransaction = false;
+    bool m_cut = false;
+    std::shared_ptr<Acquisition> m_acquiring; // the context is its own while it runs
+    std::function<bool()> m_interrupted;
 };
 
 PcscReader::PcscReader(QObject *parent) : ReaderBackend(parent)
@@ -531,6 +767,10 @@ void PcscReader::enqueue(const Request &request)
 void PcscReader::run()
 {
     Link link;
+    link.setInterruption([this, &link] {
+        QMutexLocker locker(&m_lock);
+        return m_stop || link.session() != m_session;
+    });
     Request request;
     while (nextRequest(link, &request)) {
         long result = SCARD_S_SUCCESS;
@@ -557,7 +797,15 @@ bool PcscReader::nextRequest(Link &link, Request *request)
                 locker.relock();
                 continue;
             }
-            m_wake.wait(&m_lock);
+            if (!link.holdsCard()) {
+                m_wake.wait(&m_lock);
+                continue;
+            }
+            if (!m_wake.wait(&m_lock, kTransactionIdleMs) && m_queue.empty() && !m_stop) {
+                locker.unlock();
+                link.idle();
+                locker.relock();
+            }
         }
         if (m_stop)
             return false;
@@ -572,6 +820,14 @@ bool PcscReader::nextRequest(Link &link, Request *request)
     return true;
 }
 
+// How long the exchange gives a request, and a little more: a request that cannot have the card
+// (another program holds it, or reset it in this attempt) is answered after that, as a time-out.
+qint64 PcscReader::expiryMs(quint8 cmd)
+{
+    const bool read = cmd == CmdReadSerialId || cmd == CmdReadSector;
+    return (read ? ReaderExchange::kReadReplyTimeoutMs : ReaderExchange::kReplyTimeoutMs) + kExpiryMarginMs;
+}
+
 M1CardResponse PcscReader::carryOut(Link &link, const Request &request, long *result, Outcome *outcome)
 {
     if (!link.isOpen()) {
@@ -580,11 +836,20 @@ M1CardResponse PcscReader::carryOut(Link &link, const Request &request, long *re
     }
     QElapsedTimer since;
     since.start();
+    const qint64 limitMs = expiryMs(request.cmd);
     quint8 number = 0;
     QByteArray response;
+    const auto expired = [&](LONG acquired) {
+        if (acquired != SCARD_E_TIMEOUT && acquired != SCARD_W_RESET_CARD)
+            return false;
+        link.expire(since, limitMs);
+        return true;
+    };
     switch (request.cmd) {
     case CmdFindCard: {
-        *result = link.connect();
+        *result = link.startAttempt(since, limitMs);
+        if (expired(*result))
+            return findCardReply(false);
         // The card must answer as well: the module's find selects it, and a card that has just
         // left the field can still be listed for a moment.
         if (*result == SCARD_S_SUCCESS)
@@ -600,21 +865,32 @@ M1CardResponse PcscReader::carryOut(Link &link, const Request &request, long *re
         return findCardReply(found);
     }
     case CmdReadSerialId:
-        *result = link.command("get UID", getUidApdu(), &response);
+        *result = link.continueSector(since, limitMs);
+        if (expired(*result))
+            break;
+        if (*result == SCARD_S_SUCCESS)
+            *result = link.command("get UID", getUidApdu(), &response);
         return serialReply(response);
     case CmdVerifyKeyA: {
         if (!absoluteBlock(request.sector, 0, &number))
             break;
+        *result = link.startSector(since, limitMs);
+        if (expired(*result) || *result != SCARD_S_SUCCESS)
+            break;
         bool refused = false;
         *result = link.loadKey(request.bytes, &refused);
-        if (*result != SCARD_S_SUCCESS)
+        if (*result != SCARD_S_SUCCESS) {
+            expired(*result);
             break;
+        }
         if (refused) {
             *outcome = Outcome::KeyLoadRefused;
             break;
         }
         *result = link.cardCommand("authenticate", authenticateKeyAApdu(number, link.keyNumber()), &response,
                                    since);
+        if (expired(*result))
+            break;
         const bool verified = succeeded(*result, response);
         if (verified)
             link.authenticated();
@@ -623,14 +899,22 @@ M1CardResponse PcscReader::carryOut(Link &link, const Request &request, long *re
     case CmdReadSector:
         if (!absoluteBlock(request.sector, request.block, &number))
             break;
+        *result = link.continueSector(since, limitMs);
+        if (expired(*result) || *result != SCARD_S_SUCCESS)
+            break;
         *result = link.cardCommand("read binary", readBinaryApdu(number), &response, since);
+        expired(*result);
         return readBlockReply(request.sector, request.block, response);
     case CmdWriteSector: {
         if (!absoluteBlock(request.sector, request.block, &number))
             break;
+        *result = link.continueSector(since, limitMs);
+        if (expired(*result) || *result != SCARD_S_SUCCESS)
+            break;
         QByteArray apdu = updateBinaryApdu(number, request.bytes);
         *result = link.cardCommand("update binary", apdu, &response, since);
         wipe(&apdu);
+        expired(*result);
         return writeBlockReply(request.sector, request.block, succeeded(*result, response));
     }
     default:

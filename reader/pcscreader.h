@@ -72,6 +72,7 @@ private:
     // Takes the next request of the open session; false when the worker is to stop.
     bool nextRequest(Link &link, Request *request);
     M1CardResponse carryOut(Link &link, const Request &request, long *result, Outcome *outcome);
+    static qint64 expiryMs(quint8 cmd);
     static M1CardResponse refusal(const Request &request);
     void deliver(const Request &request, const M1CardResponse &reply, long result, bool keyLoadRefused);
     void emitReply(const M1CardResponse &reply);

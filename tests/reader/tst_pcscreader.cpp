@@ -2,6 +2,7 @@
 // through the script's relay to a simulated PC/SC reader in this process.
 
 #include "frame.h"
+#include "otherpcscclient.h"
 #include "pcscdialect.h"
 #include "pcscdscript.h"
 #include "pcscreader.h"
@@ -112,6 +113,8 @@ private slots:
     void statusWordsLoggedWithoutSecrets();
     void keySlotOverwrittenWhenClosed_data();
     void keySlotOverwrittenWhenClosed();
+    void cardHeldByAnotherProgram();
+    void resetByAnotherProgramCutsTheAttempt();
 
 private:
     // Sends one request and returns its reply; a reply that does not come fails the test.
@@ -690,6 +693,81 @@ void TestPcscReader::keySlotOverwrittenWhenClosed()
     QVERIFY(m_sim->pcscHoldsKey(kTransportKey));
     m_reader->closePort();
     QVERIFY(runUntil([this] { return !m_sim->pcscHoldsKey(kTransportKey); }, kWaitMs));
+}
+
+// While another program holds the card in a transaction, pcscd makes every call on it wait, without
+// limit. The requests are answered all the same, as failures once the exchange has given up on them,
+// and the card is read as soon as it is free; a close does not wait for it either.
+void TestPcscReader::cardHeldByAnotherProgram()
+{
+    QCOMPARE(find().status, kStatusOk);
+    OtherPcscClient other(m_readerName);
+    std::shared_future<LONG> held = other.hold();
+    QVERIFY(runUntil([&held] { return OtherPcscClient::isDone(held); }, kWaitMs));
+    QCOMPARE(held.get(), SCARD_S_SUCCESS);
+
+    QCOMPARE(find().status, kStatusFail);
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusFail);
+    QCOMPARE(read(kDataSector, 0).status, kStatusFail);
+    QVERIFY(m_log->errors.isEmpty());
+    QVERIFY(m_reader->isPortOpen());
+
+    std::shared_future<LONG> released = other.release();
+    QVERIFY(runUntil([&released] { return OtherPcscClient::isDone(released); }, kWaitMs));
+    QCOMPARE(find().status, kStatusOk);
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
+    QCOMPARE(dataOf(read(kDataSector, 0)).size(), 16);
+
+    // Held again: a find waits for it, and closing the session and stopping the worker do not.
+    held = other.hold();
+    QVERIFY(runUntil([&held] { return OtherPcscClient::isDone(held); }, kWaitMs));
+    QCOMPARE(held.get(), SCARD_S_SUCCESS);
+    m_reader->M1_FindCard();
+    QTest::qWait(100);
+    m_reader->closePort();
+    m_reader->stopWorker();
+    QVERIFY(runUntil([this] { return m_reader->isFinished(); }, kWaitMs));
+    released = other.release();
+    QVERIFY(runUntil([&released] { return OtherPcscClient::isDone(released); }, kWaitMs));
+}
+
+// A reset asked for while a sector is being read waits until the station lets go of the card: the
+// sector is read whole. Seen at the next sector, it cuts that attempt as a slipped card does, and
+// the find of the next attempt reads the card again.
+void TestPcscReader::resetByAnotherProgramCutsTheAttempt()
+{
+    QCOMPARE(find().status, kStatusOk);
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk); // the dialect found first
+    OtherPcscClient other(m_readerName);
+    std::shared_future<LONG> opened = other.open();
+    QVERIFY(runUntil([&opened] { return OtherPcscClient::isDone(opened); }, kWaitMs));
+    QCOMPARE(opened.get(), SCARD_S_SUCCESS);
+    m_sim->setLatency(100, 100);
+    QSignalSpy started(m_sim.get(), &ReaderSimulator::requestStarted);
+    const int before = m_log->responses.size();
+    m_reader->M1_VerifyKeyA(bytes(kTransportKey), kDataSector + 1);
+    QVERIFY(runUntil([&started] { return !started.isEmpty(); }, kWaitMs));
+    std::shared_future<LONG> reset = other.reset();
+    QVERIFY(runUntil([&] { return m_log->responses.size() > before; }, kWaitMs));
+    QCOMPARE(m_log->responses.at(before).status, kStatusOk);
+    QCOMPARE(read(kDataSector + 1, 0).status, kStatusOk);
+    QCOMPARE(read(kDataSector + 1, 1).status, kStatusOk);
+    m_sim->setLatency(2, 8);
+    QVERIFY(runUntil([&reset] { return OtherPcscClient::isDone(reset); }, kWaitMs));
+    QCOMPARE(reset.get(), SCARD_S_SUCCESS);
+
+    // The attempt is cut: nothing of it reaches the card.
+    const QByteArray dump = m_sim->cardDump();
+    const QByteArray data = QByteArray::fromHex("11000000000004D2000000000000ABCD");
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusFail);
+    QCOMPARE(write(data, kDataSector, 1).status, kStatusFail);
+    QCOMPARE(m_sim->cardDump(), dump);
+    QVERIFY(m_log->errors.isEmpty());
+
+    QCOMPARE(find().status, kStatusOk);
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
+    QCOMPARE(write(data, kDataSector, 1).status, kStatusOk);
+    QCOMPARE(dataOf(read(kDataSector, 1)).toHex(), data.toHex());
 }
 
 QTEST_GUILESS_MAIN(TestPcscReader)

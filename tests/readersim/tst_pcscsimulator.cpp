@@ -101,6 +101,7 @@ private slots:
     void readersAnswerTheDriver_data();
     void readersAnswerTheDriver();
     void resetWakesAHaltedCard();
+    void longUidCardsAnswerTheirWholeUid();
     void onlyTheFieldWakesADialectsCard_data();
     void onlyTheFieldWakesADialectsCard();
     void latencyAndLateHoldTheAnswer();
@@ -366,6 +367,23 @@ void TestPcscSimulator::resetWakesAHaltedCard()
     QCOMPARE(m_driver->exchange(hex(QStringLiteral("FF860000050100186000"))), kNoAnswer);
     QCOMPARE(m_driver->exchange(getUid), kNoAnswer);
     m_driver->send(control(VpcdLink::Reset));
+    QCOMPARE(m_driver->exchange(getUid).toHex(), (kSerial + kSuccess).toHex());
+}
+
+// A 7-byte UID card gives all seven bytes to get UID, and its memory as a blank card's.
+void TestPcscSimulator::longUidCardsAnswerTheirWholeUid()
+{
+    const QByteArray getUid = hex(QStringLiteral("FFCA000000"));
+    QCOMPARE(m_sim->command(QStringLiteral("place 04A1B2C3D4E5F6")), QStringLiteral("ok 04A1B2C3D4E5F6"));
+    QCOMPARE(m_driver->exchange(getUid).toHex(), (hex(QStringLiteral("04A1B2C3D4E5F6")) + kSuccess).toHex());
+    QCOMPARE(m_driver->exchange(hex(QStringLiteral("FF82000006FFFFFFFFFFFF"))).toHex(), kSuccess.toHex());
+    QCOMPARE(m_driver->exchange(hex(QStringLiteral("FF860000050100046000"))).toHex(), kSuccess.toHex());
+    QCOMPARE(m_driver->exchange(hex(QStringLiteral("FFB0000410"))).toHex(),
+             (QByteArray(16, '\0') + kSuccess).toHex());
+    QVERIFY(m_sim->command(QStringLiteral("place 04A1B2C3D4E5")).startsWith(QStringLiteral("error:")));
+
+    // A 4-byte card laid down after it answers its serial again.
+    QVERIFY(m_sim->command(QStringLiteral("place ") + QString::fromLatin1(kSerial.toHex())).startsWith("ok"));
     QCOMPARE(m_driver->exchange(getUid).toHex(), (kSerial + kSuccess).toHex());
 }
 

@@ -4,6 +4,7 @@
 // recharged and cancelled, a write is cut off and settled, and pcscd goes away under the window.
 
 #include "journalcuts.h"
+#include "otherpcscclient.h"
 #include "pcscdialect.h"
 #include "pcscdscript.h"
 #include "pcscreader.h"
@@ -63,6 +64,9 @@ private slots:
     void issueRechargeAndSwapInEachDialect();
     void refusedKeyLoadShowsItsMessage();
     void closesWhilePcscdIsStopped();
+    void cardHeldByAnotherProgram();
+    void longUidCardHasItsMessage();
+    void resetByAnotherProgramDuringARecharge();
 
 private:
     // Chooses the simulated reader in the port box and presses "打开串口".
@@ -434,6 +438,105 @@ void TestPcscFlow::closesWhilePcscdIsStopped()
     QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
     // The worker ends once pcscd answers again, and its object goes with it (deleted later).
     QTest::qWait(kRefreshPauseMs);
+}
+
+// A card with a 7-byte UID is said once while it lies there, never called unknown, and the next
+// card is read as usual.
+void TestPcscFlow::longUidCardHasItsMessage()
+{
+    const QString longUid = QStringLiteral("不支持7字节卡号的卡片.");
+    QVERIFY(m_sim.ok(QStringLiteral("place 04A1B2C3D4E5F6")));
+    QVERIFY(fx->waitForLog(longUid, 1, kCardReadTimeoutMs));
+    QTest::qWait(3 * 500); // finds go on meanwhile
+    QCOMPARE(fx->logCount(longUid), 1);
+    QCOMPARE(fx->logCount(unknownCardText()), 0);
+    QVERIFY(fx->edit("lineEdit_phyId")->text().isEmpty());
+
+    QVERIFY(placeIssued(walletCardImage(kStartBalance)));
+    QCOMPARE(fx->edit("lineEdit_phyId")->text(), SimulatorProcess::serialText(kSerial));
+    QCOMPARE(fx->logCount(unknownCardText()), 0);
+}
+
+// Another program holds the card in a transaction: the station reads nothing meanwhile and says
+// nothing of the card, stops and closes without waiting for it, and reads the card once it is free.
+void TestPcscFlow::cardHeldByAnotherProgram()
+{
+    QVERIFY(placeIssued(walletCardImage(kStartBalance)));
+    OtherPcscClient other(m_readerName);
+    std::shared_future<LONG> held = other.hold();
+    QVERIFY(runUntil([&held] { return OtherPcscClient::isDone(held); }, kPcscdWaitMs));
+    QCOMPARE(held.get(), SCARD_S_SUCCESS);
+
+    const int read = fx->logCount(readDoneText());
+    QVERIFY(
+        m_sim.placeDump(fx->issuedDump(kOtherSerial, walletCardImage(kStartBalance)), fx->workDir.path()));
+    // Several finds expire meanwhile.
+    QTest::qWait(4 * 500);
+    QCOMPARE(fx->logCount(readDoneText()), read);
+    QCOMPARE(fx->logCount(unknownCardText()), 0);
+    QCOMPARE(fx->edit("lineEdit_phyId")->text(), SimulatorProcess::serialText(kSerial));
+
+    // Stopped and opened again while the card is still held.
+    fx->action("actionstopCard")->trigger();
+    QVERIFY(!isIssuing());
+    QVERIFY(!pcscReader()->isPortOpen());
+    openReader();
+
+    std::shared_future<LONG> released = other.release();
+    QVERIFY(runUntil([&released] { return OtherPcscClient::isDone(released); }, kPcscdWaitMs));
+    QVERIFY(fx->waitForLog(readDoneText(), read + 1));
+    QCOMPARE(fx->edit("lineEdit_phyId")->text(), SimulatorProcess::serialText(kOtherSerial));
+    QCOMPARE(fx->logCount(unknownCardText()), 0);
+
+    // Held again, it does not hold the window's close either.
+    held = other.hold();
+    QVERIFY(runUntil([&held] { return OtherPcscClient::isDone(held); }, kPcscdWaitMs));
+    QTest::qWait(2 * 500);
+    const QStringList leaks = fx->leakedSecrets();
+    fx->window->close();
+    QElapsedTimer closing;
+    closing.start();
+    fx.reset();
+    const qint64 closedMs = closing.elapsed();
+    released = other.release();
+    QVERIFY(runUntil([&released] { return OtherPcscClient::isDone(released); }, kPcscdWaitMs));
+    QVERIFY2(closedMs < kCloseBoundMs, qPrintable(QString::number(closedMs)));
+    QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
+    QTest::qWait(kRefreshPauseMs);
+}
+
+// Another program resets the card while a recharge writes it. The reset waits for the end of the
+// station's transaction, so no sector is half written under it; seen by an attempt, it ends that
+// attempt as a slipped card does. Either way the write is finished and recorded once, and the
+// reset is seen.
+void TestPcscFlow::resetByAnotherProgramDuringARecharge()
+{
+    QVERIFY(placeIssued(walletCardImage(kStartBalance)));
+    OtherPcscClient other(m_readerName);
+    std::shared_future<LONG> opened = other.open();
+    QVERIFY(runUntil([&opened] { return OtherPcscClient::isDone(opened); }, kPcscdWaitMs));
+    QCOMPARE(opened.get(), SCARD_S_SUCCESS);
+    // Slow enough that the reset comes while the card is being written.
+    QVERIFY(m_sim.ok(QStringLiteral("latency 20 30")));
+    const int read = fx->logCount(readDoneText());
+    answerInputDialog(QStringLiteral("50"), true);
+    fx->button("pushButton_charger")->click();
+    QVERIFY(runUntil([this] { return !journalRows(*fx).isEmpty(); }, kCardWriteTimeoutMs));
+    std::shared_future<LONG> reset = other.reset();
+
+    QVERIFY(fx->waitForLog(recordStoredText(), 1, kCardWriteTimeoutMs));
+    QVERIFY(fx->waitForLog(readDoneText(), read + 1, kCardWriteTimeoutMs));
+    QVERIFY(runUntil([&reset] { return OtherPcscClient::isDone(reset); }, kPcscdWaitMs));
+    QCOMPARE(reset.get(), SCARD_S_SUCCESS);
+    QVERIFY(runUntil([this] { return fx->logFileCount("the card was reset by another program") > 0; },
+                     kCardReadTimeoutMs));
+    QCOMPARE(cardOnReader().balance(), kStartBalance + 5000);
+    QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("62.34"));
+    const QList<StoredRecord> rows = fx->storedRecords();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].optType, int(Recharge));
+    QVERIFY(runUntil([this] { return journalRows(*fx).isEmpty(); }, kCardWriteTimeoutMs));
+    QCOMPARE(fx->logCount(unfinishedText()), 0);
 }
 
 QTEST_MAIN(TestPcscFlow)

@@ -155,7 +155,7 @@ QByteArray PcscFirmware::getUid(const Command &command, const SimCard *card) con
         return statusWord(SwWrongLength);
     if (!card || m_halted)
         return statusWord(SwNoAnswer);
-    return card->serial() + statusWord(SwSuccess);
+    return card->uid() + statusWord(SwSuccess);
 }
 
 // The key goes to the reader's own memory, so this works whatever the card does, and a refused

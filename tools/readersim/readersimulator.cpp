@@ -59,6 +59,18 @@ bool parseSerial(const QString &text, QByteArray *serial)
     return true;
 }
 
+bool parseLongUid(const QString &text, QByteArray *uid)
+{
+    if (text.size() != 2 * SimCard::kLongUidBytes)
+        return false;
+    for (const QChar c : text) {
+        if (!isxdigit(c.toLatin1()))
+            return false;
+    }
+    *uid = QByteArray::fromHex(text.toLatin1());
+    return true;
+}
+
 bool parseCount(const QString &text, int max, int *value)
 {
     bool ok = false;
@@ -631,6 +643,22 @@ void ReaderSimulator::scheduleNext()
         m_timer->start(int(waitMs));
 }
 
+QString ReaderSimulator::placeLongUidCard(const QByteArray &uid7)
+{
+    if (uid7.size() != SimCard::kLongUidBytes)
+        return {};
+    SimCard card = SimCard::blank(uid7.left(SimCard::kSerialBytes));
+    card.setLongUid(uid7);
+    if (SimCard *previous = fieldCard())
+        previous->resetAuthentication();
+    m_deck.insert(card.serial(), card);
+    m_fieldSerial = card.serial();
+    m_found = false;
+    m_pcscSlots[kFieldSlot].firmware.reselect(fieldCard());
+    emit cardChanged();
+    return serialText(uid7);
+}
+
 QString ReaderSimulator::placeCard(const QByteArray &serial4)
 {
     QByteArray serial = serial4;
@@ -766,6 +794,7 @@ QString ReaderSimulator::helpText()
     return QStringLiteral(
         "  place               put a new blank card with a random serial on the field\n"
         "  place SERIAL        put the card with this serial (8 hex digits) on the field, new if unknown\n"
+        "  place UID           put a blank card with this 7-byte UID (14 hex digits) on the field\n"
         "  place FILE          put the card of a 1024-byte dump file on the field\n"
         "  remove              take the card off the field\n"
         "  list                list the known cards and the one on the field\n"
@@ -956,9 +985,12 @@ QString ReaderSimulator::placeCommand(const QString &argument)
     QByteArray serial;
     if (parseSerial(argument, &serial))
         return QStringLiteral("ok %1").arg(placeCard(serial));
+    if (parseLongUid(argument, &serial))
+        return QStringLiteral("ok %1").arg(placeLongUidCard(serial));
     QFile file(argument);
     if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("error: %1 is neither a serial (8 hex digits) nor a readable file")
+        return QStringLiteral(
+                   "error: %1 is neither a serial (8 hex digits), a 7-byte UID (14) nor a readable file")
             .arg(argument);
     const QByteArray dump = file.read(SimCard::kDumpSize + 1);
     if (dump.size() != SimCard::kDumpSize || !placeDump(dump))

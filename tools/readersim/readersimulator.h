@@ -86,6 +86,8 @@ public:
     // Places a card on the field: the deck's card with this serial, or a new blank card
     // (random serial when empty). Returns the serial as 8 upper-case hex digits.
     QString placeCard(const QByteArray &serial4 = {});
+    // A card with a 7-byte UID, as a PC/SC reader's get UID gives it; a blank card otherwise.
+    QString placeLongUidCard(const QByteArray &uid7);
     // Places the card of a 1024-byte dump (replacing a deck card with the same serial).
     bool placeDump(const QByteArray &dump1024);
     void removeCard();

@@ -17,6 +17,7 @@ public:
     static constexpr int kBytesPerBlock = 16;
     static constexpr int kKeyBytes = 6;
     static constexpr int kSerialBytes = 4;
+    static constexpr int kLongUidBytes = 7;
     static constexpr int kDumpSize = kSectorCount * kBlocksPerSector * kBytesPerBlock; // 1024
     static constexpr int kTrailerBlock = 3;
 
@@ -30,6 +31,10 @@ public:
 
     QByteArray serial() const;
     QString serialHex() const;
+    // What a PC/SC reader's get UID answers: the serial, or the whole UID of a 7-byte UID card.
+    QByteArray uid() const { return m_uid.isEmpty() ? serial() : m_uid; }
+    // Makes this a 7-byte UID card; the serial stays the first four bytes, which key it in a deck.
+    void setLongUid(const QByteArray &uid7) { m_uid = uid7; }
 
     // Raw block contents, trailers with their real keys (for dumps and tests).
     QByteArray rawBlock(int sector, int block) const;
@@ -54,6 +59,7 @@ private:
     bool writeTrailer(int sector, const QByteArray &data16);
 
     QByteArray m_memory;
+    QByteArray m_uid; // empty: the 4-byte serial is the UID
     int m_authSector = -1;
     MifareKey m_authKey = MifareKey::A;
 };
