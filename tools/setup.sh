@@ -13,7 +13,7 @@ STATION_PACKAGES=(
     xlsx2csv python3-openpyxl sqlite3 poppler-utils
     libbenchmark-dev
     dpkg-dev desktop-file-utils xvfb imagemagick xdotool
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev lld
 )
 
 missing_packages() {
@@ -35,11 +35,13 @@ install_missing_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
 }
 
+# build_station DIR [cmake options...]: configures DIR and builds every target in it;
+# STATION_BUILD_TARGET names one target to build instead.
 build_station() {
     local build_dir=${1:-build}
     shift || true
     cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "$build_dir" -j"$(nproc)"
+    cmake --build "$build_dir" -j"$(nproc)" ${STATION_BUILD_TARGET:+--target "$STATION_BUILD_TARGET"}
 }
 
 install_missing_packages "${STATION_PACKAGES[@]}"

@@ -5,6 +5,7 @@
 #include "imageresources.h"
 #include "optstamp.h"
 #include "pdfreadback.h"
+#include "qtestparts.h"
 #include "recorddialog.h"
 #include "recordfixtures.h"
 #include "recordstore.h"
@@ -1078,5 +1079,5 @@ void TestRecordDialog::recordingAnIssueWhoseNumberWasTakenIsRefused()
     QCOMPARE(db->recordCount(), 1);
 }
 
-QTEST_MAIN(TestRecordDialog)
+QTEST_PARTS_MAIN(TestRecordDialog)
 #include "tst_recorddialog.moc"

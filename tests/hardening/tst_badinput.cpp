@@ -7,6 +7,7 @@
 #include "cardreader.h"
 #include "frame.h"
 #include "logging.h"
+#include "qtestparts.h"
 #include "stationsettings.h"
 
 #include <QCheckBox>
@@ -531,5 +532,5 @@ void TestBadInput::portLostMidWriteDoesNotResume()
     QCOMPARE(recordCount(), 0);
 }
 
-QTEST_MAIN(TestBadInput)
+QTEST_PARTS_MAIN(TestBadInput)
 #include "tst_badinput.moc"
