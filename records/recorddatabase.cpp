@@ -495,7 +495,8 @@ QSqlQuery *RecordDatabase::statement(const QString &sql)
 // per number is enough because at every moment the number is held by a row: the open checks and
 // inserts its PendingWrite entry under this lock, and the close (or root's "已补记") replaces the
 // entry with its Record row in one transaction. So whoever takes the lock next sees the entry or the
-// row. SQLite has one writer at a time anyway.
+// row. A program that took one lock for every number cannot run beside this one: the schema's version
+// moved since. SQLite has one writer at a time anyway.
 bool RecordDatabase::lockCardNumber(const QString &key)
 {
     if (!isPostgres())
