@@ -609,8 +609,10 @@ bool RecordDatabase::insertRow(const OperationRecord &record, qint64 *newId, con
 {
     const QString returning = newId && isPostgres() ? QStringLiteral(R"( returning "id")") : QString();
     Reused reused(statement(QString::fromLatin1(kInsertRecord) + returning));
-    if (!reused.prepared())
+    if (!reused.prepared()) {
+        qDebug() << "prepare error.";
         return false;
+    }
     QSqlQuery &query = *reused;
     query.addBindValue(record.phyId);
     query.addBindValue(record.cardId);
