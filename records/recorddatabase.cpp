@@ -20,11 +20,12 @@
 
 namespace {
 
-// Advisory locks every station takes on a shared PostgreSQL store; any two constants do.
+// Advisory locks every station takes on a shared PostgreSQL store. The schema's is a one-key lock;
+// a card number's is a two-key lock, this constant and a hash of the number, so the two never meet.
 constexpr qint64 kSchemaLock = 0x4361726453746f72; // "CardStor"
-constexpr qint64 kCardNumberLock = kSchemaLock + 1;
-// One entry's key, in the two-key space, which the one-key locks above never meet.
-constexpr int kEntryKeyLockClass = 0x43617264; // "Card"
+constexpr int kCardNumberLockSpace = 0x43617264; // "Card"
+// One entry's key, also a two-key lock, in a space of its own.
+constexpr int kEntryKeyLockClass = 0x4b657973; // "Keys"
 
 // The migration that gave the store its identity.
 constexpr int kIdentityVersion = 7;
@@ -52,6 +53,39 @@ const char kSelectEntries[] =
 
 // Cards whose numbers are unique among live cards and count towards the next proposed number.
 const QString kNumberedTypes = QStringLiteral("(%1, %2)").arg(int(WalletCard)).arg(int(AuthCard));
+
+// The same on every counter and every run (FNV-1a over the key's UTF-8): a counter locks the number
+// that another counter checks. Two numbers that share a hash merely wait on each other.
+qint32 cardNumberLockHash(const QString &key)
+{
+    quint32 hash = 2166136261u;
+    for (const char byte : key.toUtf8()) {
+        hash ^= quint8(byte);
+        hash *= 16777619u;
+    }
+    return qint32(hash);
+}
+
+// A statement of RecordDatabase::statement() in use, finished when the use ends: SQLite would
+// otherwise keep a read lock until its next use.
+class Reused
+{
+public:
+    explicit Reused(QSqlQuery *query) : query(query) {}
+    ~Reused()
+    {
+        if (query)
+            query->finish();
+    }
+    Reused(const Reused &) = delete;
+    Reused &operator=(const Reused &) = delete;
+
+    bool prepared() const { return query != nullptr; }
+    QSqlQuery &operator*() const { return *query; }
+
+private:
+    QSqlQuery *query;
+};
 
 // One transaction on the connection, rolled back unless committed. SQLite takes its write lock at
 // the start, so a check and the write that depends on it see the same data, and two connections
@@ -439,9 +473,45 @@ void RecordDatabase::close()
 {
     if (!QSqlDatabase::contains(m_connectionName))
         return;
+    // Before the connection goes: on PostgreSQL each statement is deallocated on it.
+    m_statements.clear();
     QSqlDatabase db = database();
     if (db.isOpen())
         db.close();
+}
+
+QSqlQuery *RecordDatabase::statement(const QString &sql)
+{
+    const auto found = m_statements.find(sql);
+    if (found != m_statements.end())
+        return &found->second;
+    QSqlQuery query(database());
+    if (!query.prepare(sql)) {
+        fail(QStringLiteral("cannot prepare a statement"), query.lastError());
+        return nullptr;
+    }
+    return &m_statements.emplace(sql, query).first->second;
+}
+
+// Two issues of one number exclude each other, and issues of other numbers go on meanwhile. A lock
+// per number is enough because at every moment the number is held by a row: the open checks and
+// inserts its PendingWrite entry under this lock, and the close (or root's "已补记") replaces the
+// entry with its Record row in one transaction. So whoever takes the lock next sees the entry or the
+// row. A program that took one lock for every number cannot run beside this one: the schema's version
+// moved since. SQLite has one writer at a time anyway.
+bool RecordDatabase::lockCardNumber(const QString &key)
+{
+    if (!isPostgres())
+        return true;
+    Reused reused(statement(QStringLiteral("select pg_advisory_xact_lock(?, ?)")));
+    if (!reused.prepared())
+        return false;
+    QSqlQuery &query = *reused;
+    query.addBindValue(kCardNumberLockSpace);
+    query.addBindValue(cardNumberLockHash(key));
+    if (!query.exec())
+        return fail(QStringLiteral("cannot lock the card number"), query.lastError());
+    return true;
 }
 
 bool RecordDatabase::isOpen() const
@@ -539,12 +609,13 @@ int RecordDatabase::schemaVersion()
 bool RecordDatabase::insertRow(const OperationRecord &record, qint64 *newId, const QString &key,
                                bool recovered)
 {
-    QSqlQuery query(database());
     const QString returning = newId && isPostgres() ? QStringLiteral(R"( returning "id")") : QString();
-    if (!query.prepare(QString::fromLatin1(kInsertRecord) + returning)) {
+    Reused reused(statement(QString::fromLatin1(kInsertRecord) + returning));
+    if (!reused.prepared()) {
         qDebug() << "prepare error.";
-        return fail(QStringLiteral("cannot prepare the record insert"), query.lastError());
+        return false;
     }
+    QSqlQuery &query = *reused;
     query.addBindValue(record.phyId);
     query.addBindValue(record.cardId);
     query.addBindValue(record.userName);
@@ -574,7 +645,6 @@ bool RecordDatabase::insertRow(const OperationRecord &record, qint64 *newId, con
             *newId = query.next() ? query.value(0).toLongLong() : -1;
         else
             *newId = query.lastInsertId().toLongLong();
-        query.finish();
     }
     return true;
 }
@@ -772,16 +842,10 @@ RecordDatabase::ResolveResult RecordDatabase::resolveEntry(qint64 id, Resolution
         (held.CardType == WalletCard || held.CardType == AuthCard) && !held.cardId.trimmed().isEmpty()) {
         // The number was kept for this entry while it waited; a card may have taken it all the same
         // (a copy brought in, a row another program wrote).
-        if (isPostgres()) {
-            query.prepare(QStringLiteral("select pg_advisory_xact_lock(?)"));
-            query.addBindValue(kCardNumberLock);
-            if (!query.exec()) {
-                fail(QStringLiteral("cannot lock the card numbers"), query.lastError());
-                return ResolveResult::Failed;
-            }
-        }
-        const std::optional<bool> taken =
-            numberHeldByLiveCard(cardNumberKey(held.cardId.trimmed()), held.phyId);
+        const QString key = cardNumberKey(held.cardId.trimmed());
+        if (!lockCardNumber(key))
+            return ResolveResult::Failed;
+        const std::optional<bool> taken = numberHeldByLiveCard(key, held.phyId);
         if (!taken)
             return ResolveResult::Failed;
         if (*taken) {
@@ -832,12 +896,14 @@ bool RecordDatabase::insertResolution(const ResolutionRow &resolution, const QVa
 {
     const JournalEntry &entry = resolution.entry;
     const OperationRecord &record = entry.record;
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral(
+    Reused reused(statement(QStringLiteral(
         R"(insert into "Resolution"("entryId","kind","note","resolver","resolvedStamp","recordId","phyId",)"
         R"("cardId","userName","CardType","money","optType","pararm","optTime","started","reason","station",)"
         R"("account","optStamp","entryKey","before","after","recovered") )"
-        R"(values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))"));
+        R"(values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))")));
+    if (!reused.prepared())
+        return false;
+    QSqlQuery &query = *reused;
     query.addBindValue(entry.id);
     query.addBindValue(resolution.kind == Resolution::Recorded ? QStringLiteral("recorded")
                                                                : QStringLiteral("voided"));
@@ -872,13 +938,16 @@ std::optional<bool> RecordDatabase::numberHeldByLiveCard(const QString &key, con
 {
     const SqlDialect dialect(isPostgres());
     // A live card is one whose last record is not a cancel; its last record holds its number.
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral(R"(select 1 from "Record" r where %1 = ? and r."cardId" <> '' )"
-                                 R"(and upper(r."phyId") <> ? and r."CardType" in %2 and r."optType" <> %3 )"
-                                 R"(and not exists (select 1 from "Record" later )"
-                                 R"(where later."phyId" = r."phyId" and later."id" > r."id") limit 1)")
-                      .arg(dialect.cardNumberKey(QStringLiteral("r.\"cardId\"")), kNumberedTypes)
-                      .arg(int(Cancel)));
+    Reused reused(statement(
+        QStringLiteral(R"(select 1 from "Record" r where %1 = ? and r."cardId" <> '' )"
+                       R"(and upper(r."phyId") <> ? and r."CardType" in %2 and r."optType" <> %3 )"
+                       R"(and not exists (select 1 from "Record" later )"
+                       R"(where later."phyId" = r."phyId" and later."id" > r."id") limit 1)")
+            .arg(dialect.cardNumberKey(QStringLiteral("r.\"cardId\"")), kNumberedTypes)
+            .arg(int(Cancel))));
+    if (!reused.prepared())
+        return std::nullopt;
+    QSqlQuery &query = *reused;
     query.addBindValue(key);
     query.addBindValue(serial.toUpper());
     if (!query.exec()) {
@@ -966,64 +1035,61 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &
         fail(QStringLiteral("cannot begin the journal entry"), transaction.error());
         return OpenEntryResult::Failed;
     }
-    QSqlQuery query(db);
     if (rules) {
         const bool numbered = record.optType == Issue &&
                               (record.CardType == WalletCard || record.CardType == AuthCard) &&
                               !record.cardId.trimmed().isEmpty();
+        const QString key = numbered ? cardNumberKey(record.cardId.trimmed()) : QString();
         // Two stations issuing one number at once: the second waits here, then sees the first's entry.
-        if (numbered && isPostgres()) {
-            query.prepare(QStringLiteral("select pg_advisory_xact_lock(?)"));
-            query.addBindValue(kCardNumberLock);
-            if (!query.exec()) {
-                fail(QStringLiteral("cannot lock the card numbers"), query.lastError());
-                return OpenEntryResult::Failed;
-            }
-        }
-        query.prepare(QStringLiteral(R"(select "state" from "PendingWrite" where "phyId" = ? )"
-                                     R"(order by case when "state" = 'open' then 0 else 1 end limit 1)"));
+        if (numbered && !lockCardNumber(key))
+            return OpenEntryResult::Failed;
+        // The card's own entry first, then, for an issue, whether the number is taken: one round trip.
+        const QString cardEntry =
+            QStringLiteral(R"(select "state" from "PendingWrite" where "phyId" = ? )"
+                           R"(order by case when "state" = 'open' then 0 else 1 end limit 1)");
+        const SqlDialect dialect(isPostgres());
+        // A live card is one whose last record is not a cancel; its last record holds its number.
+        const QString numberTaken =
+            QStringLiteral(R"(select 1 from "Record" r where %1 = ? and r."cardId" <> '' )"
+                           R"(and upper(r."phyId") <> ? and r."CardType" in %2 and r."optType" <> %3 )"
+                           R"(and not exists (select 1 from "Record" later )"
+                           R"(where later."phyId" = r."phyId" and later."id" > r."id") )"
+                           R"(union all select 1 from "PendingWrite" p where %4 = ? )"
+                           R"(and p."cardId" <> '' and p."phyId" <> ? )"
+                           R"(and p."optType" = %5 and p."CardType" in %2)")
+                .arg(dialect.cardNumberKey(QStringLiteral("r.\"cardId\"")), kNumberedTypes)
+                .arg(int(Cancel))
+                .arg(dialect.cardNumberKey(QStringLiteral("p.\"cardId\"")))
+                .arg(int(Issue));
+        Reused reused(statement(numbered ? QStringLiteral("select (%1), exists (%2)").arg(cardEntry, numberTaken)
+                                         : cardEntry));
+        if (!reused.prepared())
+            return OpenEntryResult::Failed;
+        QSqlQuery &query = *reused;
         query.addBindValue(serial);
+        if (numbered) {
+            query.addBindValue(key);
+            query.addBindValue(serial);
+            query.addBindValue(key);
+            query.addBindValue(serial);
+        }
         if (!query.exec()) {
             fail(QStringLiteral("cannot look up the card's journal entries"), query.lastError());
             return OpenEntryResult::Failed;
         }
         if (query.next()) {
-            return query.value(0).toString() == kStateOpen ? OpenEntryResult::CardHasOpenEntry
-                                                           : OpenEntryResult::CardHasUnresolvedEntry;
-        }
-        if (numbered) {
-            const SqlDialect dialect(isPostgres());
-            // A live card is one whose last record is not a cancel; its last record holds its number.
-            query.prepare(
-                QStringLiteral(R"(select 1 from "Record" r where %1 = ? and r."cardId" <> '' )"
-                               R"(and upper(r."phyId") <> ? and r."CardType" in %2 and r."optType" <> %3 )"
-                               R"(and not exists (select 1 from "Record" later )"
-                               R"(where later."phyId" = r."phyId" and later."id" > r."id") )"
-                               R"(union all select 1 from "PendingWrite" p where %4 = ? )"
-                               R"(and p."cardId" <> '' and p."phyId" <> ? )"
-                               R"(and p."optType" = %5 and p."CardType" in %2 limit 1)")
-                    .arg(dialect.cardNumberKey(QStringLiteral("r.\"cardId\"")), kNumberedTypes)
-                    .arg(int(Cancel))
-                    .arg(dialect.cardNumberKey(QStringLiteral("p.\"cardId\"")))
-                    .arg(int(Issue)));
-            const QString key = cardNumberKey(record.cardId.trimmed());
-            query.addBindValue(key);
-            query.addBindValue(serial);
-            query.addBindValue(key);
-            query.addBindValue(serial);
-            if (!query.exec()) {
-                fail(QStringLiteral("cannot look up the card number"), query.lastError());
-                return OpenEntryResult::Failed;
+            const QVariant state = query.value(0);
+            if (!state.isNull()) {
+                return state.toString() == kStateOpen ? OpenEntryResult::CardHasOpenEntry
+                                                      : OpenEntryResult::CardHasUnresolvedEntry;
             }
-            if (query.next()) {
+            if (numbered && query.value(1).toBool()) {
                 qDebug() << "写卡日志[ number taken pid:" << serial << "cid" << record.cardId << "]";
                 return OpenEntryResult::CardNumberTaken;
             }
         }
-        query.finish();
     }
 
-    query.finish();
     qint64 newId = -1;
     const OpenEntryResult inserted = insertEntryRow(stamped, entryKey, &newId);
     if (inserted != OpenEntryResult::Opened)
@@ -1054,9 +1120,11 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntryRow(const JournalEntr
                                                                const QString &entryKey, qint64 *newId)
 {
     const OperationRecord &record = entry.record;
-    QSqlQuery query(database());
-    query.prepare(QString::fromLatin1(kInsertEntry) +
-                  (isPostgres() ? QStringLiteral(R"( returning "id")") : QString()));
+    Reused reused(statement(QString::fromLatin1(kInsertEntry) +
+                            (isPostgres() ? QStringLiteral(R"( returning "id")") : QString())));
+    if (!reused.prepared())
+        return OpenEntryResult::Failed;
+    QSqlQuery &query = *reused;
     query.addBindValue(record.phyId.toUpper());
     query.addBindValue(record.cardId);
     query.addBindValue(record.userName);
@@ -1085,7 +1153,6 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntryRow(const JournalEntr
         *newId = query.next() ? query.value(0).toLongLong() : -1;
     else
         *newId = query.lastInsertId().toLongLong();
-    query.finish();
     if (*newId < 0) {
         fail(QStringLiteral("cannot read the journal entry's id"), query.lastError());
         return OpenEntryResult::Failed;
@@ -1148,10 +1215,12 @@ const char *traceKindText(RecordDatabase::Trace kind)
 
 bool RecordDatabase::insertTrace(const TraceRow &trace)
 {
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral(
+    Reused reused(statement(QStringLiteral(
         R"(insert into "EntryTrace"("entryKey","entryId","kind","phyId","optType","station","account","note",)"
-        R"("voidedEntryId","stamp","recovered") values(?,?,?,?,?,?,?,?,?,?,?))"));
+        R"("voidedEntryId","stamp","recovered") values(?,?,?,?,?,?,?,?,?,?,?))")));
+    if (!reused.prepared())
+        return false;
+    QSqlQuery &query = *reused;
     query.addBindValue(trace.key);
     query.addBindValue(trace.entryId >= 0 ? QVariant(trace.entryId) : QVariant(QVariant::LongLong));
     query.addBindValue(QString::fromLatin1(traceKindText(trace.kind)));
@@ -1228,72 +1297,82 @@ RecordDatabase::CloseResult RecordDatabase::closeOnce(const JournalEntry &held, 
         fail(QStringLiteral("cannot begin closing the journal entry"), transaction.error());
         return CloseResult::Failed;
     }
-    // PostgreSQL: a second station closing the same entry waits on the row lock here, then finds it gone.
-    QSqlQuery query(db);
     // By its key where it has one: an entry the receipts opened again has another id.
-    query.prepare(QStringLiteral(R"(select "station","account","optTime","optStamp","state","entryKey",)"
-                                 R"("phyId","optType","id" from "PendingWrite" where %1 = ?)")
-                      .arg(held.key.isEmpty() ? QStringLiteral(R"("id")") : QStringLiteral(R"("entryKey")")) +
-                  (isPostgres() ? QStringLiteral(" for update") : QString()));
-    query.addBindValue(held.key.isEmpty() ? QVariant(id) : QVariant(held.key));
-    if (!query.exec()) {
-        fail(QStringLiteral("cannot read the journal entry"), query.lastError());
-        return CloseResult::Failed;
-    }
+    const QString where = held.key.isEmpty() ? QStringLiteral(R"("id" = ?)") : QStringLiteral(R"("entryKey" = ?)");
+    const QVariant entry = held.key.isEmpty() ? QVariant(id) : QVariant(held.key);
     TraceRow trace = traceAsked;
     trace.entryId = id;
     OperationRecord row = record ? *record : held.record;
     QString key = held.key;
     bool recovered = false;
-    if (query.next()) {
-        if (query.value(4).toString() != kStateOpen) {
+    // Deleted before the row goes in, and read as it goes: of two stations closing the entry at once,
+    // PostgreSQL makes the second wait on the row lock, and then it finds the entry gone.
+    Reused closing(statement(QStringLiteral(R"(delete from "PendingWrite" where %1 and "state" = 'open' )"
+                                            R"(returning "station","account","optTime","optStamp","entryKey",)"
+                                            R"("phyId","optType","id")")
+                                 .arg(where)));
+    if (!closing.prepared())
+        return CloseResult::Failed;
+    QSqlQuery &deleted = *closing;
+    deleted.addBindValue(entry);
+    if (!deleted.exec()) {
+        fail(QStringLiteral("cannot close the journal entry"), deleted.lastError());
+        qDebug() << "写卡日志[ not closed id" << id << "]";
+        return CloseResult::Failed;
+    }
+    const bool wasOpen = deleted.next();
+    if (wasOpen) {
+        // The row tells who journaled the operation and when, not who happened to settle it.
+        row.station = deleted.value(0).toString();
+        row.account = deleted.value(1).toString();
+        row.optTime = deleted.value(2).toString();
+        row.optStamp = deleted.value(3).toLongLong();
+        key = deleted.value(4).toString();
+        trace.record = row;
+        trace.record.phyId = deleted.value(5).toString();
+        trace.record.optType = quint8(deleted.value(6).toUInt());
+        id = deleted.value(7).toLongLong();
+        trace.entryId = id;
+    }
+    // SQLite commits no transaction while a statement that writes is still in progress.
+    deleted.finish();
+    if (!wasOpen) {
+        // Not open: unresolved meanwhile, or closed already, or gone.
+        Reused looking(statement(QStringLiteral(R"(select 1 from "PendingWrite" where %1)").arg(where)));
+        if (!looking.prepared())
+            return CloseResult::Failed;
+        QSqlQuery &unresolved = *looking;
+        unresolved.addBindValue(entry);
+        if (!unresolved.exec()) {
+            fail(QStringLiteral("cannot read the journal entry"), unresolved.lastError());
+            return CloseResult::Failed;
+        }
+        if (unresolved.next()) {
             qDebug() << "写卡日志[ unresolved meanwhile id" << id << "]";
             return CloseResult::NotRecorded;
         }
-        // The row tells who journaled the operation and when, not who happened to settle it.
-        row.station = query.value(0).toString();
-        row.account = query.value(1).toString();
-        row.optTime = query.value(2).toString();
-        row.optStamp = query.value(3).toLongLong();
-        key = query.value(5).toString();
-        trace.record = row;
-        trace.record.phyId = query.value(6).toString();
-        trace.record.optType = quint8(query.value(7).toUInt());
-        id = query.value(8).toLongLong();
-        trace.entryId = id;
-        query.finish();
-        // Deleted before the row goes in: of two stations closing the entry at once, only one deletes it.
-        query.prepare(QStringLiteral(R"(delete from "PendingWrite" where "id" = ? and "state" = 'open')"));
-        query.addBindValue(id);
-        if (!query.exec()) {
-            fail(QStringLiteral("cannot close the journal entry"), query.lastError());
-            qDebug() << "写卡日志[ not closed id" << id << "]";
-            return CloseResult::Failed;
-        }
-        if (query.numRowsAffected() != 1)
-            return CloseResult::AlreadyClosed;
-    } else {
-        query.finish();
         // An entry from before keys leaves nothing to look up.
         if (key.isEmpty()) {
             qDebug() << "写卡日志[ already closed id" << id << "]";
             return CloseResult::AlreadyClosed;
         }
-        query.prepare(QStringLiteral(R"(select 'recorded' from "Record" where "entryKey" = ? )"
-                                     R"(union all select "kind" from "Resolution" where "entryKey" = ? )"
-                                     R"(union all select 'traced' from "EntryTrace" where "entryKey" = ?)"));
+        Reused tracing(statement(QStringLiteral(R"(select 'recorded' from "Record" where "entryKey" = ? )"
+                                                R"(union all select "kind" from "Resolution" where "entryKey" = ? )"
+                                                R"(union all select 'traced' from "EntryTrace" where "entryKey" = ?)")));
+        if (!tracing.prepared())
+            return CloseResult::Failed;
+        QSqlQuery &traced = *tracing;
         for (int i = 0; i < 3; ++i)
-            query.addBindValue(key);
-        if (!query.exec()) {
-            fail(QStringLiteral("cannot look up the journal entry's trace"), query.lastError());
+            traced.addBindValue(key);
+        if (!traced.exec()) {
+            fail(QStringLiteral("cannot look up the journal entry's trace"), traced.lastError());
             return CloseResult::Failed;
         }
-        if (query.next()) {
-            const bool voided = query.value(0).toString() == QLatin1String("voided");
+        if (traced.next()) {
+            const bool voided = traced.value(0).toString() == QLatin1String("voided");
             qDebug() << "写卡日志[ already closed id" << id << (voided ? "voided" : "") << "]";
             return voided ? CloseResult::NotRecorded : CloseResult::AlreadyClosed;
         }
-        query.finish();
         // Gone without a trace (a fail-over, a copy put back, a hand deletion): what the card holds
         // must not go unrecorded, so the row comes from this station's copy.
         recovered = true;

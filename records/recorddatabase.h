@@ -15,10 +15,12 @@
 #include <QHash>
 #include <QList>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <optional>
 
 class QSqlError;
@@ -308,6 +310,11 @@ private:
     bool refuseOutdated();
     bool fail(const QString &what, const QSqlError &error);
     void failText(const QString &text);
+    // sql prepared once on this connection and kept until it closes; null when it cannot be prepared.
+    // On PostgreSQL a query prepared anew costs two round trips more (PREPARE, then DEALLOCATE).
+    QSqlQuery *statement(const QString &sql);
+    // Waits, on PostgreSQL, until no other transaction issues or records an issue of this number key.
+    bool lockCardNumber(const QString &key);
     // Only the checks the database itself enforces when rules is false (the old journal's way).
     OpenEntryResult insertEntry(const JournalEntry &entry, qint64 *id, bool rules, QString *key = nullptr);
     // newId, when given, gets the row's id.
@@ -341,6 +348,7 @@ private:
     QString m_storeIdentity;
     int m_connections = 0;
     ReceiptBook *m_receipts = nullptr;
+    std::map<QString, QSqlQuery> m_statements; // statement(); a node's address stays put
 };
 
 #endif // RECORDDATABASE_H

@@ -555,9 +555,11 @@ void TestRecordJournal::twoStationsIssuingOneNumberAtOnce()
                 go.acquire();
                 const QString serial =
                     QStringLiteral("%1%2").arg(i ? "B2B2B2" : "A1A1A1").arg(round, 2, 10, QLatin1Char('0'));
+                // Spelled two ways, one number all the same: both must wait on one lock.
+                const QString spelled = i ? QStringLiteral("00") + number : number;
                 if (opened)
                     results[i] =
-                        station.openEntry(journalEntry(cardRecord(serial + QLatin1Char(' ') + number +
+                        station.openEntry(journalEntry(cardRecord(serial + QLatin1Char(' ') + spelled +
                                                                   QStringLiteral(" wallet issue"))),
                                           nullptr);
             });
