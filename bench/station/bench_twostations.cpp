@@ -37,6 +37,41 @@ constexpr quint64 kSeed = 20260105;
 constexpr int kOutageMs = 3000;
 const QByteArray kStallCard = QByteArray::fromHex("6A000001");
 
+// Counter A (admin) and counter B (guest) on store, each in a folder of its own below parent.
+struct Stations
+{
+    Stations(const StoreConfig &store, const QString &parent)
+        : a(setup(QStringLiteral("counter-A"), QStringLiteral("admin"), store, parent)),
+          b(setup(QStringLiteral("counter-B"), QStringLiteral("guest"), store, parent))
+    {
+    }
+
+    static StationSetup setup(const QString &name, const QString &account, const StoreConfig &store,
+                              const QString &parent)
+    {
+        StationSetup s;
+        s.station = name;
+        s.account = account;
+        s.store = store;
+        s.parentFolder = parent;
+        return s;
+    }
+
+    // Both started and their store ready; says why not.
+    bool start()
+    {
+        QString problem;
+        if (a.start(&problem) && b.start(&problem) && a.waitForStore(QStringLiteral("ready"), kSettleWaitMs) &&
+            b.waitForStore(QStringLiteral("ready"), kSettleWaitMs))
+            return true;
+        std::printf("the stations did not start: %s\n", qPrintable(problem));
+        return false;
+    }
+
+    StationProcess a;
+    StationProcess b;
+};
+
 void pause(int ms)
 {
     QElapsedTimer clock;
@@ -96,21 +131,11 @@ int failover(bool synchronous, int operations)
         return 1;
     }
     const StoreConfig both = server.bothServers(fixture.config());
-    const auto setup = [&](const QString &name, const QString &account) {
-        StationSetup s;
-        s.station = name;
-        s.account = account;
-        s.store = both;
-        s.parentFolder = folder.path();
-        return s;
-    };
-    StationProcess a(setup(QStringLiteral("counter-A"), QStringLiteral("admin")));
-    StationProcess b(setup(QStringLiteral("counter-B"), QStringLiteral("guest")));
-    if (!a.start(&problem) || !b.start(&problem) || !a.waitForStore(QStringLiteral("ready"), kSettleWaitMs) ||
-        !b.waitForStore(QStringLiteral("ready"), kSettleWaitMs)) {
-        std::printf("the stations did not start: %s\n", qPrintable(problem));
+    Stations stations(both, folder.path());
+    if (!stations.start())
         return 1;
-    }
+    StationProcess &a = stations.a;
+    StationProcess &b = stations.b;
 
     TwoStationRun run(a, b, both, kSeed);
     bool clean = run.setUp(kCardsPerStation);
@@ -176,21 +201,11 @@ int main(int argc, char **argv)
         std::printf("the store could not be made: %s\n", qPrintable(fixture.problem()));
         return 1;
     }
-    const auto setup = [&](const QString &name, const QString &account) {
-        StationSetup s;
-        s.station = name;
-        s.account = account;
-        s.store = fixture.config();
-        s.parentFolder = folder.path();
-        return s;
-    };
-    StationProcess a(setup(QStringLiteral("counter-A"), QStringLiteral("admin")));
-    StationProcess b(setup(QStringLiteral("counter-B"), QStringLiteral("guest")));
-    if (!a.start(&problem) || !b.start(&problem) || !a.waitForStore(QStringLiteral("ready"), kSettleWaitMs) ||
-        !b.waitForStore(QStringLiteral("ready"), kSettleWaitMs)) {
-        std::printf("the stations did not start: %s\n", qPrintable(problem));
+    Stations stations(fixture.config(), folder.path());
+    if (!stations.start())
         return 1;
-    }
+    StationProcess &a = stations.a;
+    StationProcess &b = stations.b;
 
     // ---- both at once, a restart halfway ---------------------------------------------------------
     TwoStationRun run(a, b, fixture.config(), kSeed);

@@ -21,6 +21,9 @@
 #include <QRadioButton>
 #include <QSocketNotifier>
 #include <QStatusBar>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextDocument>
 
 #include <cerrno>
 #include <deque>
@@ -177,15 +180,22 @@ private:
         }
     }
 
+    // Only the new lines, block by block: reading the whole pane at every change made the harness
+    // itself pause the event loop it measures, the longer the run the more.
     void reportPane()
     {
-        const QString text = fx.paneText();
-        const QStringList lines = text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
-        if (lines.size() < paneLinesSent)
+        const QTextDocument *pane = fx.widget<QTextBrowser>("textBrowser")->document();
+        const int lines = pane->isEmpty() ? 0 : pane->blockCount();
+        if (lines < paneLinesSent)
             paneLinesSent = 0; // cleared
-        for (int i = paneLinesSent; i < lines.size(); ++i)
-            writeLine(QStringLiteral("log ") + lines[i].mid(lines[i].indexOf(QLatin1Char('|')) + 1));
-        paneLinesSent = lines.size();
+        for (int i = paneLinesSent; i < lines; ++i) {
+            const QString line = pane->findBlockByNumber(i).text();
+            const QString text = line.mid(line.indexOf(QLatin1Char('|')) + 1);
+            paneTexts << text;
+            conclusions += kConclusions.contains(text) ? 1 : 0;
+            writeLine(QStringLiteral("log ") + text);
+        }
+        paneLinesSent = lines;
     }
 
     void tick()
@@ -197,28 +207,19 @@ private:
         ++ticks;
     }
 
-    int conclusionCount() const
-    {
-        int count = 0;
-        for (const QString &text : kConclusions)
-            count += fx.logCount(text);
-        return count;
-    }
-
     // Presses a button of an operation and waits for the write it starts to end, or for the
     // message that refuses it.
     QString operate(const std::function<void()> &press)
     {
-        const int concluded = conclusionCount();
+        const int concluded = conclusions;
         const int alerted = alerts;
-        const int lines = fx.logLines().size();
+        const int seen = paneTexts.size();
         press();
-        if (!runUntil([&] { return alerts > alerted || conclusionCount() > concluded; }, kOperationWaitMs))
+        if (!runUntil([&] { return alerts > alerted || conclusions > concluded; }, kOperationWaitMs))
             return QStringLiteral("timeout");
         if (alerts > alerted)
             return QStringLiteral("alert ") + lastAlertText;
-        const QStringList texts = fx.logTexts(lines);
-        for (const QString &text : texts) {
+        for (const QString &text : paneTexts.mid(seen)) {
             if (kConclusions.contains(text))
                 return QStringLiteral("done ") + text;
         }
@@ -417,6 +418,8 @@ private:
     bool busy = false;
     bool ready = false;
     int paneLinesSent = 0;
+    QStringList paneTexts; // every line the pane has shown, after its time stamp
+    int conclusions = 0;   // of them, those that end a write
     int alerts = 0;
     QString lastAlertText;
     QString dialogInput;

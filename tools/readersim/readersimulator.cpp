@@ -46,29 +46,27 @@ QString serialText(const QByteArray &serial)
     return QString::fromLatin1(serial.toHex().toUpper());
 }
 
-// Serial as typed by a person: exactly 8 hex digits.
-bool parseSerial(const QString &text, QByteArray *serial)
+// Bytes as typed by a person: exactly 2 * size hex digits.
+bool parseHexBytes(const QString &text, int size, QByteArray *bytes)
 {
-    if (text.size() != 2 * SimCard::kSerialBytes)
+    if (text.size() != 2 * size)
         return false;
     for (const QChar c : text) {
         if (!isxdigit(c.toLatin1()))
             return false;
     }
-    *serial = QByteArray::fromHex(text.toLatin1());
+    *bytes = QByteArray::fromHex(text.toLatin1());
     return true;
+}
+
+bool parseSerial(const QString &text, QByteArray *serial)
+{
+    return parseHexBytes(text, SimCard::kSerialBytes, serial);
 }
 
 bool parseLongUid(const QString &text, QByteArray *uid)
 {
-    if (text.size() != 2 * SimCard::kLongUidBytes)
-        return false;
-    for (const QChar c : text) {
-        if (!isxdigit(c.toLatin1()))
-            return false;
-    }
-    *uid = QByteArray::fromHex(text.toLatin1());
-    return true;
+    return parseHexBytes(text, SimCard::kLongUidBytes, uid);
 }
 
 bool parseCount(const QString &text, int max, int *value)
