@@ -641,12 +641,9 @@ void ReaderSimulator::scheduleNext()
         m_timer->start(int(waitMs));
 }
 
-QString ReaderSimulator::placeLongUidCard(const QByteArray &uid7)
+// card, as given, takes the place of the one on the field.
+void ReaderSimulator::putOnField(const SimCard &card)
 {
-    if (uid7.size() != SimCard::kLongUidBytes)
-        return {};
-    SimCard card = SimCard::blank(uid7.left(SimCard::kSerialBytes));
-    card.setLongUid(uid7);
     if (SimCard *previous = fieldCard())
         previous->resetAuthentication();
     m_deck.insert(card.serial(), card);
@@ -654,6 +651,15 @@ QString ReaderSimulator::placeLongUidCard(const QByteArray &uid7)
     m_found = false;
     m_pcscSlots[kFieldSlot].firmware.reselect(fieldCard());
     emit cardChanged();
+}
+
+QString ReaderSimulator::placeLongUidCard(const QByteArray &uid7)
+{
+    if (uid7.size() != SimCard::kLongUidBytes)
+        return {};
+    SimCard card = SimCard::blank(uid7.left(SimCard::kSerialBytes));
+    card.setLongUid(uid7);
+    putOnField(card);
     return serialText(uid7);
 }
 
@@ -687,13 +693,7 @@ bool ReaderSimulator::placeDump(const QByteArray &dump1024)
     SimCard card;
     if (!SimCard::fromDump(dump1024, &card))
         return false;
-    if (SimCard *previous = fieldCard())
-        previous->resetAuthentication();
-    m_deck.insert(card.serial(), card);
-    m_fieldSerial = card.serial();
-    m_found = false;
-    m_pcscSlots[kFieldSlot].firmware.reselect(fieldCard());
-    emit cardChanged();
+    putOnField(card);
     return true;
 }
 

@@ -187,6 +187,7 @@ private:
     void closePty();
 
     QString placeCommand(const QString &argument);
+    void putOnField(const SimCard &card);
     QString listCommand() const;
     QString dumpCommand(const QStringList &args) const;
     QString saveCommand(const QString &argument) const;
