@@ -45,7 +45,7 @@ DatabaseHelper::DatabaseHelper()
     store = std::make_unique<RecordDatabase>(config, QLatin1String(QSqlDatabase::defaultConnection));
     schemaReady = store->open();
     if (!schemaReady) {
-        if (!store->m_connected) {
+        if (!store->isUnusable()) {
             qDebug() << "sqlite open error.";
             qDebug() << store->lastError();
         } else {

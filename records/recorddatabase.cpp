@@ -4,493 +4,80 @@
 
 #include "blockdigester.h"
 #include "cardimage.h"
-#include "passwordfile.h"
 #include "receiptbook.h"
 #include "recordschema.h"
-#include "stationpaths.h"
+#include "storesql.h"
 
 #include <QDateTime>
 #include <QDebug>
-#include <QDir>
-#include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QTimeZone>
 #include <QVariant>
 
+using namespace StoreSql;
+
 namespace {
-
-// Advisory locks every station takes on a shared PostgreSQL store. The schema's is a one-key lock;
-// a card number's is a two-key lock, this constant and a hash of the number, so the two never meet.
-constexpr qint64 kSchemaLock = 0x4361726453746f72; // "CardStor"
-constexpr int kCardNumberLockSpace = 0x43617264; // "Card"
-// One entry's key, also a two-key lock, in a space of its own.
-constexpr int kEntryKeyLockClass = 0x4b657973; // "Keys"
-
-// The migration that gave the store its identity.
-constexpr int kIdentityVersion = 7;
 
 constexpr int kCardNumberBytes = 8;
 constexpr int kCardNumberDigits = 2 * kCardNumberBytes;
 
-const QString kStateOpen = QStringLiteral("open");
-const QString kStateUnresolved = QStringLiteral("unresolved");
-
-const char kInsertRecord[] =
-    R"(insert into "Record"("phyId","cardId","userName","CardType","money","CreateTime","phone","idNum",)"
-    R"("usePaswd","paswd","optType","pararm","optTime","station","account","optStamp","entryKey","recovered"))"
-    R"( values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))";
-
-const char kInsertEntry[] =
-    R"(insert into "PendingWrite"("phyId","cardId","userName","CardType","money","CreateTime","phone","idNum",)"
-    R"("usePaswd","optType","pararm","optTime","started","state","reason","before","after","station",)"
-    R"("account","optStamp","entryKey") values(?,?,?,?,?,?,?,?,?,?,?,?,?,'open','',?,?,?,?,?,?))";
-
-const char kSelectEntries[] =
-    R"(select "id","phyId","cardId","userName","CardType","money","CreateTime","phone","idNum","usePaswd",)"
-    R"("optType","pararm","optTime","started","state","reason","before","after","station","account",)"
-    R"("optStamp","entryKey" from "PendingWrite" )";
-
-// Cards whose numbers are unique among live cards and count towards the next proposed number.
-const QString kNumberedTypes = QStringLiteral("(%1, %2)").arg(int(WalletCard)).arg(int(AuthCard));
-
-// The same on every counter and every run (FNV-1a over the key's UTF-8): a counter locks the number
-// that another counter checks. Two numbers that share a hash merely wait on each other.
-qint32 cardNumberLockHash(const QString &key)
-{
-    quint32 hash = 2166136261u;
-    for (const char byte : key.toUtf8()) {
-        hash ^= quint8(byte);
-        hash *= 16777619u;
-    }
-    return qint32(hash);
-}
-
-// A statement of RecordDatabase::statement() in use, finished when the use ends: SQLite would
-// otherwise keep a read lock until its next use.
-class Reused
-{
-public:
-    explicit Reused(QSqlQuery *query) : query(query) {}
-    ~Reused()
-    {
-        if (query)
-            query->finish();
-    }
-    Reused(const Reused &) = delete;
-    Reused &operator=(const Reused &) = delete;
-
-    bool prepared() const { return query != nullptr; }
-    QSqlQuery &operator*() const { return *query; }
-
-private:
-    QSqlQuery *query;
-};
-
-// One transaction on the connection, rolled back unless committed. SQLite takes its write lock at
-// the start, so a check and the write that depends on it see the same data, and two connections
-// never deadlock upgrading their locks.
-class Transaction
-{
-public:
-    Transaction(QSqlDatabase db, bool postgres) : db(db)
-    {
-        QSqlQuery query(db);
-        active = query.exec(postgres ? QStringLiteral("begin") : QStringLiteral("begin immediate"));
-        if (!active)
-            failure = query.lastError();
-    }
-    ~Transaction()
-    {
-        if (active)
-            QSqlQuery(db).exec(QStringLiteral("rollback"));
-    }
-    Transaction(const Transaction &) = delete;
-    Transaction &operator=(const Transaction &) = delete;
-
-    bool begun() const { return active; }
-    const QSqlError &error() const { return failure; }
-    bool commit()
-    {
-        QSqlQuery query(db);
-        if (!query.exec(QStringLiteral("commit"))) {
-            failure = query.lastError();
-            return false;
-        }
-        active = false;
-        return true;
-    }
-
-private:
-    QSqlDatabase db;
-    bool active = false;
-    QSqlError failure;
-};
-
-QVariant textOrNull(const QString &text)
-{
-    return text.isEmpty() ? QVariant(QVariant::String) : QVariant(text);
-}
-
-QVariant stampOrNull(qint64 stamp)
-{
-    return stamp != 0 ? QVariant(stamp) : QVariant(QVariant::LongLong);
-}
-
-QString startedText(const QDateTime &started)
-{
-    const QDateTime when = started.isValid() ? started : QDateTime::currentDateTimeUtc();
-    return when.toUTC().toString(Qt::ISODateWithMs);
-}
-
-JournalEntry entryFrom(const QSqlQuery &query)
-{
-    JournalEntry entry;
-    entry.id = query.value(0).toLongLong();
-    OperationRecord &record = entry.record;
-    record.phyId = query.value(1).toString();
-    record.cardId = query.value(2).toString();
-    record.userName = query.value(3).toString();
-    record.CardType = quint8(query.value(4).toUInt());
-    record.money = query.value(5).toUInt();
-    record.CreateTime = query.value(6).toString();
-    record.phone = query.value(7).toString();
-    record.idNum = query.value(8).toString();
-    record.usePaswd = quint8(query.value(9).toUInt());
-    record.optType = quint8(query.value(10).toUInt());
-    record.pararm = query.value(11).toString();
-    record.optTime = query.value(12).toString();
-    entry.started = QDateTime::fromString(query.value(13).toString(), Qt::ISODateWithMs).toUTC();
-    entry.state = query.value(14).toString() == kStateOpen ? JournalEntry::Open : JournalEntry::Unresolved;
-    entry.reason = query.value(15).toString();
-    entry.before = query.value(16).toByteArray();
-    entry.after = query.value(17).toByteArray();
-    record.station = query.value(18).toString();
-    record.account = query.value(19).toString();
-    record.optStamp = query.value(20).toLongLong();
-    entry.key = query.value(21).toString();
-    return entry;
-}
-
-// A row of "select * from Record" as the browser shows it.
-RecordRow rowFrom(const QSqlQuery &query)
-{
-    RecordRow row;
-    row.id = query.value(0).toInt();
-    row.phyId = query.value(1).toString();
-    row.cardId = query.value(2).toString();
-    row.userName = query.value(3).toString();
-    row.CardType = recordCardTypeName(query.value(4).toInt());
-    row.money = formatAmountText(query.value(5).toString());
-    row.CreateTime = query.value(6).toString();
-    row.phone = query.value(7).toString();
-    row.idNum = query.value(8).toString();
-    const int optType = query.value(11).toInt();
-    row.optType = operationTypeName(optType);
-    if (operationShowsAmount(optType))
-        row.pararm = formatAmountText(query.value(12).toString());
-    row.optTime = query.value(13).toString();
-    return row;
-}
-
-bool isUniqueViolation(const QSqlError &error, bool postgres)
-{
-    const QString code = error.nativeErrorCode();
-    // SQLite's plain SQLITE_CONSTRAINT (19) is any constraint or a trigger's refusal: only its
-    // unique variant says another entry came first, and SQLite serialises writers, so a lost race
-    // cannot happen there anyway.
-    return postgres ? code == QLatin1String("23505") : code == QLatin1String("2067");
-}
-
 } // namespace
 
 RecordDatabase::RecordDatabase(const StoreConfig &config, const QString &connectionName)
-    : m_config(config), m_connectionName(connectionName)
+    : m_store(config, connectionName)
 {
 }
 
-RecordDatabase::~RecordDatabase()
-{
-    close();
-    if (QSqlDatabase::contains(m_connectionName))
-        QSqlDatabase::removeDatabase(m_connectionName);
-}
-
-QSqlDatabase RecordDatabase::database() const
-{
-    return QSqlDatabase::database(m_connectionName, false);
-}
+RecordDatabase::~RecordDatabase() = default;
 
 QSqlDatabase RecordDatabase::connection() const
 {
-    return database();
+    return m_store.database();
 }
 
-bool RecordDatabase::fail(const QString &what, const QSqlError &error)
+bool RecordDatabase::open(const QString &password)
 {
-    m_lastError = QStringLiteral("%1: %2").arg(what, error.text());
-    qWarning("record store: %s", qUtf8Printable(m_lastError));
-    return false;
-}
-
-void RecordDatabase::failText(const QString &text)
-{
-    m_lastError = text;
-    qWarning("record store: %s", qUtf8Printable(text));
-}
-
-bool RecordDatabase::open(const QString &givenPassword)
-{
-    close();
-    m_lastError.clear();
-    m_connected = false;
-    const QString &driver = m_config.driver;
-    if (driver != QLatin1String("QSQLITE") && driver != QLatin1String("QPSQL")) {
-        failText(QStringLiteral("no usable [records] configuration"));
-        return false;
-    }
-    if (!QSqlDatabase::isDriverAvailable(driver)) {
-        failText(QStringLiteral("the Qt SQL driver %1 is missing (package %2)")
-                     .arg(driver, isPostgres() ? QStringLiteral("libqt5sql5-psql")
-                                               : QStringLiteral("libqt5sql5-sqlite")));
-        return false;
-    }
-    if (QSqlDatabase::contains(m_connectionName) && database().driverName() != driver)
-        QSqlDatabase::removeDatabase(m_connectionName);
-    QSqlDatabase db = QSqlDatabase::contains(m_connectionName)
-                          ? database()
-                          : QSqlDatabase::addDatabase(driver, m_connectionName);
-    db.setConnectOptions(m_config.connectOptions());
-
-    bool created = false;
-    if (isPostgres()) {
-        db.setHostName(m_config.driverHost());
-        db.setPort(m_config.driverPort());
-        db.setDatabaseName(m_config.database);
-        db.setUserName(m_config.user);
-        QString password = givenPassword;
-        if (password.isEmpty() && !m_config.passwordFile.isEmpty()) {
-            QString problem;
-            if (!PasswordFile::read(m_config.passwordFile, &password, &problem)) {
-                failText(problem);
-                return false;
-            }
-        }
-        db.setPassword(password);
-    } else {
-        // An empty name would give SQLite's private temporary database, which keeps nothing.
-        if (m_config.sqliteFile.isEmpty()) {
-            failText(QStringLiteral("no SQLite file named"));
-            return false;
-        }
-        const QFileInfo file(m_config.sqliteFile);
-        QDir().mkpath(file.absolutePath());
-        created = !file.exists();
-        db.setDatabaseName(m_config.sqliteFile);
-    }
-    const bool opened = db.open();
-    // Only libpq needs it, and only while connecting.
-    db.setPassword(QString());
-    if (!opened)
-        return fail(QStringLiteral("cannot open the record store"), db.lastError());
-    m_connected = true;
-    if (created) {
-        // SQLite makes the file 0644 less the creation mask; the station's group must write it too.
-        StationPaths::active().setCreatedMode(m_config.sqliteFile);
-    }
-    m_outdated = false;
-    m_report = MigrateReport();
-    if (isPostgres()) {
-        QSqlQuery query(db);
-        const QStringList settings =
-            m_config.owner
-                ? QStringList{QStringLiteral("set statement_timeout = 0"),
-                              QStringLiteral("set lock_timeout = %1").arg(m_config.lockTimeoutMs)}
-                : QStringList{QStringLiteral("set statement_timeout = %1").arg(m_config.statementTimeoutMs)};
-        for (const QString &setting :
-             settings + QStringList{QStringLiteral("set client_min_messages = warning")}) {
-            if (!query.exec(setting)) {
-                fail(QStringLiteral("cannot set the time-outs"), query.lastError());
-                close();
-                return false;
-            }
-        }
-    }
-    // A counter never changes a shared schema: the owner migrates it with stationdb migrate.
-    const bool done = isPostgres() && !m_config.owner
-                          ? readVersion()
-                          : migrate() && (!isPostgres() || grantCounter()) && fillMissing();
-    if (!done) {
-        close();
-        return false;
-    }
-    readIdentity();
-    ++m_connections;
-    return true;
-}
-
-void RecordDatabase::readIdentity()
-{
-    m_storeIdentity.clear();
-    if (m_report.to < kIdentityVersion)
-        return;
-    QSqlQuery query(database());
-    if (query.exec(QStringLiteral(R"(select "id" from "StoreIdentity")")) && query.next())
-        m_storeIdentity = query.value(0).toString();
-    else
-        fail(QStringLiteral("cannot read the store's identity"), query.lastError());
-}
-
-QString RecordDatabase::outdatedText()
-{
-    return QStringLiteral("操作记录数据库需要升级，请联系管理员.");
-}
-
-bool RecordDatabase::readVersion()
-{
-    QSqlQuery query(database());
-    int version = 0;
-    if (query.exec(QStringLiteral(R"(select coalesce(max("version"), 0) from "SchemaVersion")")) &&
-        query.next()) {
-        version = query.value(0).toInt();
-    } else if (query.lastError().nativeErrorCode() != QLatin1String("42P01")) {
-        // 42P01: no such table, a store nobody migrated yet.
-        return fail(QStringLiteral("cannot read the schema version"), query.lastError());
-    }
-    m_report.from = m_report.to = version;
-    const int latest = RecordSchema::latestVersion();
-    if (version > latest) {
-        failText(QStringLiteral("the record store's schema is version %1, newer than this program's %2;"
-                                " update the station")
-                     .arg(version)
-                     .arg(latest));
-        return false;
-    }
-    if (version < latest) {
-        m_outdated = true;
-        qWarning().noquote() << "record store: schema version" << version << "older than" << latest << "-"
-                             << outdatedText();
-    }
-    return true;
-}
-
-bool RecordDatabase::refuseOutdated()
-{
-    if (!m_outdated)
-        return false;
-    failText(outdatedText());
-    return true;
-}
-
-bool RecordDatabase::grantCounter()
-{
-    const QString role = m_config.counterRole;
-    if (role.isEmpty() || role == m_config.user)
-        return true;
-    QSqlDatabase db = database();
-    const auto quoted = [](const QString &name) {
-        return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QStringLiteral("\"\"")) +
-               QLatin1Char('"');
-    };
-    Transaction transaction(db, true);
-    if (!transaction.begun())
-        return fail(QStringLiteral("cannot begin the grants"), transaction.error());
-    QSqlQuery query(db);
-    // Two owners granting at once would collide on the catalog's rows.
-    query.prepare(QStringLiteral("select pg_advisory_xact_lock(?)"));
-    query.addBindValue(kSchemaLock);
-    if (!query.exec())
-        return fail(QStringLiteral("cannot lock the schema"), query.lastError());
-    if (!query.exec(QStringLiteral("select current_schema()")) || !query.next())
-        return fail(QStringLiteral("cannot read the schema name"), query.lastError());
-    const QString schema = query.value(0).toString();
-    query.finish();
-    // Whatever a counter held before (it owned the store once) goes; then exactly the table's list.
-    QStringList statements = {
-        QStringLiteral("revoke all on all tables in schema %1 from %2").arg(quoted(schema), quoted(role)),
-        QStringLiteral("revoke all on all sequences in schema %1 from %2").arg(quoted(schema), quoted(role)),
-    };
-    for (const RecordSchema::TableGrant &grant : RecordSchema::counterGrants())
-        statements << QStringLiteral("grant %1 on \"%2\" to %3")
-                          .arg(QLatin1String(grant.statements), QLatin1String(grant.table), quoted(role));
-    for (const QString &statement : statements) {
-        if (!query.exec(statement))
-            return fail(QStringLiteral("cannot grant the counters' role %1 its rights").arg(role),
-                        query.lastError());
-    }
-    if (!transaction.commit())
-        return fail(QStringLiteral("cannot commit the grants"), transaction.error());
-    m_report.counterRole = role;
-    return true;
-}
-
-bool RecordDatabase::fillMissing()
-{
-    QSqlDatabase db = database();
-    QString error;
-    Transaction transaction(db, isPostgres());
-    if (!transaction.begun())
-        return fail(QStringLiteral("cannot begin filling optStamp"), transaction.error());
-    if (!RecordSchema::fillOptStamps(db, QTimeZone::systemTimeZone(), &m_report.stampsFilled,
-                                     &m_report.stampsUnreadable, &error)) {
-        failText(QStringLiteral("cannot fill optStamp: %1").arg(error));
-        return false;
-    }
-    if (!transaction.commit())
-        return fail(QStringLiteral("cannot commit filling optStamp"), transaction.error());
-    if (m_report.stampsFilled > 0 || m_report.stampsUnreadable > 0)
-        qInfo("record store: optStamp filled from optTime in %lld rows, %lld could not be read",
-              m_report.stampsFilled, m_report.stampsUnreadable);
-    if (m_config.owner && !RecordSchema::findOddAmounts(db, &m_report.oddAmounts, &error)) {
-        failText(QStringLiteral("cannot look for amounts that are not whole numbers: %1").arg(error));
-        return false;
-    }
-    return true;
-}
-
-QDateTime RecordDatabase::stationNow() const
-{
-    return m_config.clock ? m_config.clock() : QDateTime::currentDateTimeUtc();
-}
-
-std::optional<qint64> RecordDatabase::clockSkewSeconds()
-{
-    if (!isPostgres())
-        return std::nullopt;
-    QSqlQuery query(database());
-    if (!query.exec(
-            QStringLiteral("select cast(round(extract(epoch from clock_timestamp()) * 1000) as bigint)")) ||
-        !query.next()) {
-        fail(QStringLiteral("cannot read the server's clock"), query.lastError());
-        return std::nullopt;
-    }
-    const qint64 serverMs = query.value(0).toLongLong();
-    const qint64 stationMs = stationNow().toMSecsSinceEpoch();
-    return qRound64(double(serverMs - stationMs) / 1000.0);
+    return m_store.open(password);
 }
 
 void RecordDatabase::close()
 {
-    if (!QSqlDatabase::contains(m_connectionName))
-        return;
-    // Before the connection goes: on PostgreSQL each statement is deallocated on it.
-    m_statements.clear();
-    QSqlDatabase db = database();
-    if (db.isOpen())
-        db.close();
+    m_store.close();
 }
 
-QSqlQuery *RecordDatabase::statement(const QString &sql)
+bool RecordDatabase::isOpen() const
 {
-    const auto found = m_statements.find(sql);
-    if (found != m_statements.end())
-        return &found->second;
-    QSqlQuery query(database());
-    if (!query.prepare(sql)) {
-        fail(QStringLiteral("cannot prepare a statement"), query.lastError());
-        return nullptr;
-    }
-    return &m_statements.emplace(sql, query).first->second;
+    return m_store.isOpen();
+}
+
+bool RecordDatabase::ping()
+{
+    return m_store.ping();
+}
+
+QString RecordDatabase::lastError() const
+{
+    return m_store.lastError();
+}
+
+int RecordDatabase::schemaVersion()
+{
+    return m_store.schemaVersion();
+}
+
+QString RecordDatabase::outdatedText()
+{
+    return StoreConnection::outdatedText();
+}
+
+std::optional<qint64> RecordDatabase::clockSkewSeconds()
+{
+    return m_store.clockSkewSeconds();
+}
+
+QDateTime RecordDatabase::stationNow() const
+{
+    return m_store.stationNow();
 }
 
 // Two issues of one number exclude each other, and issues of other numbers go on meanwhile. A lock
@@ -501,107 +88,17 @@ QSqlQuery *RecordDatabase::statement(const QString &sql)
 // moved since. SQLite has one writer at a time anyway.
 bool RecordDatabase::lockCardNumber(const QString &key)
 {
-    if (!isPostgres())
+    if (!m_store.isPostgres())
         return true;
-    Reused reused(statement(QStringLiteral("select pg_advisory_xact_lock(?, ?)")));
+    Reused reused(m_store.statement(QStringLiteral("select pg_advisory_xact_lock(?, ?)")));
     if (!reused.prepared())
         return false;
     QSqlQuery &query = *reused;
     query.addBindValue(kCardNumberLockSpace);
     query.addBindValue(cardNumberLockHash(key));
     if (!query.exec())
-        return fail(QStringLiteral("cannot lock the card number"), query.lastError());
+        return m_store.fail(QStringLiteral("cannot lock the card number"), query.lastError());
     return true;
-}
-
-bool RecordDatabase::isOpen() const
-{
-    return database().isOpen();
-}
-
-bool RecordDatabase::ping()
-{
-    QSqlQuery query(database());
-    if (query.exec(QStringLiteral("select 1")) && query.next())
-        return true;
-    return fail(QStringLiteral("the record store does not answer"), query.lastError());
-}
-
-QString RecordDatabase::lastError() const
-{
-    return m_lastError;
-}
-
-bool RecordDatabase::migrate()
-{
-    QSqlDatabase db = database();
-    const int latest = RecordSchema::latestVersion();
-    bool first = true;
-    for (;;) {
-        Transaction transaction(db, isPostgres());
-        if (!transaction.begun())
-            return fail(QStringLiteral("cannot begin the schema check"), transaction.error());
-        QSqlQuery query(db);
-        if (isPostgres()) {
-            query.prepare(QStringLiteral("select pg_advisory_xact_lock(?)"));
-            query.addBindValue(kSchemaLock);
-            if (!query.exec())
-                return fail(QStringLiteral("cannot lock the schema"), query.lastError());
-        }
-        if (!query.exec(QString::fromLatin1(RecordSchema::kCreateVersionTable)))
-            return fail(QStringLiteral("cannot create table SchemaVersion"), query.lastError());
-        if (!query.exec(QStringLiteral(R"(select coalesce(max("version"), 0) from "SchemaVersion")")) ||
-            !query.next())
-            return fail(QStringLiteral("cannot read the schema version"), query.lastError());
-        const int version = query.value(0).toInt();
-        query.finish();
-        if (first)
-            m_report.from = version;
-        first = false;
-        m_report.to = version;
-        if (version > latest) {
-            failText(QStringLiteral("the record store's schema is version %1, newer than this program's %2;"
-                                    " update the station")
-                         .arg(version)
-                         .arg(latest));
-            return false;
-        }
-        if (version == latest)
-            return transaction.commit() ||
-                   fail(QStringLiteral("cannot end the schema check"), transaction.error());
-
-        const Migration &migration = RecordSchema::migrations().at(version);
-        for (const QString &statement : migration.statements(isPostgres())) {
-            if (!query.exec(statement))
-                return fail(QStringLiteral("schema migration %1 failed").arg(migration.version),
-                            query.lastError());
-        }
-        QString afterError;
-        if (migration.after && !migration.after(db, &afterError)) {
-            failText(QStringLiteral("schema migration %1 failed: %2").arg(migration.version).arg(afterError));
-            return false;
-        }
-        query.prepare(QStringLiteral(R"(insert into "SchemaVersion"("version", "applied") values(?, ?))"));
-        query.addBindValue(migration.version);
-        query.addBindValue(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
-        if (!query.exec())
-            return fail(QStringLiteral("cannot record schema migration %1").arg(migration.version),
-                        query.lastError());
-        if (!transaction.commit())
-            return fail(QStringLiteral("cannot commit schema migration %1").arg(migration.version),
-                        transaction.error());
-        qDebug("record store: schema migration %d done", migration.version);
-    }
-}
-
-int RecordDatabase::schemaVersion()
-{
-    QSqlQuery query(database());
-    if (query.exec(QStringLiteral(R"(select coalesce(max("version"), 0) from "SchemaVersion")")) &&
-        query.next())
-        return query.value(0).toInt();
-    fail(QStringLiteral("cannot read the schema version"), query.lastError());
-    return -1;
 }
 
 // ---- Records ------------------------------------------------------------------------------------
@@ -609,8 +106,9 @@ int RecordDatabase::schemaVersion()
 bool RecordDatabase::insertRow(const OperationRecord &record, qint64 *newId, const QString &key,
                                bool recovered)
 {
-    const QString returning = newId && isPostgres() ? QStringLiteral(R"( returning "id")") : QString();
-    Reused reused(statement(QString::fromLatin1(kInsertRecord) + returning));
+    const QString returning =
+        newId && m_store.isPostgres() ? QStringLiteral(R"( returning "id")") : QString();
+    Reused reused(m_store.statement(QString::fromLatin1(kInsertRecord) + returning));
     if (!reused.prepared()) {
         qDebug() << "prepare error.";
         return false;
@@ -639,9 +137,9 @@ bool RecordDatabase::insertRow(const OperationRecord &record, qint64 *newId, con
              << "pid:" << record.phyId << "cid" << record.cardId << "optype" << int(record.optType) << "param"
              << record.pararm << "]";
     if (!query.exec())
-        return fail(QStringLiteral("cannot insert the record"), query.lastError());
+        return m_store.fail(QStringLiteral("cannot insert the record"), query.lastError());
     if (newId) {
-        if (isPostgres())
+        if (m_store.isPostgres())
             *newId = query.next() ? query.value(0).toLongLong() : -1;
         else
             *newId = query.lastInsertId().toLongLong();
@@ -651,28 +149,28 @@ bool RecordDatabase::insertRow(const OperationRecord &record, qint64 *newId, con
 
 bool RecordDatabase::insertRecord(const OperationRecord &record)
 {
-    if (refuseOutdated())
+    if (m_store.refuseOutdated())
         return false;
     if (!record.station.isEmpty())
         return insertRow(record);
     OperationRecord here = record;
-    here.station = m_config.station;
+    here.station = m_store.config().station;
     return insertRow(here);
 }
 
 int RecordDatabase::recordCount()
 {
-    QSqlQuery query(database());
+    QSqlQuery query(m_store.database());
     if (query.exec(QStringLiteral(R"(select count(*) from "Record")")) && query.next())
         return query.value(0).toInt();
-    fail(QStringLiteral("cannot count the records"), query.lastError());
+    m_store.fail(QStringLiteral("cannot count the records"), query.lastError());
     return -1;
 }
 
 RecordRows RecordDatabase::searchRecords(const QString &keyword, int offset, int count)
 {
     RecordRows rows;
-    const SqlDialect dialect(isPostgres());
+    const SqlDialect dialect(m_store.isPostgres());
     // The keyword is matched literally: its LIKE wildcards and the escape character are escaped.
     const QString sql = QStringLiteral(R"(select * from "Record" where %1 like %2 escape '\' )"
                                        R"(order by "id" desc limit ? offset ?)")
@@ -680,9 +178,9 @@ RecordRows RecordDatabase::searchRecords(const QString &keyword, int offset, int
                                  dialect.lowerAscii(QStringLiteral("cast(? as text)")));
     const QString pattern = containsPattern(keyword);
 
-    QSqlQuery query(database());
+    QSqlQuery query(m_store.database());
     if (!query.prepare(sql)) {
-        fail(QStringLiteral("cannot prepare the search"), query.lastError());
+        m_store.fail(QStringLiteral("cannot prepare the search"), query.lastError());
         return rows;
     }
     query.addBindValue(pattern);
@@ -695,7 +193,7 @@ RecordRows RecordDatabase::searchRecords(const QString &keyword, int offset, int
                               .arg(count)
                               .arg(offset);
     if (!query.exec()) {
-        fail(QStringLiteral("cannot search the records"), query.lastError());
+        m_store.fail(QStringLiteral("cannot search the records"), query.lastError());
         return rows;
     }
     while (query.next())
@@ -705,7 +203,7 @@ RecordRows RecordDatabase::searchRecords(const QString &keyword, int offset, int
 
 QByteArray RecordDatabase::nextCardNumber()
 {
-    const SqlDialect dialect(isPostgres());
+    const SqlDialect dialect(m_store.isPostgres());
     const QString key = dialect.cardNumberKey(QStringLiteral("\"cardId\""));
     // The largest number is the longest key, then the greatest among those: in Record, the first
     // entry of index RecordNumberOrder read backwards, so no scan of the table.
@@ -718,12 +216,12 @@ QByteArray RecordDatabase::nextCardNumber()
                               // Unresolved issues keep their numbers until root resolves them.
                               qMakePair(QStringLiteral("PendingWrite"),
                                         QStringLiteral(R"( and "optType" = %1)").arg(int(Issue)))}) {
-        QSqlQuery query(database());
+        QSqlQuery query(m_store.database());
         query.setForwardOnly(true);
         if (!query.exec(largest.arg(key, table.first, dialect.numberedCard())
                             .arg(kCardNumberDigits)
                             .arg(table.second, byteKey))) {
-            fail(QStringLiteral("cannot find the largest card number"), query.lastError());
+            m_store.fail(QStringLiteral("cannot find the largest card number"), query.lastError());
             return QByteArray();
         }
         if (!query.next())
@@ -749,15 +247,15 @@ RecordRows RecordDatabase::filteredRecords(const RecordFilter &filter, int count
     *ok = false;
     *matching = -1;
     const SqlCondition where = recordCondition(filter);
-    QSqlQuery query(database());
+    QSqlQuery query(m_store.database());
     query.setForwardOnly(true);
     if (!query.prepare(QStringLiteral(R"(select count(*) from "Record" )") + where.sql)) {
-        fail(QStringLiteral("cannot prepare the record count"), query.lastError());
+        m_store.fail(QStringLiteral("cannot prepare the record count"), query.lastError());
         return {};
     }
     bindValues(query, where.values);
     if (!query.exec() || !query.next()) {
-        fail(QStringLiteral("cannot count the chosen records"), query.lastError());
+        m_store.fail(QStringLiteral("cannot count the chosen records"), query.lastError());
         return {};
     }
     const int found = query.value(0).toInt();
@@ -765,13 +263,13 @@ RecordRows RecordDatabase::filteredRecords(const RecordFilter &filter, int count
     if (!query.prepare(
             QStringLiteral(R"(select * from "Record" %1 order by "optStamp" desc, "id" desc limit ?)")
                 .arg(where.sql))) {
-        fail(QStringLiteral("cannot prepare the record listing"), query.lastError());
+        m_store.fail(QStringLiteral("cannot prepare the record listing"), query.lastError());
         return {};
     }
     bindValues(query, where.values);
     query.addBindValue(count);
     if (!query.exec()) {
-        fail(QStringLiteral("cannot list the chosen records"), query.lastError());
+        m_store.fail(QStringLiteral("cannot list the chosen records"), query.lastError());
         return {};
     }
     RecordRows rows;
@@ -785,13 +283,13 @@ RecordRows RecordDatabase::filteredRecords(const RecordFilter &filter, int count
 QStringList RecordDatabase::distinctTexts(const QString &column, bool *ok)
 {
     *ok = false;
-    QSqlQuery query(database());
+    QSqlQuery query(m_store.database());
     query.setForwardOnly(true);
     if (!query.exec(
             QStringLiteral(R"(select distinct "%1" from "Record" where "%1" is not null and "%1" <> '' )"
                            R"(order by 1)")
                 .arg(column))) {
-        fail(QStringLiteral("cannot list the values of %1").arg(column), query.lastError());
+        m_store.fail(QStringLiteral("cannot list the values of %1").arg(column), query.lastError());
         return {};
     }
     QStringList values;
@@ -814,22 +312,22 @@ QStringList RecordDatabase::recordStations(bool *ok)
 RecordDatabase::ResolveResult RecordDatabase::resolveEntry(qint64 id, Resolution kind, const QString &note,
                                                            const QString &resolver, qint64 resolvedStamp)
 {
-    if (refuseOutdated())
+    if (m_store.refuseOutdated())
         return ResolveResult::Failed;
-    QSqlDatabase db = database();
-    Transaction transaction(db, isPostgres());
+    QSqlDatabase db = m_store.database();
+    Transaction transaction(db, m_store.isPostgres());
     if (!transaction.begun()) {
-        fail(QStringLiteral("cannot begin resolving the journal entry"), transaction.error());
+        m_store.fail(QStringLiteral("cannot begin resolving the journal entry"), transaction.error());
         return ResolveResult::Failed;
     }
     // PostgreSQL: a second administrator resolving the same entry waits here, then finds it gone.
     QSqlQuery query(db);
     query.prepare(QString::fromLatin1(kSelectEntries) + QStringLiteral(R"(where "id" = ? and "state" = ?)") +
-                  (isPostgres() ? QStringLiteral(" for update") : QString()));
+                  (m_store.isPostgres() ? QStringLiteral(" for update") : QString()));
     query.addBindValue(id);
     query.addBindValue(kStateUnresolved);
     if (!query.exec()) {
-        fail(QStringLiteral("cannot read the journal entry"), query.lastError());
+        m_store.fail(QStringLiteral("cannot read the journal entry"), query.lastError());
         return ResolveResult::Failed;
     }
     if (!query.next())
@@ -873,11 +371,11 @@ RecordDatabase::ResolveResult RecordDatabase::resolveEntry(qint64 id, Resolution
     query.addBindValue(id);
     query.addBindValue(kStateUnresolved);
     if (!query.exec() || query.numRowsAffected() != 1) {
-        fail(QStringLiteral("cannot remove the resolved journal entry"), query.lastError());
+        m_store.fail(QStringLiteral("cannot remove the resolved journal entry"), query.lastError());
         return ResolveResult::Failed;
     }
     if (!transaction.commit()) {
-        fail(QStringLiteral("cannot commit the resolution"), transaction.error());
+        m_store.fail(QStringLiteral("cannot commit the resolution"), transaction.error());
         return ResolveResult::Failed;
     }
     KeptEntry kept;
@@ -896,7 +394,7 @@ bool RecordDatabase::insertResolution(const ResolutionRow &resolution, const QVa
 {
     const JournalEntry &entry = resolution.entry;
     const OperationRecord &record = entry.record;
-    Reused reused(statement(QStringLiteral(
+    Reused reused(m_store.statement(QStringLiteral(
         R"(insert into "Resolution"("entryId","kind","note","resolver","resolvedStamp","recordId","phyId",)"
         R"("cardId","userName","CardType","money","optType","pararm","optTime","started","reason","station",)"
         R"("account","optStamp","entryKey","before","after","recovered") )"
@@ -930,15 +428,15 @@ bool RecordDatabase::insertResolution(const ResolutionRow &resolution, const QVa
     query.addBindValue(entry.after);
     query.addBindValue(recovered ? QVariant(1) : QVariant(QVariant::Int));
     if (!query.exec())
-        return fail(QStringLiteral("cannot keep the resolution"), query.lastError());
+        return m_store.fail(QStringLiteral("cannot keep the resolution"), query.lastError());
     return true;
 }
 
 std::optional<bool> RecordDatabase::numberHeldByLiveCard(const QString &key, const QString &serial)
 {
-    const SqlDialect dialect(isPostgres());
+    const SqlDialect dialect(m_store.isPostgres());
     // A live card is one whose last record is not a cancel; its last record holds its number.
-    Reused reused(statement(
+    Reused reused(m_store.statement(
         QStringLiteral(R"(select 1 from "Record" r where %1 = ? and r."cardId" <> '' )"
                        R"(and upper(r."phyId") <> ? and r."CardType" in %2 and r."optType" <> %3 )"
                        R"(and not exists (select 1 from "Record" later )"
@@ -951,7 +449,7 @@ std::optional<bool> RecordDatabase::numberHeldByLiveCard(const QString &key, con
     query.addBindValue(key);
     query.addBindValue(serial.toUpper());
     if (!query.exec()) {
-        fail(QStringLiteral("cannot look up the card number"), query.lastError());
+        m_store.fail(QStringLiteral("cannot look up the card number"), query.lastError());
         return std::nullopt;
     }
     return query.next();
@@ -961,14 +459,14 @@ QList<JournalEntry> RecordDatabase::restorableEntries(bool *ok)
 {
     *ok = false;
     QList<JournalEntry> entries;
-    QSqlQuery query(database());
+    QSqlQuery query(m_store.database());
     query.setForwardOnly(true);
     if (!query.exec(QStringLiteral(
             R"(select v."entryId", v."entryKey", v."phyId", v."cardId", v."CardType", v."optType", v."before",)"
             R"( v."after" from "Resolution" v where v."kind" = 'voided' and v."before" is not null )"
             R"(and v."after" is not null and not exists (select 1 from "EntryTrace" t )"
             R"(where t."kind" = 'restored' and t."voidedEntryId" = v."entryId") order by v."id")"))) {
-        fail(QStringLiteral("cannot list the voided journal entries"), query.lastError());
+        m_store.fail(QStringLiteral("cannot list the voided journal entries"), query.lastError());
         return entries;
     }
     while (query.next()) {
@@ -990,10 +488,10 @@ QList<JournalEntry> RecordDatabase::restorableEntries(bool *ok)
 RecordRows RecordDatabase::recoveredRecords(bool *ok)
 {
     *ok = false;
-    QSqlQuery query(database());
+    QSqlQuery query(m_store.database());
     query.setForwardOnly(true);
     if (!query.exec(QStringLiteral(R"(select * from "Record" where "recovered" = 1 order by "id" desc)"))) {
-        fail(QStringLiteral("cannot list the recovered records"), query.lastError());
+        m_store.fail(QStringLiteral("cannot list the recovered records"), query.lastError());
         return {};
     }
     RecordRows rows;
@@ -1015,7 +513,7 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &
 {
     if (id)
         *id = -1;
-    if (refuseOutdated())
+    if (m_store.refuseOutdated())
         return OpenEntryResult::Failed;
     const QString entryKey = entry.key.isEmpty() ? JournalEntry::newKey() : entry.key;
     JournalEntry stamped = entry;
@@ -1025,14 +523,14 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &
     if (entry.before.size() != BlockDigester::kImageDigestSize ||
         entry.after.size() != BlockDigester::kImageDigestSize || record.phyId.isEmpty()) {
         qDebug() << "journal entry incomplete, not stored.";
-        failText(QStringLiteral("journal entry incomplete"));
+        m_store.failText(QStringLiteral("journal entry incomplete"));
         return OpenEntryResult::Failed;
     }
     const QString serial = record.phyId.toUpper();
-    QSqlDatabase db = database();
-    Transaction transaction(db, isPostgres());
+    QSqlDatabase db = m_store.database();
+    Transaction transaction(db, m_store.isPostgres());
     if (!transaction.begun()) {
-        fail(QStringLiteral("cannot begin the journal entry"), transaction.error());
+        m_store.fail(QStringLiteral("cannot begin the journal entry"), transaction.error());
         return OpenEntryResult::Failed;
     }
     if (rules) {
@@ -1047,7 +545,7 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &
         const QString cardEntry =
             QStringLiteral(R"(select "state" from "PendingWrite" where "phyId" = ? )"
                            R"(order by case when "state" = 'open' then 0 else 1 end limit 1)");
-        const SqlDialect dialect(isPostgres());
+        const SqlDialect dialect(m_store.isPostgres());
         // A live card is one whose last record is not a cancel; its last record holds its number.
         const QString numberTaken =
             QStringLiteral(R"(select 1 from "Record" r where %1 = ? and r."cardId" <> '' )"
@@ -1061,8 +559,8 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &
                 .arg(int(Cancel))
                 .arg(dialect.cardNumberKey(QStringLiteral("p.\"cardId\"")))
                 .arg(int(Issue));
-        Reused reused(statement(numbered ? QStringLiteral("select (%1), exists (%2)").arg(cardEntry, numberTaken)
-                                         : cardEntry));
+        Reused reused(m_store.statement(
+            numbered ? QStringLiteral("select (%1), exists (%2)").arg(cardEntry, numberTaken) : cardEntry));
         if (!reused.prepared())
             return OpenEntryResult::Failed;
         QSqlQuery &query = *reused;
@@ -1074,7 +572,7 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &
             query.addBindValue(serial);
         }
         if (!query.exec()) {
-            fail(QStringLiteral("cannot look up the card's journal entries"), query.lastError());
+            m_store.fail(QStringLiteral("cannot look up the card's journal entries"), query.lastError());
             return OpenEntryResult::Failed;
         }
         if (query.next()) {
@@ -1095,7 +593,7 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &
     if (inserted != OpenEntryResult::Opened)
         return inserted;
     if (!transaction.commit()) {
-        fail(QStringLiteral("cannot commit the journal entry"), transaction.error());
+        m_store.fail(QStringLiteral("cannot commit the journal entry"), transaction.error());
         return OpenEntryResult::Failed;
     }
     KeptEntry kept;
@@ -1105,7 +603,7 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntry(const JournalEntry &
     kept.opened->key = entryKey;
     kept.opened->record.phyId = serial;
     if (record.station.isEmpty())
-        kept.opened->record.station = m_config.station;
+        kept.opened->record.station = m_store.config().station;
     kept.opened->state = JournalEntry::Open;
     keepReceipt(kept);
     if (id)
@@ -1120,8 +618,9 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntryRow(const JournalEntr
                                                                const QString &entryKey, qint64 *newId)
 {
     const OperationRecord &record = entry.record;
-    Reused reused(statement(QString::fromLatin1(kInsertEntry) +
-                            (isPostgres() ? QStringLiteral(R"( returning "id")") : QString())));
+    Reused reused(
+        m_store.statement(QString::fromLatin1(kInsertEntry) +
+                          (m_store.isPostgres() ? QStringLiteral(R"( returning "id")") : QString())));
     if (!reused.prepared())
         return OpenEntryResult::Failed;
     QSqlQuery &query = *reused;
@@ -1140,21 +639,21 @@ RecordDatabase::OpenEntryResult RecordDatabase::insertEntryRow(const JournalEntr
     query.addBindValue(startedText(entry.started));
     query.addBindValue(entry.before);
     query.addBindValue(entry.after);
-    query.addBindValue(textOrNull(record.station.isEmpty() ? m_config.station : record.station));
+    query.addBindValue(textOrNull(record.station.isEmpty() ? m_store.config().station : record.station));
     query.addBindValue(textOrNull(record.account));
     query.addBindValue(stampOrNull(record.optStamp));
     query.addBindValue(entryKey);
     if (!query.exec()) {
-        const bool duplicate = isUniqueViolation(query.lastError(), isPostgres());
-        fail(QStringLiteral("cannot store the journal entry"), query.lastError());
+        const bool duplicate = isUniqueViolation(query.lastError(), m_store.isPostgres());
+        m_store.fail(QStringLiteral("cannot store the journal entry"), query.lastError());
         return duplicate ? OpenEntryResult::CardHasOpenEntry : OpenEntryResult::Failed;
     }
-    if (isPostgres())
+    if (m_store.isPostgres())
         *newId = query.next() ? query.value(0).toLongLong() : -1;
     else
         *newId = query.lastInsertId().toLongLong();
     if (*newId < 0) {
-        fail(QStringLiteral("cannot read the journal entry's id"), query.lastError());
+        m_store.fail(QStringLiteral("cannot read the journal entry's id"), query.lastError());
         return OpenEntryResult::Failed;
     }
     return OpenEntryResult::Opened;
@@ -1164,14 +663,14 @@ std::optional<JournalEntry> RecordDatabase::firstEntry(const QString &where, con
 {
     if (ok)
         *ok = false;
-    QSqlQuery query(database());
+    QSqlQuery query(m_store.database());
     if (!query.prepare(QString::fromLatin1(kSelectEntries) + where)) {
-        fail(QStringLiteral("cannot prepare the journal look-up"), query.lastError());
+        m_store.fail(QStringLiteral("cannot prepare the journal look-up"), query.lastError());
         return std::nullopt;
     }
     query.addBindValue(serial.toUpper());
     if (!query.exec()) {
-        fail(QStringLiteral("cannot look up the journal"), query.lastError());
+        m_store.fail(QStringLiteral("cannot look up the journal"), query.lastError());
         return std::nullopt;
     }
     if (ok)
@@ -1215,7 +714,7 @@ const char *traceKindText(RecordDatabase::Trace kind)
 
 bool RecordDatabase::insertTrace(const TraceRow &trace)
 {
-    Reused reused(statement(QStringLiteral(
+    Reused reused(m_store.statement(QStringLiteral(
         R"(insert into "EntryTrace"("entryKey","entryId","kind","phyId","optType","station","account","note",)"
         R"("voidedEntryId","stamp","recovered") values(?,?,?,?,?,?,?,?,?,?,?))")));
     if (!reused.prepared())
@@ -1234,7 +733,7 @@ bool RecordDatabase::insertTrace(const TraceRow &trace)
     query.addBindValue(trace.stamp != 0 ? trace.stamp : QDateTime::currentSecsSinceEpoch());
     query.addBindValue(trace.recovered ? 1 : 0);
     if (!query.exec())
-        return fail(QStringLiteral("cannot keep the journal entry's trace"), query.lastError());
+        return m_store.fail(QStringLiteral("cannot keep the journal entry's trace"), query.lastError());
     return true;
 }
 
@@ -1264,7 +763,7 @@ RecordDatabase::CloseResult RecordDatabase::closeRestore(const JournalEntry &res
 RecordDatabase::CloseResult RecordDatabase::closeKeyed(const JournalEntry &held,
                                                        const OperationRecord *record, const TraceRow &trace)
 {
-    if (refuseOutdated())
+    if (m_store.refuseOutdated())
         return CloseResult::Failed;
     bool commitLost = false;
     KeptEntry attempted;
@@ -1274,7 +773,7 @@ RecordDatabase::CloseResult RecordDatabase::closeKeyed(const JournalEntry &held,
     // The commit went out and its answer did not come back: on a new connection, the key tells
     // whether it took. Closing again finds either the open entry or the trace, never writes twice.
     qWarning("record store: the close of journal entry %lld lost its answer; deciding by its key", held.id);
-    if (!open())
+    if (!m_store.open())
         return CloseResult::Failed;
     KeptEntry again;
     const CloseResult second = closeOnce(held, record, trace, &commitLost, &again);
@@ -1291,14 +790,15 @@ RecordDatabase::CloseResult RecordDatabase::closeOnce(const JournalEntry &held, 
 {
     *commitLost = false;
     qint64 id = held.id;
-    QSqlDatabase db = database();
-    Transaction transaction(db, isPostgres());
+    QSqlDatabase db = m_store.database();
+    Transaction transaction(db, m_store.isPostgres());
     if (!transaction.begun()) {
-        fail(QStringLiteral("cannot begin closing the journal entry"), transaction.error());
+        m_store.fail(QStringLiteral("cannot begin closing the journal entry"), transaction.error());
         return CloseResult::Failed;
     }
     // By its key where it has one: an entry the receipts opened again has another id.
-    const QString where = held.key.isEmpty() ? QStringLiteral(R"("id" = ?)") : QStringLiteral(R"("entryKey" = ?)");
+    const QString where =
+        held.key.isEmpty() ? QStringLiteral(R"("id" = ?)") : QStringLiteral(R"("entryKey" = ?)");
     const QVariant entry = held.key.isEmpty() ? QVariant(id) : QVariant(held.key);
     TraceRow trace = traceAsked;
     trace.entryId = id;
@@ -1307,16 +807,17 @@ RecordDatabase::CloseResult RecordDatabase::closeOnce(const JournalEntry &held, 
     bool recovered = false;
     // Deleted before the row goes in, and read as it goes: of two stations closing the entry at once,
     // PostgreSQL makes the second wait on the row lock, and then it finds the entry gone.
-    Reused closing(statement(QStringLiteral(R"(delete from "PendingWrite" where %1 and "state" = 'open' )"
-                                            R"(returning "station","account","optTime","optStamp","entryKey",)"
-                                            R"("phyId","optType","id")")
-                                 .arg(where)));
+    Reused closing(
+        m_store.statement(QStringLiteral(R"(delete from "PendingWrite" where %1 and "state" = 'open' )"
+                                         R"(returning "station","account","optTime","optStamp","entryKey",)"
+                                         R"("phyId","optType","id")")
+                              .arg(where)));
     if (!closing.prepared())
         return CloseResult::Failed;
     QSqlQuery &deleted = *closing;
     deleted.addBindValue(entry);
     if (!deleted.exec()) {
-        fail(QStringLiteral("cannot close the journal entry"), deleted.lastError());
+        m_store.fail(QStringLiteral("cannot close the journal entry"), deleted.lastError());
         qDebug() << "写卡日志[ not closed id" << id << "]";
         return CloseResult::Failed;
     }
@@ -1338,13 +839,14 @@ RecordDatabase::CloseResult RecordDatabase::closeOnce(const JournalEntry &held, 
     deleted.finish();
     if (!wasOpen) {
         // Not open: unresolved meanwhile, or closed already, or gone.
-        Reused looking(statement(QStringLiteral(R"(select 1 from "PendingWrite" where %1)").arg(where)));
+        Reused looking(
+            m_store.statement(QStringLiteral(R"(select 1 from "PendingWrite" where %1)").arg(where)));
         if (!looking.prepared())
             return CloseResult::Failed;
         QSqlQuery &unresolved = *looking;
         unresolved.addBindValue(entry);
         if (!unresolved.exec()) {
-            fail(QStringLiteral("cannot read the journal entry"), unresolved.lastError());
+            m_store.fail(QStringLiteral("cannot read the journal entry"), unresolved.lastError());
             return CloseResult::Failed;
         }
         if (unresolved.next()) {
@@ -1356,16 +858,17 @@ RecordDatabase::CloseResult RecordDatabase::closeOnce(const JournalEntry &held, 
             qDebug() << "写卡日志[ already closed id" << id << "]";
             return CloseResult::AlreadyClosed;
         }
-        Reused tracing(statement(QStringLiteral(R"(select 'recorded' from "Record" where "entryKey" = ? )"
-                                                R"(union all select "kind" from "Resolution" where "entryKey" = ? )"
-                                                R"(union all select 'traced' from "EntryTrace" where "entryKey" = ?)")));
+        Reused tracing(m_store.statement(
+            QStringLiteral(R"(select 'recorded' from "Record" where "entryKey" = ? )"
+                           R"(union all select "kind" from "Resolution" where "entryKey" = ? )"
+                           R"(union all select 'traced' from "EntryTrace" where "entryKey" = ?)")));
         if (!tracing.prepared())
             return CloseResult::Failed;
         QSqlQuery &traced = *tracing;
         for (int i = 0; i < 3; ++i)
             traced.addBindValue(key);
         if (!traced.exec()) {
-            fail(QStringLiteral("cannot look up the journal entry's trace"), traced.lastError());
+            m_store.fail(QStringLiteral("cannot look up the journal entry's trace"), traced.lastError());
             return CloseResult::Failed;
         }
         if (traced.next()) {
@@ -1398,9 +901,9 @@ RecordDatabase::CloseResult RecordDatabase::closeOnce(const JournalEntry &held, 
         return CloseResult::Failed;
     }
     if (!transaction.commit()) {
-        fail(QStringLiteral("cannot commit closing the journal entry"), transaction.error());
+        m_store.fail(QStringLiteral("cannot commit closing the journal entry"), transaction.error());
         // A server that answers refused it; one that is gone may have taken it.
-        *commitLost = !ping();
+        *commitLost = !m_store.ping();
         return CloseResult::Failed;
     }
     keepReceipt(*kept);
@@ -1410,9 +913,9 @@ RecordDatabase::CloseResult RecordDatabase::closeOnce(const JournalEntry &held, 
 
 bool RecordDatabase::markUnresolved(qint64 id, const QString &reason)
 {
-    if (refuseOutdated())
+    if (m_store.refuseOutdated())
         return false;
-    QSqlQuery query(database());
+    QSqlQuery query(m_store.database());
     query.prepare(QStringLiteral(R"(update "PendingWrite" set "state" = ?, "reason" = ? )"
                                  R"(where "id" = ? and "state" = ?)"));
     query.addBindValue(kStateUnresolved);
@@ -1420,7 +923,7 @@ bool RecordDatabase::markUnresolved(qint64 id, const QString &reason)
     query.addBindValue(id);
     query.addBindValue(kStateOpen);
     if (!query.exec())
-        return fail(QStringLiteral("cannot mark the journal entry unresolved"), query.lastError());
+        return m_store.fail(QStringLiteral("cannot mark the journal entry unresolved"), query.lastError());
     if (query.numRowsAffected() != 1)
         return false;
     qDebug() << "写卡日志[ unresolved id" << id << "]";
@@ -1431,11 +934,11 @@ int RecordDatabase::countInState(const QString &state, bool *ok)
 {
     if (ok)
         *ok = false;
-    QSqlQuery query(database());
+    QSqlQuery query(m_store.database());
     query.prepare(QStringLiteral(R"(select count(*) from "PendingWrite" where "state" = ?)"));
     query.addBindValue(state);
     if (!query.exec() || !query.next()) {
-        fail(QStringLiteral("cannot count the journal entries"), query.lastError());
+        m_store.fail(QStringLiteral("cannot count the journal entries"), query.lastError());
         return -1;
     }
     if (ok)
@@ -1458,11 +961,11 @@ QList<JournalEntry> RecordDatabase::entriesWhere(const QString &where, const QVa
     if (ok)
         *ok = false;
     QList<JournalEntry> entries;
-    QSqlQuery query(database());
+    QSqlQuery query(m_store.database());
     query.prepare(QString::fromLatin1(kSelectEntries) + where);
     bindValues(query, values);
     if (!query.exec()) {
-        fail(QStringLiteral("cannot list the journal entries"), query.lastError());
+        m_store.fail(QStringLiteral("cannot list the journal entries"), query.lastError());
         return entries;
     }
     while (query.next())
@@ -1486,8 +989,8 @@ QList<JournalEntry> RecordDatabase::unsettled(bool *ok)
 
 void RecordDatabase::keepReceipt(const KeptEntry &kept)
 {
-    if (m_receipts && !kept.key.isEmpty())
-        m_receipts->keep(m_storeIdentity, kept);
+    if (m_store.receiptBook() && !kept.key.isEmpty())
+        m_store.receiptBook()->keep(m_store.storeIdentity(), kept);
 }
 
 QHash<QString, RecordDatabase::KeyState> RecordDatabase::keyStates(const QStringList &keys, bool *ok)
@@ -1496,7 +999,7 @@ QHash<QString, RecordDatabase::KeyState> RecordDatabase::keyStates(const QString
     constexpr int kKeysPerQuery = 500;
     *ok = false;
     QHash<QString, KeyState> states;
-    QSqlQuery query(database());
+    QSqlQuery query(m_store.database());
     query.setForwardOnly(true);
     for (int first = 0; first < keys.size(); first += kKeysPerQuery) {
         const QStringList slice = keys.mid(first, kKeysPerQuery);
@@ -1509,8 +1012,8 @@ QHash<QString, RecordDatabase::KeyState> RecordDatabase::keyStates(const QString
             for (const QString &key : slice)
                 query.addBindValue(key);
             if (!query.exec()) {
-                fail(QStringLiteral("cannot look up entry keys in %1").arg(QLatin1String(table)),
-                     query.lastError());
+                m_store.fail(QStringLiteral("cannot look up entry keys in %1").arg(QLatin1String(table)),
+                             query.lastError());
                 return {};
             }
             while (query.next()) {
@@ -1535,34 +1038,34 @@ QHash<QString, RecordDatabase::KeyState> RecordDatabase::keyStates(const QString
 RecordDatabase::WriteBack RecordDatabase::writeBack(const KeptEntry &kept)
 {
     WriteBack done;
-    if (refuseOutdated() || kept.key.isEmpty())
+    if (m_store.refuseOutdated() || kept.key.isEmpty())
         return done;
-    QSqlDatabase db = database();
-    Transaction transaction(db, isPostgres());
+    QSqlDatabase db = m_store.database();
+    Transaction transaction(db, m_store.isPostgres());
     if (!transaction.begun()) {
-        fail(QStringLiteral("cannot begin writing back a receipt"), transaction.error());
+        m_store.fail(QStringLiteral("cannot begin writing back a receipt"), transaction.error());
         return done;
     }
     QSqlQuery query(db);
     // Two counters write back one entry after a fail-over, one its open and the other its close: the
     // second waits for the first and sees what it wrote, so the entry is neither opened again beside
     // its row nor left open by it.
-    if (isPostgres()) {
+    if (m_store.isPostgres()) {
         query.prepare(QStringLiteral("select pg_advisory_xact_lock(?, hashtext(?))"));
         query.addBindValue(kEntryKeyLockClass);
         query.addBindValue(kept.key);
         if (!query.exec()) {
-            fail(QStringLiteral("cannot lock the receipt's entry"), query.lastError());
+            m_store.fail(QStringLiteral("cannot lock the receipt's entry"), query.lastError());
             return done;
         }
         query.finish();
     }
     // Locked: a station settling that entry meanwhile waits, then finds it closed.
     query.prepare(QStringLiteral(R"(select "id" from "PendingWrite" where "entryKey" = ?)") +
-                  (isPostgres() ? QStringLiteral(" for update") : QString()));
+                  (m_store.isPostgres() ? QStringLiteral(" for update") : QString()));
     query.addBindValue(kept.key);
     if (!query.exec()) {
-        fail(QStringLiteral("cannot look up the receipt's entry"), query.lastError());
+        m_store.fail(QStringLiteral("cannot look up the receipt's entry"), query.lastError());
         return done;
     }
     const qint64 pendingId = query.next() ? query.value(0).toLongLong() : -1;
@@ -1610,11 +1113,11 @@ RecordDatabase::WriteBack RecordDatabase::writeBack(const KeptEntry &kept)
     }
     if (!written) {
         qWarning("record store: the receipt of entry %s was not written back: %s", qPrintable(kept.key),
-                 qUtf8Printable(m_lastError));
+                 qUtf8Printable(m_store.lastError()));
         return WriteBack();
     }
     if (done.wrote() && !transaction.commit()) {
-        fail(QStringLiteral("cannot commit writing back a receipt"), transaction.error());
+        m_store.fail(QStringLiteral("cannot commit writing back a receipt"), transaction.error());
         return WriteBack();
     }
     done.ok = true;

@@ -8,6 +8,8 @@
 #include "operationrecord.h"
 #include "recordfilter.h"
 #include "recordschema.h"
+#include "storeconfig.h"
+#include "storeconnection.h"
 #include "writejournal.h"
 
 #include <QByteArray>
@@ -25,57 +27,6 @@
 
 class QSqlError;
 class ReceiptBook;
-
-// [records] of userconfig.ini: which store this counter writes to. A password never stands in the
-// INI file: it comes from password_file, or from libpq's own ways (a service, PGPASSFILE, a client
-// certificate).
-struct StoreConfig
-{
-    QString driver = QStringLiteral("QSQLITE"); // or QPSQL
-    QString sqliteFile;                         // QSQLITE: db/database.db in the station's state
-    QString host;               // QPSQL: a host name, an address or a socket folder; or several: "db1,db2"
-    int port = 0;               // 0: libpq's default; one port for every host
-    QList<int> ports;           // several ports: one per host, in the hosts' order
-    QString targetSessionAttrs; // libpq's target_session_attrs; several hosts: read-write unless set
-    QString database;
-    QString user;
-    QString sslmode;      // empty: verify-full for a TCP host, libpq's default for a socket folder
-    QString sslRootCert;  // the certificate authority that signed the server's certificate
-    QString passwordFile; // a file holding only the password, readable by its owner and group only
-    QString service;      // a pg_service.conf entry
-    QString station;      // this counter's name; default: the host name
-    QString backupFolder; // [backup] folder: the daily copies of an SQLite store; empty: backup/ beside it
-    // PostgreSQL: this counter's receipts of what the store committed for it (receipts.db beside
-    // userconfig.ini); empty: none kept. SQLite keeps none: they would sit beside the store itself.
-    QString receiptsFile;
-    int connectTimeoutSeconds = 5;
-    int statementTimeoutMs = 5000;
-    // PostgreSQL: connect as the schema's owner (stationdb), which creates and upgrades the schema,
-    // grants counterRole what a counter needs and fills what is missing. A counter (false) only reads
-    // the schema's version. Owner statements have no time-out but wait at most lockTimeoutMs for a
-    // lock, so counters are not queued behind a migration for long.
-    bool owner = false;
-    QString counterRole;
-    int lockTimeoutMs = 10000;
-    // The station's clock; the machine's when empty. Tests move it.
-    std::function<QDateTime()> clock;
-
-    // Reads [records] from the INI file; sqliteFile is the default file for QSQLITE. problem gets one
-    // line for the log and the operator when the section cannot be used as it stands (an unknown
-    // driver, a password file others may read); the config returned then opens nothing.
-    static StoreConfig read(const QString &iniPath, const QString &defaultSqliteFile, QString *problem);
-
-    bool isPostgres() const { return driver == QLatin1String("QPSQL"); }
-    QStringList hosts() const;
-    // Host and port lists go to libpq through the connect options, as QSqlDatabase takes one port:
-    // then the driver itself gets no host and no port.
-    bool hasHostList() const;
-    QString driverHost() const;
-    int driverPort() const;
-    // The libpq connection options (connect_timeout, keepalives, tcp_user_timeout, sslmode, service,
-    // host lists), as QSqlDatabase::setConnectOptions takes them.
-    QString connectOptions() const;
-};
 
 class RecordDatabase
 {
@@ -181,15 +132,7 @@ public:
     RecordDatabase &operator=(const RecordDatabase &) = delete;
 
     // What opening the store as its owner did.
-    struct MigrateReport
-    {
-        int from = 0;
-        int to = 0;
-        QString counterRole; // granted what a counter needs; empty when nothing was granted
-        qint64 stampsFilled = 0;
-        qint64 stampsUnreadable = 0;
-        RecordSchema::OddAmounts oddAmounts;
-    };
+    using MigrateReport = StoreConnection::MigrateReport;
 
     // Connects. SQLite, and PostgreSQL as the owner, then run the migrations that have not run yet
     // and fill every empty optStamp; a counter on PostgreSQL only reads the schema's version. False
@@ -200,18 +143,18 @@ public:
     bool isOpen() const;
     // The last open() reached the database but could not create or check its schema: trying again
     // will not help.
-    bool isUnusable() const { return m_connected && !isOpen(); }
+    bool isUnusable() const { return m_store.isUnusable(); }
     // A cheap round trip: false when the connection is gone (the server stopped, the network
     // dropped); the caller then closes and opens again.
     bool ping();
     QString lastError() const;
-    const StoreConfig &config() const { return m_config; }
+    const StoreConfig &config() const { return m_store.config(); }
     // The highest migration that has run.
     int schemaVersion();
     // Opened on a schema older than this program's: reads work, writes are refused.
-    bool isOutdated() const { return m_outdated; }
+    bool isOutdated() const { return m_store.isOutdated(); }
     static QString outdatedText();
-    const MigrateReport &migrateReport() const { return m_report; }
+    const MigrateReport &migrateReport() const { return m_store.migrateReport(); }
     // PostgreSQL: the server's clock less the station's, in whole seconds. nullopt on an error or
     // on SQLite, whose only clock is the station's.
     std::optional<qint64> clockSkewSeconds();
@@ -280,11 +223,11 @@ public:
 
     // ---- Receipts -------------------------------------------------------------------------------
     // The store's random identity (migration 7); empty on an older schema or when it cannot be read.
-    QString storeIdentity() const { return m_storeIdentity; }
+    QString storeIdentity() const { return m_store.storeIdentity(); }
     // Successful open()s so far, a reconnect inside a close included.
-    int connections() const { return m_connections; }
+    int connections() const { return m_store.connections(); }
     // Every commit of an entry's open or close is handed to book (not owned; null: none kept).
-    void setReceiptBook(ReceiptBook *book) { m_receipts = book; }
+    void setReceiptBook(ReceiptBook *book) { m_store.setReceiptBook(book); }
     // What the store holds of each key; *ok false on an error.
     QHash<QString, KeyState> keyStates(const QStringList &keys, bool *ok);
     // In one transaction, what kept holds that the store lost: a missing row, trace or resolution
@@ -301,18 +244,6 @@ private:
     friend class DatabaseHelper;
     friend class WriteJournal;
 
-    QSqlDatabase database() const;
-    bool isPostgres() const { return m_config.isPostgres(); }
-    bool migrate();
-    bool readVersion();
-    bool grantCounter();
-    bool fillMissing();
-    bool refuseOutdated();
-    bool fail(const QString &what, const QSqlError &error);
-    void failText(const QString &text);
-    // sql prepared once on this connection and kept until it closes; null when it cannot be prepared.
-    // On PostgreSQL a query prepared anew costs two round trips more (PREPARE, then DEALLOCATE).
-    QSqlQuery *statement(const QString &sql);
     // Waits, on PostgreSQL, until no other transaction issues or records an issue of this number key.
     bool lockCardNumber(const QString &key);
     // Only the checks the database itself enforces when rules is false (the old journal's way).
@@ -330,7 +261,6 @@ private:
     // kept gets what it writes, kept as a receipt once committed.
     CloseResult closeOnce(const JournalEntry &held, const OperationRecord *record, const TraceRow &trace,
                           bool *commitLost, KeptEntry *kept);
-    void readIdentity();
     CloseResult closeKeyed(const JournalEntry &held, const OperationRecord *record, const TraceRow &trace);
     // Whether a live card with another serial than serial holds the number key; nullopt on an error.
     std::optional<bool> numberHeldByLiveCard(const QString &key, const QString &serial);
@@ -339,16 +269,7 @@ private:
     std::optional<JournalEntry> firstEntry(const QString &where, const QString &serial, bool *ok);
     int countInState(const QString &state, bool *ok);
 
-    StoreConfig m_config;
-    QString m_connectionName;
-    QString m_lastError;
-    bool m_connected = false; // the last open() reached the database, whatever became of the schema
-    bool m_outdated = false;
-    MigrateReport m_report;
-    QString m_storeIdentity;
-    int m_connections = 0;
-    ReceiptBook *m_receipts = nullptr;
-    std::map<QString, QSqlQuery> m_statements; // statement(); a node's address stays put
+    StoreConnection m_store;
 };
 
 #endif // RECORDDATABASE_H
