@@ -4,6 +4,8 @@
 // The station's records and write journal on one database connection, SQLite or PostgreSQL, with
 // the same meaning on both. Synchronous and bound to one thread: a QSqlDatabase belongs to the
 // thread that opened it, so the store thread owns the instance and every call comes from there.
+// The ledger, the journal, the resolutions and the receipts are classes of their own over one
+// StoreConnection; callers see only this class.
 
 #include "operationrecord.h"
 #include "recordfilter.h"
@@ -21,12 +23,14 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
-#include <map>
+#include <memory>
 #include <optional>
 
-class QSqlError;
+class EntryJournal;
+class EntryResolutions;
 class ReceiptBook;
+class ReceiptWriteBack;
+class RecordLedger;
 
 class RecordDatabase
 {
@@ -244,32 +248,15 @@ private:
     friend class DatabaseHelper;
     friend class WriteJournal;
 
-    // Waits, on PostgreSQL, until no other transaction issues or records an issue of this number key.
-    bool lockCardNumber(const QString &key);
     // Only the checks the database itself enforces when rules is false (the old journal's way).
     OpenEntryResult insertEntry(const JournalEntry &entry, qint64 *id, bool rules, QString *key = nullptr);
-    // newId, when given, gets the row's id.
-    bool insertRow(const OperationRecord &record, qint64 *newId = nullptr, const QString &key = QString(),
-                   bool recovered = false);
-    bool insertTrace(const TraceRow &trace);
-    bool insertResolution(const ResolutionRow &resolution, const QVariant &recordId, bool recovered);
-    // The entry's row in PendingWrite, in the caller's transaction; newId gets its id.
-    OpenEntryResult insertEntryRow(const JournalEntry &entry, const QString &entryKey, qint64 *newId);
-    // After a commit: what it wrote, for this counter's receipts.
-    void keepReceipt(const KeptEntry &kept);
-    // record null: a close without a row, leaving trace.
-    // kept gets what it writes, kept as a receipt once committed.
-    CloseResult closeOnce(const JournalEntry &held, const OperationRecord *record, const TraceRow &trace,
-                          bool *commitLost, KeptEntry *kept);
-    CloseResult closeKeyed(const JournalEntry &held, const OperationRecord *record, const TraceRow &trace);
-    // Whether a live card with another serial than serial holds the number key; nullopt on an error.
-    std::optional<bool> numberHeldByLiveCard(const QString &key, const QString &serial);
-    QList<JournalEntry> entriesWhere(const QString &where, const QVariantList &values, bool *ok);
-    QStringList distinctTexts(const QString &column, bool *ok);
-    std::optional<JournalEntry> firstEntry(const QString &where, const QString &serial, bool *ok);
-    int countInState(const QString &state, bool *ok);
 
     StoreConnection m_store;
+    // Each holds m_store; declared after it, so they go first.
+    std::unique_ptr<RecordLedger> m_ledger;
+    std::unique_ptr<EntryJournal> m_journal;
+    std::unique_ptr<EntryResolutions> m_resolutions;
+    std::unique_ptr<ReceiptWriteBack> m_receipts;
 };
 
 #endif // RECORDDATABASE_H
