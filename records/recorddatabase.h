@@ -43,8 +43,6 @@ struct StoreConfig
     QString sslRootCert;  // the certificate authority that signed the server's certificate
     QString passwordFile; // a file holding only the password, readable by its owner and group only
     QString service;      // a pg_service.conf entry
-    QString requirePeer;    // a socket folder: the system user the server must run as (libpq's requirepeer)
-    QString channelBinding; // libpq's channel_binding; require: SCRAM bound to the TLS session
     QString station;      // this counter's name; default: the host name
     QString backupFolder; // [backup] folder: the daily copies of an SQLite store; empty: backup/ beside it
     // PostgreSQL: this counter's receipts of what the store committed for it (receipts.db beside
@@ -59,6 +57,10 @@ struct StoreConfig
     bool owner = false;
     QString counterRole;
     int lockTimeoutMs = 10000;
+    // The owner's proof of the server: over a socket, the system user it must run as (libpq's
+    // requirepeer); over TCP, libpq's channel_binding (require: SCRAM bound to the TLS session).
+    QString requirePeer;
+    QString channelBinding;
     // The station's clock; the machine's when empty. Tests move it.
     std::function<QDateTime()> clock;
 

@@ -586,6 +586,14 @@ void TestStationDb::migrateReportsWhatItDid()
     const QStringList args = QStringList{QStringLiteral("migrate"), QStringLiteral("--config"), config} +
                              asOwner(fixture, dir->path(), &environment);
 
+    if (fixture.isPostgres()) {
+        // The real server over its socket, while another system user is expected: libpq refuses it.
+        QStringList elsewhere = args;
+        elsewhere[elsewhere.indexOf(QStringLiteral("--server-user")) + 1] = QStringLiteral("nobody");
+        const Run refused = stationdb(elsewhere, environment);
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains(QStringLiteral("requirepeer")), qPrintable(refused.err));
+    }
     const Run first = stationdb(args, environment);
     QVERIFY2(first.exitCode == 0, qPrintable(first.err));
     QVERIFY2(
@@ -744,30 +752,42 @@ void TestStationDb::ownerPasswordGoesOnlyToAProvenServer_data()
     const QString noTls = QStringLiteral("SSL");
     const QString unbound = QStringLiteral("channel binding required");
     const QString peer = QStringLiteral("requirepeer");
-    QTest::newRow("file, TCP without TLS") << "file" << "tcp" << 3 << "" << noTls << true;
-    QTest::newRow("file, TLS, plain-text request") << "file" << "tls" << 3 << "" << unbound << true;
-    QTest::newRow("file, TLS, MD5 request") << "file" << "tls" << 5 << "" << unbound << true;
-    QTest::newRow("file, socket of another system user") << "file" << "socket" << 3 << "" << peer << true;
-    QTest::newRow("environment, TCP without TLS") << "environment" << "tcp" << 3 << "" << noTls << true;
-    QTest::newRow("environment, TLS, plain-text request")
-        << "environment" << "tls" << 3 << "" << unbound << true;
-    QTest::newRow("environment, socket of another system user")
-        << "environment" << "socket" << 5 << "" << peer << true;
-    QTest::newRow("service, TLS, MD5 request") << "service" << "tls" << 5 << "" << unbound << true;
-    QTest::newRow("service, TCP without TLS") << "service" << "tcp" << 3 << "" << noTls << true;
+    QTest::newRow("file, TCP without TLS") << "file"
+                                           << "tcp" << 3 << "" << noTls << true;
+    QTest::newRow("file, TLS, plain-text request") << "file"
+                                                   << "tls" << 3 << "" << unbound << true;
+    QTest::newRow("file, TLS, MD5 request") << "file"
+                                            << "tls" << 5 << "" << unbound << true;
+    QTest::newRow("file, socket of another system user") << "file"
+                                                         << "socket" << 3 << "" << peer << true;
+    QTest::newRow("environment, TCP without TLS") << "environment"
+                                                  << "tcp" << 3 << "" << noTls << true;
+    QTest::newRow("environment, TLS, plain-text request") << "environment"
+                                                          << "tls" << 3 << "" << unbound << true;
+    QTest::newRow("environment, socket of another system user") << "environment"
+                                                                << "socket" << 5 << "" << peer << true;
+    QTest::newRow("service, TLS, MD5 request") << "service"
+                                               << "tls" << 5 << "" << unbound << true;
+    QTest::newRow("service, TCP without TLS") << "service"
+                                              << "tcp" << 3 << "" << noTls << true;
     QTest::newRow("file asking for sslmode=require")
-        << "file" << "tls" << 3 << "sslmode=require" << "only with sslmode=verify-full, not sslmode=require"
-        << false;
+        << "file"
+        << "tls" << 3 << "sslmode=require"
+        << "only with sslmode=verify-full, not sslmode=require" << false;
     QTest::newRow("environment asking for sslmode=disable")
-        << "environment" << "tcp" << 3 << "sslmode=disable"
+        << "environment"
+        << "tcp" << 3 << "sslmode=disable"
         << "only with sslmode=verify-full, not sslmode=disable" << false;
     QTest::newRow("service asking for sslmode=prefer")
-        << "service" << "tls" << 3 << "sslmode=prefer" << "only with sslmode=verify-full, not sslmode=prefer"
-        << false;
-    QTest::newRow("environment naming an address")
-        << "environment" << "tls" << 3 << "hostaddr=127.0.0.1" << "hostaddr" << false;
-    QTest::newRow("service naming an address")
-        << "service" << "tls" << 3 << "hostaddr=127.0.0.1" << "hostaddr" << false;
+        << "service"
+        << "tls" << 3 << "sslmode=prefer"
+        << "only with sslmode=verify-full, not sslmode=prefer" << false;
+    QTest::newRow("environment naming an address") << "environment"
+                                                   << "tls" << 3 << "hostaddr=127.0.0.1"
+                                                   << "hostaddr" << false;
+    QTest::newRow("service naming an address") << "service"
+                                               << "tls" << 3 << "hostaddr=127.0.0.1"
+                                               << "hostaddr" << false;
 }
 
 // A server that asks for the owner's password in a form it could read or replay never gets it,
@@ -810,9 +830,10 @@ void TestStationDb::ownerPasswordGoesOnlyToAProvenServer()
                                setting.section(QLatin1Char('='), 1));
     } else {
         const QString services = dir->filePath(QStringLiteral("pg_service.conf"));
-        QVERIFY(writeFile(services, QStringLiteral("[store]\nhost=%1\nport=%2\ndbname=store\nsslrootcert=%3\n%4")
-                                        .arg(host, port, certificateFile, extra)
-                                        .toUtf8()));
+        QVERIFY(
+            writeFile(services, QStringLiteral("[store]\nhost=%1\nport=%2\ndbname=store\nsslrootcert=%3\n%4")
+                                    .arg(host, port, certificateFile, extra)
+                                    .toUtf8()));
         environment.insert(QStringLiteral("PGSERVICEFILE"), services);
         args << QStringLiteral("--service") << QStringLiteral("store");
     }

@@ -141,11 +141,13 @@ int main(int argc, char *argv[])
                                         QStringLiteral("role"));
     const QCommandLineOption serviceOption(
         QStringLiteral("service"),
-        QStringLiteral("migrate, copy: the pg_service.conf entry naming the store, instead of a settings file."),
+        QStringLiteral(
+            "migrate, copy: the pg_service.conf entry naming the store, instead of a settings file."),
         QStringLiteral("name"));
     const QCommandLineOption countersOption(
         QStringLiteral("counters"),
-        QStringLiteral("migrate: the counters' role to grant what a counter needs (default: user in [records])."),
+        QStringLiteral(
+            "migrate: the counters' role to grant what a counter needs (default: user in [records])."),
         QStringLiteral("role"));
     const QCommandLineOption serverUserOption(
         QStringLiteral("server-user"),

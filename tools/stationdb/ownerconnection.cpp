@@ -41,7 +41,9 @@ QString folderRefusal(const QString &subject, const QString &folder)
     QString path = QDir::cleanPath(folder);
     bool immediate = true;
     while (true) {
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (::stat(QFile::encodeName(path).constData(), &st) != 0)
             return QStringLiteral("refusing %1: cannot read its folder %2").arg(subject, path);
         if (!trustedOwner(st.st_uid))
@@ -153,7 +155,9 @@ QString fileRefusal(const QString &path)
         const QString refusal = pathRefusal(subject, current);
         if (!refusal.isEmpty())
             return refusal + kWhy;
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (::lstat(QFile::encodeName(current).constData(), &st) != 0)
             return QStringLiteral("refusing %1: no such file").arg(subject);
         if (S_ISLNK(st.st_mode)) {
@@ -167,7 +171,8 @@ QString fileRefusal(const QString &path)
         if (!S_ISREG(st.st_mode))
             return QStringLiteral("refusing %1: not a file").arg(subject);
         if (!trustedOwner(st.st_uid))
-            return QStringLiteral("refusing %1: it belongs to %2, not to root").arg(subject, userName(st.st_uid)) +
+            return QStringLiteral("refusing %1: it belongs to %2, not to root")
+                       .arg(subject, userName(st.st_uid)) +
                    kWhy;
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
             return QStringLiteral("refusing %1: its group or others may write it").arg(subject) + kWhy;
@@ -221,15 +226,17 @@ std::optional<StoreConfig> harden(StoreConfig config, const QString &serverUser,
         return config;
     }
     if (sockets > 0)
-        return refuse(refusal, QStringLiteral("the owner connects over TCP or over a Unix socket, not both: %1")
-                                   .arg(config.host));
+        return refuse(refusal,
+                      QStringLiteral("the owner connects over TCP or over a Unix socket, not both: %1")
+                          .arg(config.host));
     const QString verifyFull = QStringLiteral("verify-full");
     for (const QString &asked :
          {config.sslmode, service.sslmode, environment.value(QStringLiteral("PGSSLMODE"))}) {
         if (!asked.isEmpty() && asked != verifyFull)
-            return refuse(refusal, QStringLiteral("the owner connects over TCP only with sslmode=verify-full, "
-                                                  "not sslmode=%1")
-                                       .arg(asked));
+            return refuse(refusal,
+                          QStringLiteral("the owner connects over TCP only with sslmode=verify-full, "
+                                         "not sslmode=%1")
+                              .arg(asked));
     }
     config.sslmode = verifyFull;
     // SCRAM bound to the TLS session: libpq answers no plain-text or MD5 password request.
