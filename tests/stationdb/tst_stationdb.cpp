@@ -5,6 +5,7 @@
 #include "cashtotals.h"
 #include "fakepostgres.h"
 #include "optstamp.h"
+#include "ownerconnection.h"
 #include "recordfixtures.h"
 #include "storebackup.h"
 #include "storefixture.h"
@@ -236,6 +237,8 @@ private slots:
     void migrateReportsWhatItDid();
     void copyListsAmountsThatAreNotWhole_data();
     void copyListsAmountsThatAreNotWhole();
+    void ownerConnectionNeedsProof_data();
+    void ownerConnectionNeedsProof();
     void ownerRefusesFilesOthersCanChange_data();
     void ownerRefusesFilesOthersCanChange();
     void ownerPasswordGoesOnlyToAProvenServer_data();
@@ -682,6 +685,99 @@ FakePostgres::Setup TestStationDb::fakeSetup(const QString &transport, int reque
         QDir().mkpath(setup.socketFolder);
     }
     return setup;
+}
+
+void TestStationDb::ownerConnectionNeedsProof_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("sslmode");
+    QTest::addColumn<QStringList>("environment"); // NAME=value
+    QTest::addColumn<QString>("serverUser");
+    QTest::addColumn<QStringList>("options"); // in the connect options, in any order
+    QTest::addColumn<QStringList>("absent");  // keys not in them
+    QTest::addColumn<QString>("refusal");
+
+    const QStringList tls = {"sslmode=verify-full", "channel_binding=require"};
+    const QStringList peer = {"requirepeer=postgres"};
+    const QStringList peerAbsent = {"sslmode", "channel_binding"};
+    const QStringList tlsAbsent = {"requirepeer"};
+    QTest::newRow("a host name") << "db.example.net"
+                                 << "" << QStringList() << "postgres" << tls << tlsAbsent << "";
+    QTest::newRow("two hosts, verify-full asked")
+        << "db1.example.net,db2.example.net"
+        << "verify-full" << QStringList() << "postgres"
+        << (tls + QStringList{"host=db1.example.net,db2.example.net"}) << tlsAbsent << "";
+    QTest::newRow("PGHOST names a host")
+        << ""
+        << "" << QStringList{"PGHOST=db.example.net"} << "postgres" << tls << tlsAbsent << "";
+    QTest::newRow("a socket folder, sslmode=disable left over")
+        << "/run/postgresql"
+        << "disable" << QStringList() << "postgres" << peer << peerAbsent << "";
+    QTest::newRow("nothing named: libpq's socket folder")
+        << ""
+        << "" << QStringList() << "postgres" << peer << peerAbsent << "";
+    QTest::newRow("another server user")
+        << "/run/postgresql"
+        << "" << QStringList() << "pg15" << QStringList{"requirepeer=pg15"} << peerAbsent << "";
+    QTest::newRow("verify-ca") << "db.example.net"
+                               << "verify-ca" << QStringList() << "postgres" << QStringList() << QStringList()
+                               << "only with sslmode=verify-full, not sslmode=verify-ca";
+    QTest::newRow("PGSSLMODE=allow") << "db.example.net"
+                                     << "" << QStringList{"PGSSLMODE=allow"} << "postgres" << QStringList()
+                                     << QStringList() << "not sslmode=allow";
+    QTest::newRow("a server user that would add an option")
+        << "/run/postgresql"
+        << "" << QStringList() << "postgres sslmode=disable" << QStringList() << QStringList()
+        << "--server-user";
+    QTest::newRow("no server user") << "/run/postgresql"
+                                    << "" << QStringList() << "" << QStringList() << QStringList()
+                                    << "--server-user";
+    QTest::newRow("TCP and a socket")
+        << "db.example.net,/run/postgresql"
+        << "" << QStringList() << "postgres" << QStringList() << QStringList() << "not both";
+    QTest::newRow("PGHOSTADDR") << "db.example.net"
+                                << "" << QStringList{"PGHOSTADDR=192.0.2.1"} << "postgres" << QStringList()
+                                << QStringList() << "hostaddr";
+    QTest::newRow("a service nowhere")
+        << ""
+        << "" << QStringList{"PGSERVICE=nowhere", "PGSERVICEFILE=/nonexistent", "PGSYSCONFDIR=/nonexistent"}
+        << "postgres" << QStringList() << QStringList() << "no service nowhere";
+}
+
+void TestStationDb::ownerConnectionNeedsProof()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, sslmode);
+    QFETCH(QStringList, environment);
+    QFETCH(QString, serverUser);
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, absent);
+    QFETCH(QString, refusal);
+
+    StoreConfig config;
+    config.driver = QStringLiteral("QPSQL");
+    config.host = host;
+    config.sslmode = sslmode;
+    QProcessEnvironment shell;
+    for (const QString &variable : environment)
+        shell.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+    QString why;
+    const std::optional<StoreConfig> proven = OwnerConnection::harden(config, serverUser, shell, &why);
+    if (!refusal.isEmpty()) {
+        QVERIFY(!proven);
+        QVERIFY2(why.contains(refusal), qPrintable(why));
+        return;
+    }
+    QVERIFY2(proven, qPrintable(why));
+    if (host.isEmpty() && environment.isEmpty())
+        QCOMPARE(proven->host, OwnerConnection::kDefaultSocketFolder);
+    const QStringList given = proven->connectOptions().split(QLatin1Char(';'));
+    for (const QString &option : options)
+        QVERIFY2(given.contains(option), qPrintable(given.join(QLatin1Char(';'))));
+    for (const QString &key : absent) {
+        for (const QString &option : given)
+            QVERIFY2(!option.startsWith(key + QLatin1Char('=')), qPrintable(option));
+    }
 }
 
 void TestStationDb::ownerRefusesFilesOthersCanChange_data()
