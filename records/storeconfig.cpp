@@ -222,6 +222,10 @@ QString StoreConfig::connectOptions() const
         options << QStringLiteral("sslmode=verify-full");
     if (!sslRootCert.isEmpty())
         options << QStringLiteral("sslrootcert=%1").arg(conninfoValue(sslRootCert));
+    if (!channelBinding.isEmpty())
+        options << QStringLiteral("channel_binding=%1").arg(conninfoValue(channelBinding));
+    if (!requirePeer.isEmpty())
+        options << QStringLiteral("requirepeer=%1").arg(conninfoValue(requirePeer));
     if (!service.isEmpty())
         options << QStringLiteral("service=%1").arg(conninfoValue(service));
     options << QStringLiteral("application_name=%1").arg(conninfoValue(applicationName(station)));

@@ -39,6 +39,10 @@ struct StoreConfig
     bool owner = false;
     QString counterRole;
     int lockTimeoutMs = 10000;
+    // The owner's proof of the server: over a socket, the system user it must run as (libpq's
+    // requirepeer); over TCP, libpq's channel_binding (require: SCRAM bound to the TLS session).
+    QString requirePeer;
+    QString channelBinding;
     // The station's clock; the machine's when empty. Tests move it.
     std::function<QDateTime()> clock;
 

@@ -1,8 +1,11 @@
 // stationdb copy as an administrator runs it: an old station's SQLite file into the store its
-// userconfig.ini names, on either driver, and again.
+// userconfig.ini names, on either driver, and again; and the owner's password kept from any server
+// an operator could name.
 
 #include "cashtotals.h"
+#include "fakepostgres.h"
 #include "optstamp.h"
+#include "ownerconnection.h"
 #include "recordfixtures.h"
 #include "storebackup.h"
 #include "storefixture.h"
@@ -12,11 +15,14 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -162,7 +168,29 @@ QStringList asOwner(const TestStore &fixture, const QString &folder, QProcessEnv
     const QString pgpass = QDir(folder).filePath(QStringLiteral("pgpass"));
     writeFile(pgpass, "*:*:*:" + owner.user.toUtf8() + ':' + passwordFile.readLine().trimmed() + '\n');
     environment->insert(QStringLiteral("PGPASSFILE"), pgpass);
-    return {QStringLiteral("--user"), owner.user};
+    // The test server runs as postgres when the tests run as root, else as the one running them.
+    return {QStringLiteral("--user"), owner.user, QStringLiteral("--server-user"),
+            QFileInfo(owner.host).owner()};
+}
+
+// An administrator's shell: no libpq variable, and the owner's password where libpq finds it.
+QProcessEnvironment ownerShell(const QString &folder)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : environment.keys()) {
+        if (name.startsWith(QLatin1String("PG")))
+            environment.remove(name);
+    }
+    const QString pgpass = QDir(folder).filePath(QStringLiteral("pgpass"));
+    writeFile(pgpass, "*:*:*:*:the-owners-password\n");
+    environment.insert(QStringLiteral("PGPASSFILE"), pgpass);
+    return environment;
+}
+
+bool runsAsPostgres()
+{
+    const passwd *entry = ::getpwuid(::geteuid());
+    return entry && qstrcmp(entry->pw_name, "postgres") == 0;
 }
 
 // The [records] section naming the fixture's store as a counter has it.
@@ -195,6 +223,7 @@ class TestStationDb : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void copyIsDoneOnce_data();
     void copyIsDoneOnce();
@@ -208,10 +237,50 @@ private slots:
     void migrateReportsWhatItDid();
     void copyListsAmountsThatAreNotWhole_data();
     void copyListsAmountsThatAreNotWhole();
+    void ownerConnectionNeedsProof_data();
+    void ownerConnectionNeedsProof();
+    void ownerRefusesFilesOthersCanChange_data();
+    void ownerRefusesFilesOthersCanChange();
+    void ownerPasswordGoesOnlyToAProvenServer_data();
+    void ownerPasswordGoesOnlyToAProvenServer();
+    void fakeServerCatchesAnUnprotectedPassword_data();
+    void fakeServerCatchesAnUnprotectedPassword();
 
 private:
+    FakePostgres::Setup fakeSetup(const QString &transport, int request) const;
+
     QScopedPointer<QTemporaryDir> dir;
+    // A certificate for 127.0.0.1 that the owner's connection trusts: a server showing it still
+    // gets no password it could use elsewhere.
+    QTemporaryDir certificateDir;
+    QString certificateFile;
+    QSslCertificate certificate;
+    QSslKey key;
 };
+
+void TestStationDb::initTestCase()
+{
+    QVERIFY(certificateDir.isValid());
+    if (!QSslSocket::supportsSsl())
+        return;
+    certificateFile = certificateDir.filePath(QStringLiteral("server.crt"));
+    const QString keyFile = certificateDir.filePath(QStringLiteral("server.key"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                   QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
+                   QStringLiteral("-keyout"), keyFile, QStringLiteral("-out"), certificateFile});
+    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
+        return;
+    QFile certificateIn(certificateFile);
+    QFile keyIn(keyFile);
+    if (certificateIn.open(QIODevice::ReadOnly) && keyIn.open(QIODevice::ReadOnly)) {
+        certificate = QSslCertificate(certificateIn.readAll());
+        key = QSslKey(keyIn.readAll(), QSsl::Rsa);
+    }
+}
 
 void TestStationDb::init()
 {
@@ -520,6 +589,14 @@ void TestStationDb::migrateReportsWhatItDid()
     const QStringList args = QStringList{QStringLiteral("migrate"), QStringLiteral("--config"), config} +
                              asOwner(fixture, dir->path(), &environment);
 
+    if (fixture.isPostgres()) {
+        // The real server over its socket, while another system user is expected: libpq refuses it.
+        QStringList elsewhere = args;
+        elsewhere[elsewhere.indexOf(QStringLiteral("--server-user")) + 1] = QStringLiteral("nobody");
+        const Run refused = stationdb(elsewhere, environment);
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains(QStringLiteral("requirepeer")), qPrintable(refused.err));
+    }
     const Run first = stationdb(args, environment);
     QVERIFY2(first.exitCode == 0, qPrintable(first.err));
     QVERIFY2(
@@ -594,6 +671,313 @@ void TestStationDb::copyListsAmountsThatAreNotWhole()
     RawConnection raw(fixture.config());
     QCOMPARE(texts(raw.column(QStringLiteral(R"(select "pararm" from "Record" where "amount" is null)"))),
              QStringList{"12.5"});
+}
+
+FakePostgres::Setup TestStationDb::fakeSetup(const QString &transport, int request) const
+{
+    FakePostgres::Setup setup;
+    setup.authRequest = quint32(request);
+    if (transport == QLatin1String("tls")) {
+        setup.certificate = certificate;
+        setup.key = key;
+    } else if (transport == QLatin1String("socket")) {
+        setup.socketFolder = dir->filePath(QStringLiteral("socket"));
+        QDir().mkpath(setup.socketFolder);
+    }
+    return setup;
+}
+
+void TestStationDb::ownerConnectionNeedsProof_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("sslmode");
+    QTest::addColumn<QStringList>("environment"); // NAME=value
+    QTest::addColumn<QString>("serverUser");
+    QTest::addColumn<QStringList>("options"); // in the connect options, in any order
+    QTest::addColumn<QStringList>("absent");  // keys not in them
+    QTest::addColumn<QString>("refusal");
+
+    const QStringList tls = {"sslmode=verify-full", "channel_binding=require"};
+    const QStringList peer = {"requirepeer=postgres"};
+    const QStringList peerAbsent = {"sslmode", "channel_binding"};
+    const QStringList tlsAbsent = {"requirepeer"};
+    QTest::newRow("a host name") << "db.example.net"
+                                 << "" << QStringList() << "postgres" << tls << tlsAbsent << "";
+    QTest::newRow("two hosts, verify-full asked")
+        << "db1.example.net,db2.example.net"
+        << "verify-full" << QStringList() << "postgres"
+        << (tls + QStringList{"host=db1.example.net,db2.example.net"}) << tlsAbsent << "";
+    QTest::newRow("PGHOST names a host")
+        << ""
+        << "" << QStringList{"PGHOST=db.example.net"} << "postgres" << tls << tlsAbsent << "";
+    QTest::newRow("a socket folder, sslmode=disable left over")
+        << "/run/postgresql"
+        << "disable" << QStringList() << "postgres" << peer << peerAbsent << "";
+    QTest::newRow("nothing named: libpq's socket folder")
+        << ""
+        << "" << QStringList() << "postgres" << peer << peerAbsent << "";
+    QTest::newRow("another server user")
+        << "/run/postgresql"
+        << "" << QStringList() << "pg15" << QStringList{"requirepeer=pg15"} << peerAbsent << "";
+    QTest::newRow("verify-ca") << "db.example.net"
+                               << "verify-ca" << QStringList() << "postgres" << QStringList() << QStringList()
+                               << "only with sslmode=verify-full, not sslmode=verify-ca";
+    QTest::newRow("PGSSLMODE=allow") << "db.example.net"
+                                     << "" << QStringList{"PGSSLMODE=allow"} << "postgres" << QStringList()
+                                     << QStringList() << "not sslmode=allow";
+    QTest::newRow("a server user that would add an option")
+        << "/run/postgresql"
+        << "" << QStringList() << "postgres sslmode=disable" << QStringList() << QStringList()
+        << "--server-user";
+    QTest::newRow("no server user") << "/run/postgresql"
+                                    << "" << QStringList() << "" << QStringList() << QStringList()
+                                    << "--server-user";
+    QTest::newRow("TCP and a socket")
+        << "db.example.net,/run/postgresql"
+        << "" << QStringList() << "postgres" << QStringList() << QStringList() << "not both";
+    QTest::newRow("PGHOSTADDR") << "db.example.net"
+                                << "" << QStringList{"PGHOSTADDR=192.0.2.1"} << "postgres" << QStringList()
+                                << QStringList() << "hostaddr";
+    QTest::newRow("a service nowhere")
+        << ""
+        << "" << QStringList{"PGSERVICE=nowhere", "PGSERVICEFILE=/nonexistent", "PGSYSCONFDIR=/nonexistent"}
+        << "postgres" << QStringList() << QStringList() << "no service nowhere";
+}
+
+void TestStationDb::ownerConnectionNeedsProof()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, sslmode);
+    QFETCH(QStringList, environment);
+    QFETCH(QString, serverUser);
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, absent);
+    QFETCH(QString, refusal);
+
+    StoreConfig config;
+    config.driver = QStringLiteral("QPSQL");
+    config.host = host;
+    config.sslmode = sslmode;
+    QProcessEnvironment shell;
+    for (const QString &variable : environment)
+        shell.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+    QString why;
+    const std::optional<StoreConfig> proven = OwnerConnection::harden(config, serverUser, shell, &why);
+    if (!refusal.isEmpty()) {
+        QVERIFY(!proven);
+        QVERIFY2(why.contains(refusal), qPrintable(why));
+        return;
+    }
+    QVERIFY2(proven, qPrintable(why));
+    if (host.isEmpty() && environment.isEmpty())
+        QCOMPARE(proven->host, OwnerConnection::kDefaultSocketFolder);
+    const QStringList given = proven->connectOptions().split(QLatin1Char(';'));
+    for (const QString &option : options)
+        QVERIFY2(given.contains(option), qPrintable(given.join(QLatin1Char(';'))));
+    for (const QString &key : absent) {
+        for (const QString &option : given)
+            QVERIFY2(!option.startsWith(key + QLatin1Char('=')), qPrintable(option));
+    }
+}
+
+void TestStationDb::ownerRefusesFilesOthersCanChange_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("fileMode");
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<bool>("link"); // --config names a link to the file, from a folder of root's
+    QTest::addColumn<QString>("reason");
+
+    const QString file = QStringLiteral("its group or others may write it");
+    const QString folder = QStringLiteral("may be written by its group or others");
+    QTest::newRow("group may write the file") << "migrate" << 0620 << 0700 << false << file;
+    QTest::newRow("others may write the file") << "migrate" << 0602 << 0700 << false << file;
+    QTest::newRow("group may write its folder") << "migrate" << 0600 << 0770 << false << folder;
+    QTest::newRow("a link to a file the group may write") << "migrate" << 0660 << 0700 << true << file;
+    QTest::newRow("a link into a folder others may write") << "migrate" << 0600 << 0777 << true << folder;
+    QTest::newRow("copy, group may write the file") << "copy" << 0620 << 0700 << false << file;
+}
+
+// The counter's own userconfig.ini as an operator would leave it, naming a server of theirs.
+void TestStationDb::ownerRefusesFilesOthersCanChange()
+{
+    QFETCH(QString, command);
+    QFETCH(int, fileMode);
+    QFETCH(int, folderMode);
+    QFETCH(bool, link);
+    QFETCH(QString, reason);
+
+    FakePostgres server(fakeSetup(QStringLiteral("tcp"), 3));
+    QVERIFY(server.listen());
+    const QString folder = dir->filePath(QStringLiteral("station"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString config = QDir(folder).filePath(QStringLiteral("userconfig.ini"));
+    QVERIFY(writeFile(config,
+                      QStringLiteral("[records]\ndriver=QPSQL\nhost=127.0.0.1\nport=%1\nuser=stationtest\n")
+                          .arg(server.port())
+                          .toUtf8(),
+                      fileMode));
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)), 0);
+    QString given = config;
+    if (link) {
+        given = dir->filePath(QStringLiteral("admin/owner.ini"));
+        QVERIFY(QDir().mkpath(QFileInfo(given).path()));
+        QVERIFY(QFile::link(config, given));
+    }
+
+    QStringList args = {command, QStringLiteral("--config"), given, QStringLiteral("--user"),
+                        QStringLiteral("stationowner")};
+    if (command == QLatin1String("copy"))
+        args << QStringLiteral("--from") << dir->filePath(QStringLiteral("old/database.db"));
+    const Run run = stationdb(args, ownerShell(dir->path()));
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.startsWith(QStringLiteral("stationdb: refusing ") + given), qPrintable(run.err));
+    QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+    QCOMPARE(server.connections(), 0);
+}
+
+void TestStationDb::ownerPasswordGoesOnlyToAProvenServer_data()
+{
+    QTest::addColumn<QString>("route");     // where the server is named: file, environment or service
+    QTest::addColumn<QString>("transport"); // tcp (TLS declined), tls or socket
+    QTest::addColumn<int>("request");       // 3: plain text, 5: MD5
+    QTest::addColumn<QString>("setting");   // one more key=value where the server is named
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("reached"); // the server saw a connection
+
+    const QString noTls = QStringLiteral("SSL");
+    const QString unbound = QStringLiteral("channel binding required");
+    const QString peer = QStringLiteral("requirepeer");
+    QTest::newRow("file, TCP without TLS") << "file"
+                                           << "tcp" << 3 << "" << noTls << true;
+    QTest::newRow("file, TLS, plain-text request") << "file"
+                                                   << "tls" << 3 << "" << unbound << true;
+    QTest::newRow("file, TLS, MD5 request") << "file"
+                                            << "tls" << 5 << "" << unbound << true;
+    QTest::newRow("file, socket of another system user") << "file"
+                                                         << "socket" << 3 << "" << peer << true;
+    QTest::newRow("environment, TCP without TLS") << "environment"
+                                                  << "tcp" << 3 << "" << noTls << true;
+    QTest::newRow("environment, TLS, plain-text request") << "environment"
+                                                          << "tls" << 3 << "" << unbound << true;
+    QTest::newRow("environment, socket of another system user") << "environment"
+                                                                << "socket" << 5 << "" << peer << true;
+    QTest::newRow("service, TLS, MD5 request") << "service"
+                                               << "tls" << 5 << "" << unbound << true;
+    QTest::newRow("service, TCP without TLS") << "service"
+                                              << "tcp" << 3 << "" << noTls << true;
+    QTest::newRow("file asking for sslmode=require")
+        << "file"
+        << "tls" << 3 << "sslmode=require"
+        << "only with sslmode=verify-full, not sslmode=require" << false;
+    QTest::newRow("environment asking for sslmode=disable")
+        << "environment"
+        << "tcp" << 3 << "sslmode=disable"
+        << "only with sslmode=verify-full, not sslmode=disable" << false;
+    QTest::newRow("service asking for sslmode=prefer")
+        << "service"
+        << "tls" << 3 << "sslmode=prefer"
+        << "only with sslmode=verify-full, not sslmode=prefer" << false;
+    QTest::newRow("environment naming an address") << "environment"
+                                                   << "tls" << 3 << "hostaddr=127.0.0.1"
+                                                   << "hostaddr" << false;
+    QTest::newRow("service naming an address") << "service"
+                                               << "tls" << 3 << "hostaddr=127.0.0.1"
+                                               << "hostaddr" << false;
+}
+
+// A server that asks for the owner's password in a form it could read or replay never gets it,
+// however it is named; one asked for less than proof is not even reached.
+void TestStationDb::ownerPasswordGoesOnlyToAProvenServer()
+{
+    QFETCH(QString, route);
+    QFETCH(QString, transport);
+    QFETCH(int, request);
+    QFETCH(QString, setting);
+    QFETCH(QString, error);
+    QFETCH(bool, reached);
+    if (transport == QLatin1String("tls") && certificate.isNull())
+        QSKIP("no TLS: Qt without OpenSSL, or no openssl program");
+    if (transport == QLatin1String("socket") && runsAsPostgres())
+        QSKIP("the fake server would run as the server's own user");
+
+    FakePostgres server(fakeSetup(transport, request));
+    QVERIFY(server.listen());
+    const QString host = transport == QLatin1String("socket") ? dir->filePath(QStringLiteral("socket"))
+                                                              : QStringLiteral("127.0.0.1");
+    const QString port = QString::number(server.port());
+    QProcessEnvironment environment = ownerShell(dir->path());
+    QStringList args = {QStringLiteral("migrate"), QStringLiteral("--user"), QStringLiteral("stationowner")};
+    const QString extra = setting.isEmpty() ? QString() : setting + QLatin1Char('\n');
+    if (route == QLatin1String("file")) {
+        const QString config = dir->filePath(QStringLiteral("owner.ini"));
+        QVERIFY(writeFile(config, QStringLiteral("[records]\ndriver=QPSQL\nhost=%1\nport=%2\ndatabase=store\n"
+                                                 "user=stationtest\nsslrootcert=%3\n%4")
+                                      .arg(host, port, certificateFile, extra)
+                                      .toUtf8()));
+        args << QStringLiteral("--config") << config;
+    } else if (route == QLatin1String("environment")) {
+        environment.insert(QStringLiteral("PGHOST"), host);
+        environment.insert(QStringLiteral("PGPORT"), port);
+        environment.insert(QStringLiteral("PGDATABASE"), QStringLiteral("store"));
+        environment.insert(QStringLiteral("PGSSLROOTCERT"), certificateFile);
+        if (!setting.isEmpty())
+            environment.insert(QStringLiteral("PG") + setting.section(QLatin1Char('='), 0, 0).toUpper(),
+                               setting.section(QLatin1Char('='), 1));
+    } else {
+        const QString services = dir->filePath(QStringLiteral("pg_service.conf"));
+        QVERIFY(
+            writeFile(services, QStringLiteral("[store]\nhost=%1\nport=%2\ndbname=store\nsslrootcert=%3\n%4")
+                                    .arg(host, port, certificateFile, extra)
+                                    .toUtf8()));
+        environment.insert(QStringLiteral("PGSERVICEFILE"), services);
+        args << QStringLiteral("--service") << QStringLiteral("store");
+    }
+
+    const Run run = stationdb(args, environment);
+    QVERIFY2(!server.passwordReceived(), qPrintable(run.err));
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(error), qPrintable(run.err));
+    QCOMPARE(server.connections() > 0, reached);
+}
+
+void TestStationDb::fakeServerCatchesAnUnprotectedPassword_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<int>("request");
+    QTest::addColumn<QString>("options");
+
+    QTest::newRow("plain text, without TLS") << "tcp" << 3 << "sslmode=disable";
+    QTest::newRow("MD5, over TLS the client checks")
+        << "tls" << 5 << "sslmode=verify-full channel_binding=disable";
+}
+
+// The fake server is one that would catch the password: a client asking for less proof sends it.
+void TestStationDb::fakeServerCatchesAnUnprotectedPassword()
+{
+    QFETCH(QString, transport);
+    QFETCH(int, request);
+    QFETCH(QString, options);
+    if (transport == QLatin1String("tls") && certificate.isNull())
+        QSKIP("no TLS: Qt without OpenSSL, or no openssl program");
+    const QString psql =
+        qEnvironmentVariable("STATION_PG_BINDIR", QStringLiteral("/usr/lib/postgresql/15/bin")) +
+        QStringLiteral("/psql");
+    if (!QFileInfo(psql).isExecutable())
+        QSKIP("no psql");
+
+    FakePostgres server(fakeSetup(transport, request));
+    QVERIFY(server.listen());
+    QProcess client;
+    client.setProcessEnvironment(ownerShell(dir->path()));
+    client.start(psql, {QStringLiteral("-X"), QStringLiteral("-c"), QStringLiteral("select 1"),
+                        QStringLiteral("host=127.0.0.1 port=%1 dbname=store user=stationowner "
+                                       "sslrootcert=%2 %3")
+                            .arg(server.port())
+                            .arg(certificateFile, options)});
+    client.closeWriteChannel();
+    QVERIFY(client.waitForFinished(60000));
+    QVERIFY2(server.passwordReceived(), client.readAllStandardError().constData());
 }
 
 QTEST_GUILESS_MAIN(TestStationDb)

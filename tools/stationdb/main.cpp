@@ -4,6 +4,7 @@
 // the records and journal entries of the old SQLite file go in once, however often it runs.
 // `backup`, `verify` and `restore` keep checked copies of an SQLite store.
 #include "backupcommands.h"
+#include "ownerconnection.h"
 #include "recordcopy.h"
 #include "recorddatabase.h"
 #include "recordschema.h"
@@ -15,6 +16,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QProcessEnvironment>
+#include <QSysInfo>
 #include <QTextStream>
 
 #include <termios.h>
@@ -111,7 +114,9 @@ int main(int argc, char *argv[])
         "file (db/database.db) into the record store that the station's userconfig.ini names in [records].\n"
         "Rows copied before are recognised and not copied again.\n"
         "On PostgreSQL, ROLE's password comes from libpq (PGPASSFILE, a service) or a prompt, never from\n"
-        "password_file.\n"
+        "password_file. The server is named by --config FILE, which only root may change, or by --service\n"
+        "NAME or the environment (PGHOST, PGSERVICE) without a file; over TCP it must prove its name\n"
+        "(sslmode=verify-full, channel_binding=require), on a Unix socket its system user (requirepeer).\n"
         "backup [--to DIR]: a checked copy of the station's SQLite store.\n"
         "verify FILE: checks a copy.\n"
         "restore FILE: puts a copy in place of the SQLite store (the station must be closed); the replaced\n"
@@ -134,7 +139,24 @@ int main(int argc, char *argv[])
     const QCommandLineOption userOption(QStringLiteral("user"),
                                         QStringLiteral("The role that owns the store's schema (PostgreSQL)."),
                                         QStringLiteral("role"));
+    const QCommandLineOption serviceOption(
+        QStringLiteral("service"),
+        QStringLiteral(
+            "migrate, copy: the pg_service.conf entry naming the store, instead of a settings file."),
+        QStringLiteral("name"));
+    const QCommandLineOption countersOption(
+        QStringLiteral("counters"),
+        QStringLiteral(
+            "migrate: the counters' role to grant what a counter needs (default: user in [records])."),
+        QStringLiteral("role"));
+    const QCommandLineOption serverUserOption(
+        QStringLiteral("server-user"),
+        QStringLiteral("migrate, copy over a Unix socket: the system user the PostgreSQL server runs as."),
+        QStringLiteral("name"), OwnerConnection::kServerUser);
     parser.addOption(userOption);
+    parser.addOption(serviceOption);
+    parser.addOption(countersOption);
+    parser.addOption(serverUserOption);
     parser.addOption(fromOption);
     parser.addOption(configOption);
     parser.addOption(stationOption);
@@ -153,23 +175,47 @@ int main(int argc, char *argv[])
     if (!migrate && !parser.isSet(fromOption))
         return fail(QStringLiteral("name the old database with --from PATH"));
 
-    const QString configPath = parser.value(configOption);
-    const QString defaultFile =
-        QFileInfo(configPath).absoluteDir().filePath(QStringLiteral("db/database.db"));
-    QString problem;
-    StoreConfig config = StoreConfig::read(configPath, defaultFile, &problem);
-    if (!problem.isEmpty())
-        return fail(problem);
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Without a file, the server is the one a service or the environment names, as libpq finds it.
+    const bool withoutFile =
+        !parser.isSet(configOption) &&
+        (parser.isSet(serviceOption) || environment.contains(QStringLiteral("PGSERVICE")) ||
+         environment.contains(QStringLiteral("PGHOST")));
+    StoreConfig config;
+    if (withoutFile) {
+        config.driver = QStringLiteral("QPSQL");
+        config.station = QSysInfo::machineHostName();
+    } else {
+        const QString configPath = parser.value(configOption);
+        // Checked before it is read: a file that passes cannot be swapped for another meanwhile.
+        const QString unsafe = OwnerConnection::fileRefusal(configPath);
+        const QString defaultFile =
+            QFileInfo(configPath).absoluteDir().filePath(QStringLiteral("db/database.db"));
+        QString problem;
+        config = StoreConfig::read(configPath, defaultFile, &problem);
+        if (!problem.isEmpty())
+            return fail(problem);
+        if (config.isPostgres() && !unsafe.isEmpty())
+            return fail(unsafe);
+    }
+    if (parser.isSet(serviceOption))
+        config.service = parser.value(serviceOption);
     if (parser.isSet(stationOption))
         config.station = parser.value(stationOption);
     config.owner = true;
     if (config.isPostgres()) {
         if (parser.value(userOption).isEmpty())
             return fail(QStringLiteral("name the role that owns the store with --user ROLE"));
-        config.counterRole = config.user;
+        config.counterRole = parser.isSet(countersOption) ? parser.value(countersOption) : config.user;
         config.user = parser.value(userOption);
         // The counters' password file is theirs; the owner's password never goes into the configuration.
         config.passwordFile.clear();
+        QString refusal;
+        const std::optional<StoreConfig> proven =
+            OwnerConnection::harden(config, parser.value(serverUserOption), environment, &refusal);
+        if (!proven)
+            return fail(refusal);
+        config = *proven;
     }
 
     RecordDatabase store(config, QStringLiteral("stationdb"));
