@@ -7,10 +7,13 @@
 #include "recordledger.h"
 #include "recordschema.h"
 #include "storeconnection.h"
+#include "storefunctions.h"
 #include "storesql.h"
 
 #include <QDateTime>
 #include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -43,8 +46,15 @@ RecordDatabase::OpenEntryResult EntryJournal::insertEntry(const JournalEntry &en
         return OpenEntryResult::Failed;
     }
     const QString serial = record.phyId.toUpper();
+    if (m_store.isPostgres()) {
+        qint64 newId = -1;
+        const OpenEntryResult result = openOnServer(stamped, entryKey, &newId);
+        if (result != OpenEntryResult::Opened)
+            return result;
+        return opened(stamped, entryKey, newId, id, key);
+    }
     QSqlDatabase db = m_store.database();
-    Transaction transaction(db, m_store.isPostgres());
+    Transaction transaction(db, false);
     if (!transaction.begun()) {
         m_store.fail(QStringLiteral("cannot begin the journal entry"), transaction.error());
         return OpenEntryResult::Failed;
@@ -112,6 +122,14 @@ RecordDatabase::OpenEntryResult EntryJournal::insertEntry(const JournalEntry &en
         m_store.fail(QStringLiteral("cannot commit the journal entry"), transaction.error());
         return OpenEntryResult::Failed;
     }
+    return opened(stamped, entryKey, newId, id, key);
+}
+
+RecordDatabase::OpenEntryResult EntryJournal::opened(const JournalEntry &stamped, const QString &entryKey,
+                                                     qint64 newId, qint64 *id, QString *key)
+{
+    const OperationRecord &record = stamped.record;
+    const QString serial = record.phyId.toUpper();
     KeptEntry kept;
     kept.key = entryKey;
     kept.opened = stamped;
@@ -211,19 +229,31 @@ std::optional<JournalEntry> EntryJournal::blockingEntryFor(const QString &serial
 
 namespace {
 
-const char *traceKindText(RecordDatabase::Trace kind)
+// What a close finds of its key once its entry is gone: only the very close it asks for counts as
+// done. A trace it did not expect (a dropped trace where the card was written) is never success.
+enum class Found
 {
-    switch (kind) {
-    case RecordDatabase::Trace::Dropped:
-        return "dropped";
-    case RecordDatabase::Trace::PasswordChanged:
-        return "password";
-    case RecordDatabase::Trace::Reset:
-        return "reset";
-    case RecordDatabase::Trace::Restored:
-        return "restored";
+    Nothing,
+    Same,
+    Voided,
+    Conflict // a trace of another kind holds the key: no trace of ours can stand beside it
+};
+
+// found: "recorded", "voided" or "trace KIND" for each thing the key left; traceKind empty for a
+// close with a row.
+Found closeFound(const QStringList &found, const QString &traceKind)
+{
+    if (found.contains(QLatin1String("voided")))
+        return Found::Voided;
+    if (traceKind.isEmpty())
+        return found.contains(QLatin1String("recorded")) ? Found::Same : Found::Nothing;
+    if (found.contains(QLatin1String("trace ") + traceKind))
+        return Found::Same;
+    for (const QString &kind : found) {
+        if (kind.startsWith(QLatin1String("trace ")))
+            return Found::Conflict;
     }
-    return "dropped";
+    return Found::Nothing;
 }
 
 } // namespace
@@ -238,7 +268,7 @@ bool EntryJournal::insertTrace(const TraceRow &trace)
     QSqlQuery &query = *reused;
     query.addBindValue(trace.key);
     query.addBindValue(trace.entryId >= 0 ? QVariant(trace.entryId) : QVariant(QVariant::LongLong));
-    query.addBindValue(QString::fromLatin1(traceKindText(trace.kind)));
+    query.addBindValue(QString::fromLatin1(traceKindName(trace.kind)));
     query.addBindValue(trace.record.phyId.toUpper());
     query.addBindValue(int(trace.record.optType));
     query.addBindValue(textOrNull(trace.record.station));
@@ -305,9 +335,11 @@ RecordDatabase::CloseResult EntryJournal::closeOnce(const JournalEntry &held, co
                                                     KeptEntry *kept)
 {
     *commitLost = false;
+    if (m_store.isPostgres())
+        return closeOnServer(held, record, traceAsked, commitLost, kept);
     qint64 id = held.id;
     QSqlDatabase db = m_store.database();
-    Transaction transaction(db, m_store.isPostgres());
+    Transaction transaction(db, false);
     if (!transaction.begun()) {
         m_store.fail(QStringLiteral("cannot begin closing the journal entry"), transaction.error());
         return CloseResult::Failed;
@@ -377,7 +409,7 @@ RecordDatabase::CloseResult EntryJournal::closeOnce(const JournalEntry &held, co
         Reused tracing(m_store.statement(
             QStringLiteral(R"(select 'recorded' from "Record" where "entryKey" = ? )"
                            R"(union all select "kind" from "Resolution" where "entryKey" = ? )"
-                           R"(union all select 'traced' from "EntryTrace" where "entryKey" = ?)")));
+                           R"(union all select 'trace ' || "kind" from "EntryTrace" where "entryKey" = ?)")));
         if (!tracing.prepared())
             return CloseResult::Failed;
         QSqlQuery &traced = *tracing;
@@ -387,13 +419,28 @@ RecordDatabase::CloseResult EntryJournal::closeOnce(const JournalEntry &held, co
             m_store.fail(QStringLiteral("cannot look up the journal entry's trace"), traced.lastError());
             return CloseResult::Failed;
         }
-        if (traced.next()) {
-            const bool voided = traced.value(0).toString() == QLatin1String("voided");
-            qDebug() << "写卡日志[ already closed id" << id << (voided ? "voided" : "") << "]";
-            return voided ? CloseResult::NotRecorded : CloseResult::AlreadyClosed;
+        QStringList found;
+        while (traced.next())
+            found << traced.value(0).toString();
+        traced.finish();
+        switch (closeFound(found, record ? QString() : QString::fromLatin1(traceKindName(traceAsked.kind)))) {
+        case Found::Voided:
+            qDebug() << "写卡日志[ already closed id" << id << "voided ]";
+            return CloseResult::NotRecorded;
+        case Found::Same:
+            qDebug() << "写卡日志[ already closed id" << id << "]";
+            return CloseResult::AlreadyClosed;
+        case Found::Conflict:
+            qWarning(
+                "record store: journal entry %lld (key %s) holds a trace of another kind; nothing of this "
+                "station's stands beside it",
+                id, qPrintable(key));
+            return CloseResult::NotRecorded;
+        case Found::Nothing:
+            break;
         }
-        // Gone without a trace (a fail-over, a copy put back, a hand deletion): what the card holds
-        // must not go unrecorded, so the row comes from this station's copy.
+        // Gone without the close it asks for (a fail-over, a copy put back, a hand deletion): what the card
+        // holds must not go unrecorded, so the row comes from this station's copy.
         recovered = true;
         trace.record = held.record;
         trace.recovered = true;
@@ -431,6 +478,8 @@ bool EntryJournal::markUnresolved(qint64 id, const QString &reason)
 {
     if (m_store.refuseOutdated())
         return false;
+    if (m_store.isPostgres())
+        return unresolveOnServer(id, reason);
     QSqlQuery query(m_store.database());
     query.prepare(QStringLiteral(R"(update "PendingWrite" set "state" = ?, "reason" = ? )"
                                  R"(where "id" = ? and "state" = ?)"));
@@ -499,4 +548,176 @@ QList<JournalEntry> EntryJournal::unresolved(bool *ok)
 QList<JournalEntry> EntryJournal::unsettled(bool *ok)
 {
     return entriesWhere(QStringLiteral(R"(order by "id")"), {}, ok);
+}
+
+// ---- A shared store: through its functions ------------------------------------------------------
+
+namespace {
+
+QVariant idOrNull(qint64 id)
+{
+    return id >= 0 ? QVariant(id) : QVariant(QVariant::LongLong);
+}
+
+} // namespace
+
+RecordDatabase::OpenEntryResult EntryJournal::openOnServer(const JournalEntry &entry, const QString &entryKey,
+                                                           qint64 *newId)
+{
+    const OperationRecord &record = entry.record;
+    Reused reused(m_store.statement(StoreFunctions::call(QStringLiteral("entryOpen"), 19)));
+    if (!reused.prepared())
+        return OpenEntryResult::Failed;
+    QSqlQuery &query = *reused;
+    query.addBindValue(entryKey);
+    query.addBindValue(record.phyId.toUpper());
+    query.addBindValue(record.cardId);
+    query.addBindValue(record.userName);
+    query.addBindValue(int(record.CardType));
+    query.addBindValue(qint64(record.money));
+    query.addBindValue(record.CreateTime);
+    query.addBindValue(record.phone);
+    query.addBindValue(record.idNum);
+    query.addBindValue(int(record.usePaswd));
+    query.addBindValue(int(record.optType));
+    query.addBindValue(record.pararm);
+    query.addBindValue(record.optTime);
+    query.addBindValue(startedText(entry.started));
+    query.addBindValue(entry.before);
+    query.addBindValue(entry.after);
+    query.addBindValue(textOrNull(record.station.isEmpty() ? m_store.config().station : record.station));
+    query.addBindValue(textOrNull(record.account));
+    query.addBindValue(stampOrNull(record.optStamp));
+    if (!query.exec() || !query.next()) {
+        m_store.fail(QStringLiteral("cannot store the journal entry"), query.lastError());
+        return OpenEntryResult::Failed;
+    }
+    const QString outcome = query.value(0).toString();
+    *newId = query.value(1).isNull() ? -1 : query.value(1).toLongLong();
+    if (outcome == StoreFunctions::Outcome::opened)
+        return OpenEntryResult::Opened;
+    if (outcome == StoreFunctions::Outcome::unresolvedEntry)
+        return OpenEntryResult::CardHasUnresolvedEntry;
+    if (outcome == StoreFunctions::Outcome::numberTaken) {
+        qDebug() << "写卡日志[ number taken pid:" << record.phyId << "cid" << record.cardId << "]";
+        return OpenEntryResult::CardNumberTaken;
+    }
+    return OpenEntryResult::CardHasOpenEntry;
+}
+
+RecordDatabase::CloseResult EntryJournal::closeOnServer(const JournalEntry &held,
+                                                        const OperationRecord *record,
+                                                        const TraceRow &traceAsked, bool *commitLost,
+                                                        KeptEntry *kept)
+{
+    OperationRecord copy = record ? *record : held.record;
+    if (copy.station.isEmpty())
+        copy.station = m_store.config().station;
+    Reused reused(m_store.statement(StoreFunctions::call(QStringLiteral("entryClose"), 6)));
+    if (!reused.prepared())
+        return CloseResult::Failed;
+    QSqlQuery &query = *reused;
+    query.addBindValue(textOrNull(held.key));
+    query.addBindValue(idOrNull(held.id));
+    query.addBindValue(record ? QStringLiteral("record")
+                              : QString::fromLatin1(traceKindName(traceAsked.kind)));
+    query.addBindValue(textOrNull(traceAsked.note));
+    query.addBindValue(idOrNull(traceAsked.voidedEntryId));
+    query.addBindValue(jsonText(recordJson(copy)));
+    if (!query.exec() || !query.next()) {
+        m_store.fail(QStringLiteral("cannot close the journal entry"), query.lastError());
+        qDebug() << "写卡日志[ not closed id" << held.id << "]";
+        // A server that answers refused it; one that is gone may have taken it.
+        *commitLost = !m_store.ping();
+        return CloseResult::Failed;
+    }
+    const QString outcome = query.value(0).toString();
+    const qint64 id = query.value(1).isNull() ? held.id : query.value(1).toLongLong();
+    if (outcome == StoreFunctions::Outcome::already) {
+        qDebug() << "写卡日志[ already closed id" << id << "]";
+        return CloseResult::AlreadyClosed;
+    }
+    if (outcome == StoreFunctions::Outcome::unresolved || outcome == StoreFunctions::Outcome::voided) {
+        qDebug() << "写卡日志[ not recorded id" << id << outcome << "]";
+        return CloseResult::NotRecorded;
+    }
+    if (outcome == StoreFunctions::Outcome::conflict) {
+        qWarning("record store: journal entry %lld (key %s) holds a trace of another kind; nothing of this "
+                 "station's stands beside it",
+                 id, qPrintable(held.key));
+        return CloseResult::NotRecorded;
+    }
+    const bool recovered = outcome == StoreFunctions::Outcome::recovered;
+    if (recovered)
+        qWarning(
+            "record store: journal entry %lld (key %s, card %s) is gone without the close it asks for; its "
+            "%s is written from this station's copy, marked recovered",
+            id, qPrintable(held.key), qPrintable(held.record.phyId), record ? "row" : "trace");
+    kept->key = held.key;
+    if (record) {
+        kept->record = copy;
+    } else if (!held.key.isEmpty()) {
+        TraceRow trace = traceAsked;
+        trace.key = held.key;
+        trace.entryId = id;
+        trace.record = copy;
+        trace.stamp = QDateTime::currentSecsSinceEpoch();
+        trace.recovered = recovered;
+        kept->trace = trace;
+    }
+    ReceiptWriteBack::keepReceipt(m_store, *kept);
+    qDebug() << "写卡日志[ closed id" << id << (recovered ? "recovered" : "") << "]";
+    return recovered ? CloseResult::Recovered : CloseResult::Closed;
+}
+
+bool EntryJournal::unresolveOnServer(qint64 id, const QString &reason)
+{
+    Reused reused(m_store.statement(StoreFunctions::call(QStringLiteral("entryUnresolve"), 2)));
+    if (!reused.prepared())
+        return false;
+    QSqlQuery &query = *reused;
+    query.addBindValue(id);
+    query.addBindValue(reason);
+    if (!query.exec() || !query.next())
+        return m_store.fail(QStringLiteral("cannot mark the journal entry unresolved"), query.lastError());
+    if (!query.value(0).toBool())
+        return false;
+    qDebug() << "写卡日志[ unresolved id" << id << "]";
+    return true;
+}
+
+bool EntryJournal::recordAtOnce(const OperationRecord &record)
+{
+    if (m_store.refuseOutdated())
+        return false;
+    JournalEntry entry;
+    entry.record = record;
+    entry.started = QDateTime::currentDateTimeUtc();
+    entry.before = entry.after = QByteArray(BlockDigester::kImageDigestSize, '\0');
+    const QString key = JournalEntry::newKey();
+    Transaction transaction(m_store.database(), true);
+    if (!transaction.begun())
+        return m_store.fail(QStringLiteral("cannot begin the record"), transaction.error());
+    qint64 id = -1;
+    if (openOnServer(entry, key, &id) != OpenEntryResult::Opened) {
+        m_store.failText(QStringLiteral("the record's card or number is held by a journal entry"));
+        return false;
+    }
+    Reused reused(m_store.statement(StoreFunctions::call(QStringLiteral("entryClose"), 6)));
+    if (!reused.prepared())
+        return false;
+    QSqlQuery &query = *reused;
+    for (const QVariant &value :
+         {QVariant(key), QVariant(id), QVariant(QStringLiteral("record")), QVariant(QVariant::String),
+          QVariant(QVariant::LongLong), QVariant(QVariant::String)})
+        query.addBindValue(value);
+    if (!query.exec() || !query.next() || query.value(0).toString() != StoreFunctions::Outcome::closed)
+        return m_store.fail(QStringLiteral("cannot insert the record"), query.lastError());
+    query.finish();
+    if (!transaction.commit())
+        return m_store.fail(QStringLiteral("cannot commit the record"), transaction.error());
+    qDebug() << "插入记录["
+             << "pid:" << record.phyId << "cid" << record.cardId << "optype" << int(record.optType) << "param"
+             << record.pararm << "]";
+    return true;
 }

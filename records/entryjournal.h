@@ -38,12 +38,23 @@ public:
     CloseResult closeRestore(const JournalEntry &restore, qint64 voidedEntryId, const QString &note);
     bool insertTrace(const TraceRow &trace);
     bool markUnresolved(qint64 id, const QString &reason);
+    // A shared store: record's row through an entry opened and closed in one transaction, under the
+    // entry rules (no other entry for the card, an issue's number free).
+    bool recordAtOnce(const OperationRecord &record);
     int openCount(bool *ok);
     int unresolvedCount(bool *ok);
     QList<JournalEntry> unresolved(bool *ok);
     QList<JournalEntry> unsettled(bool *ok);
 
 private:
+    // After the commit that opened it: the receipt, and what the caller asked for.
+    OpenEntryResult opened(const JournalEntry &stamped, const QString &entryKey, qint64 newId, qint64 *id,
+                           QString *key);
+    // A shared store's own functions do the checks and the writes there, in one statement each.
+    OpenEntryResult openOnServer(const JournalEntry &entry, const QString &entryKey, qint64 *newId);
+    CloseResult closeOnServer(const JournalEntry &held, const OperationRecord *record, const TraceRow &trace,
+                              bool *commitLost, KeptEntry *kept);
+    bool unresolveOnServer(qint64 id, const QString &reason);
     // record null: a close without a row, leaving trace.
     // kept gets what it writes, kept as a receipt once committed.
     CloseResult closeOnce(const JournalEntry &held, const OperationRecord *record, const TraceRow &trace,

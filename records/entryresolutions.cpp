@@ -5,6 +5,7 @@
 #include "recordledger.h"
 #include "recordschema.h"
 #include "storeconnection.h"
+#include "storefunctions.h"
 #include "storesql.h"
 
 #include <QDateTime>
@@ -25,6 +26,8 @@ RecordDatabase::ResolveResult EntryResolutions::resolveEntry(qint64 id, Resoluti
 {
     if (m_store.refuseOutdated())
         return ResolveResult::Failed;
+    if (m_store.isPostgres())
+        return resolveOnServer(id, kind, note, resolver, resolvedStamp);
     QSqlDatabase db = m_store.database();
     Transaction transaction(db, m_store.isPostgres());
     if (!transaction.begun()) {
@@ -171,4 +174,88 @@ QList<JournalEntry> EntryResolutions::restorableEntries(bool *ok)
     }
     *ok = true;
     return entries;
+}
+
+namespace {
+
+// PostgreSQL's insufficient_privilege: a role without the supervisor's rights.
+bool refusedForRights(const QSqlError &error)
+{
+    return error.nativeErrorCode() == QLatin1String("42501");
+}
+
+} // namespace
+
+RecordDatabase::ResolveResult EntryResolutions::resolveOnServer(qint64 id, Resolution kind,
+                                                                const QString &note, const QString &resolver,
+                                                                qint64 resolvedStamp)
+{
+    QSqlDatabase db = m_store.supervisorDatabase();
+    if (!db.isOpen()) {
+        m_store.failText(QStringLiteral("root's decisions need the supervisor's connection"));
+        return ResolveResult::NeedsSupervisor;
+    }
+    QSqlQuery query(db);
+    query.prepare(StoreFunctions::call(QStringLiteral("entryResolve"), 6));
+    query.addBindValue(id);
+    query.addBindValue(kind == Resolution::Recorded ? QStringLiteral("recorded") : QStringLiteral("voided"));
+    query.addBindValue(note);
+    query.addBindValue(resolver);
+    query.addBindValue(resolvedStamp);
+    query.addBindValue(textOrNull(m_store.config().station));
+    if (!query.exec() || !query.next()) {
+        m_store.fail(QStringLiteral("cannot resolve the journal entry"), query.lastError());
+        return refusedForRights(query.lastError()) ? ResolveResult::NeedsSupervisor : ResolveResult::Failed;
+    }
+    const QString outcome = query.value(0).toString();
+    if (outcome == StoreFunctions::Outcome::notUnresolved)
+        return ResolveResult::NotUnresolved;
+    if (outcome == StoreFunctions::Outcome::numberTaken) {
+        qDebug() << "写卡日志[ not resolved, number taken id" << id << "]";
+        return ResolveResult::CardNumberTaken;
+    }
+    qDebug() << "写卡日志[ resolved id" << id << (kind == Resolution::Recorded ? "recorded" : "voided")
+             << "by" << resolver << "]";
+    return ResolveResult::Resolved;
+}
+
+QList<RecordDatabase::AuditItem> EntryResolutions::audit(bool *ok, bool *needsSupervisor)
+{
+    *ok = false;
+    if (needsSupervisor)
+        *needsSupervisor = false;
+    QSqlDatabase db = m_store.supervisorDatabase();
+    if (!db.isOpen()) {
+        if (needsSupervisor)
+            *needsSupervisor = true;
+        m_store.failText(QStringLiteral("root's audit needs the supervisor's connection"));
+        return {};
+    }
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.exec(
+            QStringLiteral(R"(select "item","entryKey","phyId","optType","station","account","dbRole",)"
+                           R"("at","kind","note" from "Audit" order by "at" desc, "entryKey")"))) {
+        m_store.fail(QStringLiteral("cannot read the audit"), query.lastError());
+        if (needsSupervisor)
+            *needsSupervisor = refusedForRights(query.lastError());
+        return {};
+    }
+    QList<RecordDatabase::AuditItem> items;
+    while (query.next()) {
+        RecordDatabase::AuditItem item;
+        item.item = query.value(0).toString();
+        item.entryKey = query.value(1).toString();
+        item.serial = query.value(2).toString();
+        item.optType = query.value(3).toInt();
+        item.station = query.value(4).toString();
+        item.account = query.value(5).toString();
+        item.dbRole = query.value(6).toString();
+        item.at = query.value(7).toLongLong();
+        item.kind = query.value(8).toString();
+        item.note = query.value(9).toString();
+        items.append(item);
+    }
+    *ok = true;
+    return items;
 }

@@ -27,8 +27,12 @@ public:
                                qint64 resolvedStamp);
     bool insertResolution(const ResolutionRow &resolution, const QVariant &recordId, bool recovered);
     QList<JournalEntry> restorableEntries(bool *ok);
+    QList<RecordDatabase::AuditItem> audit(bool *ok, bool *needsSupervisor);
 
 private:
+    ResolveResult resolveOnServer(qint64 id, Resolution kind, const QString &note, const QString &resolver,
+                                  qint64 resolvedStamp);
+
     StoreConnection &m_store;
     RecordLedger &m_ledger;
 };

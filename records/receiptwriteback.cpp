@@ -5,6 +5,7 @@
 #include "receiptbook.h"
 #include "recordledger.h"
 #include "storeconnection.h"
+#include "storefunctions.h"
 #include "storesql.h"
 
 #include <QDateTime>
@@ -74,6 +75,8 @@ RecordDatabase::WriteBack ReceiptWriteBack::writeBack(const KeptEntry &kept)
     WriteBack done;
     if (m_store.refuseOutdated() || kept.key.isEmpty())
         return done;
+    if (m_store.isPostgres())
+        return writeBackOnServer(kept);
     QSqlDatabase db = m_store.database();
     Transaction transaction(db, m_store.isPostgres());
     if (!transaction.begun()) {
@@ -154,6 +157,70 @@ RecordDatabase::WriteBack ReceiptWriteBack::writeBack(const KeptEntry &kept)
         m_store.fail(QStringLiteral("cannot commit writing back a receipt"), transaction.error());
         return WriteBack();
     }
+    done.ok = true;
+    return done;
+}
+
+// A shared store takes a receipt only through its function, which marks all it writes recovered, closes
+// only an open entry and never takes a resolution: those are root's.
+RecordDatabase::WriteBack ReceiptWriteBack::writeBackOnServer(const KeptEntry &kept)
+{
+    WriteBack done;
+    if (kept.resolution)
+        qWarning("record store: the resolution in the receipt of entry %s is not written back: root resolves "
+                 "entries again if the store lost one",
+                 qPrintable(kept.key));
+    QVariant record(QVariant::String);
+    QVariant trace(QVariant::String);
+    QVariant opened(QVariant::String);
+    QVariant before(QVariant::ByteArray);
+    QVariant after(QVariant::ByteArray);
+    if (kept.record)
+        record = jsonText(recordJson(*kept.record));
+    if (kept.trace) {
+        QJsonObject json = recordJson(kept.trace->record);
+        json.insert(QStringLiteral("kind"), QString::fromLatin1(traceKindName(kept.trace->kind)));
+        if (kept.trace->entryId >= 0)
+            json.insert(QStringLiteral("entryId"), kept.trace->entryId);
+        if (!kept.trace->note.isEmpty())
+            json.insert(QStringLiteral("note"), kept.trace->note);
+        if (kept.trace->voidedEntryId >= 0)
+            json.insert(QStringLiteral("voidedEntryId"), kept.trace->voidedEntryId);
+        json.insert(QStringLiteral("stamp"),
+                    kept.trace->stamp != 0 ? kept.trace->stamp : QDateTime::currentSecsSinceEpoch());
+        trace = jsonText(json);
+    }
+    if (kept.opened && !kept.record && !kept.trace) {
+        QJsonObject json = recordJson(kept.opened->record);
+        json.insert(QStringLiteral("started"), startedText(kept.opened->started));
+        opened = jsonText(json);
+        before = kept.opened->before;
+        after = kept.opened->after;
+    }
+    if (record.isNull() && trace.isNull() && opened.isNull()) {
+        done.ok = true;
+        return done;
+    }
+    Reused reused(m_store.statement(StoreFunctions::call(QStringLiteral("receiptWriteBack"), 6)));
+    if (!reused.prepared())
+        return done;
+    QSqlQuery &query = *reused;
+    query.addBindValue(kept.key);
+    query.addBindValue(record);
+    query.addBindValue(trace);
+    query.addBindValue(opened);
+    query.addBindValue(before);
+    query.addBindValue(after);
+    if (!query.exec() || !query.next()) {
+        m_store.fail(QStringLiteral("cannot write back a receipt"), query.lastError());
+        qWarning("record store: the receipt of entry %s was not written back: %s", qPrintable(kept.key),
+                 qUtf8Printable(m_store.lastError()));
+        return done;
+    }
+    done.record = query.value(0).toBool();
+    done.trace = query.value(1).toBool();
+    done.closed = query.value(2).toBool();
+    done.reopened = query.value(3).toBool();
     done.ok = true;
     return done;
 }

@@ -34,6 +34,8 @@ public:
     WriteBack writeBack(const KeptEntry &kept);
 
 private:
+    WriteBack writeBackOnServer(const KeptEntry &kept);
+
     StoreConnection &m_store;
     RecordLedger &m_ledger;
     EntryJournal &m_journal;

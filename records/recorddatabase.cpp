@@ -67,6 +67,9 @@ QDateTime RecordDatabase::stationNow() const
 
 bool RecordDatabase::insertRecord(const OperationRecord &record)
 {
+    // A shared store takes a row only through an entry: opened and closed at once.
+    if (m_store.isPostgres())
+        return m_journal->recordAtOnce(record);
     return m_ledger->insertRecord(record);
 }
 
@@ -172,6 +175,21 @@ RecordDatabase::ResolveResult RecordDatabase::resolveEntry(qint64 id, Resolution
                                                            const QString &resolver, qint64 resolvedStamp)
 {
     return m_resolutions->resolveEntry(id, kind, note, resolver, resolvedStamp);
+}
+
+bool RecordDatabase::openSupervisor(const QString &password)
+{
+    return m_store.openSupervisor(password);
+}
+
+bool RecordDatabase::hasSupervisor() const
+{
+    return m_store.hasSupervisor();
+}
+
+QList<RecordDatabase::AuditItem> RecordDatabase::audit(bool *ok, bool *needsSupervisor)
+{
+    return m_resolutions->audit(ok, needsSupervisor);
 }
 
 QList<JournalEntry> RecordDatabase::restorableEntries(bool *ok)

@@ -70,7 +70,23 @@ public:
         Resolved,
         NotUnresolved,   // no such unresolved entry (resolved elsewhere meanwhile)
         CardNumberTaken, // an issue's number is held by a live card with another serial now
-        Failed
+        Failed,
+        NeedsSupervisor // PostgreSQL: root's decisions run as the supervisor role, not yet connected
+    };
+    // One exception to the ordinary run of an entry, as root's audit lists it: a row, trace or entry
+    // written back as recovered, a close without a row (but a password change's), a resolution.
+    struct AuditItem
+    {
+        QString item; // record, trace, resolution or entry
+        QString entryKey;
+        QString serial;
+        int optType = 0;
+        QString station; // the counter it names; for a resolution, where root made it
+        QString account;
+        QString dbRole; // PostgreSQL: the role that wrote it
+        qint64 at = 0;  // seconds since the epoch; 0: not known
+        QString kind;   // recovered, the trace's kind, recorded or voided, reopened
+        QString note;
     };
 
     // A close without a row, as table EntryTrace keeps it.
@@ -224,6 +240,11 @@ public:
     // issue is recorded only while no live card with another serial holds its number.
     ResolveResult resolveEntry(qint64 id, Resolution kind, const QString &note, const QString &resolver,
                                qint64 resolvedStamp);
+    // PostgreSQL: connects as the supervisor role with the password root typed, for this session only.
+    bool openSupervisor(const QString &password);
+    bool hasSupervisor() const;
+    // Root's audit, newest first; *needsSupervisor on PostgreSQL before openSupervisor().
+    QList<AuditItem> audit(bool *ok, bool *needsSupervisor = nullptr);
 
     // ---- Receipts -------------------------------------------------------------------------------
     // The store's random identity (migration 7); empty on an older schema or when it cannot be read.

@@ -2,6 +2,7 @@
 
 #include "cardimage.h"
 #include "optstamp.h"
+#include "storefunctions.h"
 #include "writejournal.h"
 
 #include <QDateTime>
@@ -264,14 +265,13 @@ Migration ledger()
         QStringLiteral(R"(alter table "Record" add column "amount" INTEGER generated always as (%1) virtual)")
             .arg(wholeAmountSql(false, QStringLiteral("\"pararm\""))),
     };
-    sqlite
-        << sqliteAppendOnly(QStringLiteral("Record"), kRecordColumns)
-        << sqliteAppendOnly(QStringLiteral("Resolution"), kResolutionColumns)
-        << QStringLiteral(
-               R"(create trigger if not exists "PendingWriteOpens" before insert on "PendingWrite" )"
-               R"(when new."state" is not 'open' )"
-               R"(begin select raise(abort, 'PendingWrite: an entry opens as open'); end)")
-        << sqlitePendingWriteStates(kEntryColumns);
+    sqlite << sqliteAppendOnly(QStringLiteral("Record"), kRecordColumns)
+           << sqliteAppendOnly(QStringLiteral("Resolution"), kResolutionColumns)
+           << QStringLiteral(
+                  R"(create trigger if not exists "PendingWriteOpens" before insert on "PendingWrite" )"
+                  R"(when new."state" is not 'open' )"
+                  R"(begin select raise(abort, 'PendingWrite: an entry opens as open'); end)")
+           << sqlitePendingWriteStates(kEntryColumns);
     QStringList postgres = {
         QStringLiteral(R"(alter table "Record" add column "amount" bigint generated always as (%1) stored)")
             .arg(wholeAmountSql(true, QStringLiteral("\"pararm\""))),
@@ -490,15 +490,12 @@ bool fillOptStamps(QSqlDatabase db, const QTimeZone &zone, qint64 *filled, qint6
 
 const QList<TableGrant> &counterGrants()
 {
-    // A counter appends history and walks its journal entries through their states; CopyMap is
-    // for stationdb copy, which runs as the owner.
+    // A counter reads; it writes only through the store's functions. CopyMap is for stationdb
+    // copy, which runs as the owner.
     static const QList<TableGrant> grants = {
-        {"SchemaVersion", "select"},
-        {"Record", "select, insert"},
-        {"Resolution", "select, insert"},
-        {"EntryTrace", "select, insert"},
-        {"StoreIdentity", "select"},
-        {"PendingWrite", R"(select, insert, update ("state", "reason"), delete)"},
+        {"SchemaVersion", "select"}, {"Record", "select"},        {"Resolution", "select"},
+        {"EntryTrace", "select"},    {"StoreIdentity", "select"}, {"PendingWrite", "select"},
+        {"Counter", "select"},
     };
     return grants;
 }
@@ -536,10 +533,30 @@ bool isWholeAmount(const QString &text)
     return whole.match(text.trimmed()).hasMatch();
 }
 
+// 8: a shared store's own rules (StoreFunctions); SQLite keeps its triggers, since every member of
+// the station's group may write its file anyway.
+static Migration storeRules()
+{
+    const QStringList sqlite = {QStringLiteral(
+        R"(create view if not exists "Audit" as select 'record' as "item", r."entryKey", r."phyId", r."optType", )"
+        R"(r."station", r."account", null as "dbRole", r."optStamp" as "at", 'recovered' as "kind", )"
+        R"(r."pararm" as "note" from "Record" r where r."recovered" = 1 )"
+        R"(union all select 'trace', t."entryKey", t."phyId", t."optType", t."station", t."account", null, )"
+        R"(t."stamp", t."kind" || case when t."recovered" = 1 then ', recovered' else '' end, t."note" )"
+        R"(from "EntryTrace" t where t."kind" <> 'password' or t."recovered" = 1 )"
+        R"(union all select 'resolution', v."entryKey", v."phyId", v."optType", v."station", v."resolver", null, )"
+        R"(v."resolvedStamp", v."kind" || case when v."recovered" = 1 then ', recovered' else '' end, v."note" )"
+        R"(from "Resolution" v)")};
+    return {StoreFunctions::kVersion, sqlite, {}, [](QSqlDatabase db, QString *error) {
+                return db.driverName() != QLatin1String("QPSQL") || StoreFunctions::create(db, error);
+            }};
+}
+
 const QList<Migration> &migrations()
 {
-    static const QList<Migration> list = {stationTables(), operationOrigin(), lookupsAndCopyMap(), cashDesk(),
-                                          ledger(), entryKeys(), storeIdentity()};
+    static const QList<Migration> list = {stationTables(), operationOrigin(), lookupsAndCopyMap(),
+                                          cashDesk(),      ledger(),          entryKeys(),
+                                          storeIdentity(), storeRules()};
     return list;
 }
 

@@ -124,6 +124,8 @@ StoreConfig StoreConfig::read(const QString &iniPath, const QString &defaultSqli
         if (host.isEmpty())
             return refused(QStringLiteral("操作记录数据库主机无效：%1").arg(text("host")), problem);
     }
+    config.counterGroup = text("counter_group");
+    config.supervisorRole = text("supervisor");
     config.targetSessionAttrs = text("target_session_attrs").toLower();
     if (!config.targetSessionAttrs.isEmpty() && !kSessionAttrs.contains(config.targetSessionAttrs))
         return refused(

@@ -38,6 +38,10 @@ struct StoreConfig
     // lock, so counters are not queued behind a migration for long.
     bool owner = false;
     QString counterRole;
+    // PostgreSQL: the group role every counter's own role is a member of, and root's supervisor role
+    // (counter_group and supervisor in [records]); empty: the defaults.
+    QString counterGroup;
+    QString supervisorRole;
     int lockTimeoutMs = 10000;
     // The owner's proof of the server: over a socket, the system user it must run as (libpq's
     // requirepeer); over TCP, libpq's channel_binding (require: SCRAM bound to the TLS session).

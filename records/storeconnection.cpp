@@ -1,5 +1,7 @@
 #include "storeconnection.h"
 
+#include "storefunctions.h"
+
 #include "passwordfile.h"
 #include "receiptbook.h"
 #include "stationpaths.h"
@@ -30,6 +32,7 @@ StoreConnection::StoreConnection(const StoreConfig &config, const QString &conne
 
 StoreConnection::~StoreConnection()
 {
+    closeSupervisor();
     close();
     if (QSqlDatabase::contains(m_connectionName))
         QSqlDatabase::removeDatabase(m_connectionName);
@@ -120,7 +123,13 @@ bool StoreConnection::open(const QString &givenPassword)
             m_config.owner
                 ? QStringList{QStringLiteral("set statement_timeout = 0"),
                               QStringLiteral("set lock_timeout = %1").arg(m_config.lockTimeoutMs)}
-                : QStringList{QStringLiteral("set statement_timeout = %1").arg(m_config.statementTimeoutMs)};
+                // A counter sets every setting its writes depend on: a default planted on its role
+                // (read-only transactions, a lock time-out of a millisecond) changes nothing.
+                : QStringList{QStringLiteral("set statement_timeout = %1").arg(m_config.statementTimeoutMs),
+                              QStringLiteral("set lock_timeout = 0"),
+                              QStringLiteral("set idle_in_transaction_session_timeout = 0"),
+                              QStringLiteral("set default_transaction_read_only = off"),
+                              QStringLiteral("set default_transaction_isolation = 'read committed'")};
         for (const QString &setting :
              settings + QStringList{QStringLiteral("set client_min_messages = warning")}) {
             if (!query.exec(setting)) {
@@ -198,14 +207,7 @@ bool StoreConnection::refuseOutdated()
 
 bool StoreConnection::grantCounter()
 {
-    const QString role = m_config.counterRole;
-    if (role.isEmpty() || role == m_config.user)
-        return true;
     QSqlDatabase db = database();
-    const auto quoted = [](const QString &name) {
-        return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QStringLiteral("\"\"")) +
-               QLatin1Char('"');
-    };
     Transaction transaction(db, true);
     if (!transaction.begun())
         return fail(QStringLiteral("cannot begin the grants"), transaction.error());
@@ -215,26 +217,24 @@ bool StoreConnection::grantCounter()
     query.addBindValue(kSchemaLock);
     if (!query.exec())
         return fail(QStringLiteral("cannot lock the schema"), query.lastError());
-    if (!query.exec(QStringLiteral("select current_schema()")) || !query.next())
-        return fail(QStringLiteral("cannot read the schema name"), query.lastError());
-    const QString schema = query.value(0).toString();
     query.finish();
-    // Whatever a counter held before (it owned the store once) goes; then exactly the table's list.
-    QStringList statements = {
-        QStringLiteral("revoke all on all tables in schema %1 from %2").arg(quoted(schema), quoted(role)),
-        QStringLiteral("revoke all on all sequences in schema %1 from %2").arg(quoted(schema), quoted(role)),
-    };
-    for (const RecordSchema::TableGrant &grant : RecordSchema::counterGrants())
-        statements << QStringLiteral("grant %1 on \"%2\" to %3")
-                          .arg(QLatin1String(grant.statements), QLatin1String(grant.table), quoted(role));
-    for (const QString &statement : statements) {
-        if (!query.exec(statement))
-            return fail(QStringLiteral("cannot grant the counters' role %1 its rights").arg(role),
-                        query.lastError());
+    StoreFunctions::Roles roles;
+    roles.group = m_config.counterGroup.isEmpty() ? StoreFunctions::kDefaultGroup : m_config.counterGroup;
+    roles.supervisor =
+        m_config.supervisorRole.isEmpty() ? StoreFunctions::kDefaultSupervisor : m_config.supervisorRole;
+    // The counters' role of older set-ups, which every counter shared: now a member of the group.
+    if (m_config.counterRole != m_config.user)
+        roles.counter = m_config.counterRole;
+    QString error;
+    if (!StoreFunctions::grant(db, roles, &m_report.changes, &error)) {
+        failText(QStringLiteral("cannot grant the counters' and the supervisor's rights: %1").arg(error));
+        return false;
     }
     if (!transaction.commit())
         return fail(QStringLiteral("cannot commit the grants"), transaction.error());
-    m_report.counterRole = role;
+    m_report.counterRole = roles.counter;
+    m_report.counterGroup = roles.group;
+    m_report.supervisorRole = roles.supervisor;
     return true;
 }
 
@@ -281,6 +281,67 @@ std::optional<qint64> StoreConnection::clockSkewSeconds()
     const qint64 serverMs = query.value(0).toLongLong();
     const qint64 stationMs = stationNow().toMSecsSinceEpoch();
     return qRound64(double(serverMs - stationMs) / 1000.0);
+}
+
+QString StoreConnection::supervisorName() const
+{
+    return m_connectionName + QStringLiteral("-supervisor");
+}
+
+QString StoreConnection::supervisorRole() const
+{
+    return m_config.supervisorRole.isEmpty() ? StoreFunctions::kDefaultSupervisor : m_config.supervisorRole;
+}
+
+bool StoreConnection::openSupervisor(const QString &password)
+{
+    if (!isPostgres())
+        return true;
+    closeSupervisor();
+    QSqlDatabase db = QSqlDatabase::addDatabase(m_config.driver, supervisorName());
+    db.setConnectOptions(m_config.connectOptions());
+    db.setHostName(m_config.driverHost());
+    db.setPort(m_config.driverPort());
+    db.setDatabaseName(m_config.database);
+    db.setUserName(supervisorRole());
+    db.setPassword(password);
+    const bool opened = db.open();
+    // Held by libpq for this connection only, never by us.
+    db.setPassword(QString());
+    if (!opened)
+        return fail(QStringLiteral("cannot open the supervisor's connection"), db.lastError());
+    QSqlQuery query(db);
+    for (const QString &setting :
+         {QStringLiteral("set statement_timeout = %1").arg(m_config.statementTimeoutMs),
+          QStringLiteral("set default_transaction_read_only = off"),
+          QStringLiteral("set client_min_messages = warning")}) {
+        if (!query.exec(setting)) {
+            fail(QStringLiteral("cannot set up the supervisor's connection"), query.lastError());
+            closeSupervisor();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool StoreConnection::hasSupervisor() const
+{
+    return supervisorDatabase().isOpen();
+}
+
+QSqlDatabase StoreConnection::supervisorDatabase() const
+{
+    if (!isPostgres() || m_config.user == supervisorRole())
+        return database();
+    return QSqlDatabase::database(supervisorName(), false);
+}
+
+void StoreConnection::closeSupervisor()
+{
+    if (!QSqlDatabase::contains(supervisorName()))
+        return;
+    QSqlDatabase::database(supervisorName(), false).close();
+    QSqlDatabase::removeDatabase(supervisorName());
 }
 
 void StoreConnection::close()

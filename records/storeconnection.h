@@ -25,7 +25,10 @@ public:
     {
         int from = 0;
         int to = 0;
-        QString counterRole; // granted what a counter needs; empty when nothing was granted
+        QString counterRole;    // a shared counters' role of older set-ups, made a member of the group
+        QString counterGroup;   // PostgreSQL: what every counter's role holds; empty on SQLite
+        QString supervisorRole; // PostgreSQL: root's role
+        QStringList changes;    // what the grants changed, and objects the owner did not make
         qint64 stampsFilled = 0;
         qint64 stampsUnreadable = 0;
         RecordSchema::OddAmounts oddAmounts;
@@ -58,6 +61,14 @@ public:
     void setReceiptBook(ReceiptBook *book) { m_receipts = book; }
 
     QSqlDatabase database() const;
+    // PostgreSQL: root's decisions and the audit run as the supervisor role, on a connection of their
+    // own opened with the password root types; a store opened as that role is its own. SQLite: the
+    // one connection.
+    bool openSupervisor(const QString &password);
+    bool hasSupervisor() const;
+    QSqlDatabase supervisorDatabase() const;
+    void closeSupervisor();
+    QString supervisorRole() const;
     // On an outdated schema: lastError() says so, and the caller writes nothing.
     bool refuseOutdated();
     bool fail(const QString &what, const QSqlError &error);
@@ -67,6 +78,7 @@ public:
     QSqlQuery *statement(const QString &sql);
 
 private:
+    QString supervisorName() const;
     bool migrate();
     bool readVersion();
     bool grantCounter();

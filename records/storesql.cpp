@@ -1,5 +1,7 @@
 #include "storesql.h"
 
+#include <QJsonDocument>
+
 namespace StoreSql {
 
 qint32 cardNumberLockHash(const QString &key)
@@ -84,6 +86,49 @@ bool isUniqueViolation(const QSqlError &error, bool postgres)
     // unique variant says another entry came first, and SQLite serialises writers, so a lost race
     // cannot happen there anyway.
     return postgres ? code == QLatin1String("23505") : code == QLatin1String("2067");
+}
+
+const char *traceKindName(RecordDatabase::Trace kind)
+{
+    switch (kind) {
+    case RecordDatabase::Trace::Dropped:
+        return "dropped";
+    case RecordDatabase::Trace::PasswordChanged:
+        return "password";
+    case RecordDatabase::Trace::Reset:
+        return "reset";
+    case RecordDatabase::Trace::Restored:
+        return "restored";
+    }
+    return "dropped";
+}
+
+QJsonObject recordJson(const OperationRecord &record)
+{
+    QJsonObject copy{{QStringLiteral("phyId"), record.phyId.toUpper()},
+                     {QStringLiteral("cardId"), record.cardId},
+                     {QStringLiteral("userName"), record.userName},
+                     {QStringLiteral("CardType"), int(record.CardType)},
+                     {QStringLiteral("money"), qint64(record.money)},
+                     {QStringLiteral("CreateTime"), record.CreateTime},
+                     {QStringLiteral("phone"), record.phone},
+                     {QStringLiteral("idNum"), record.idNum},
+                     {QStringLiteral("usePaswd"), int(record.usePaswd)},
+                     {QStringLiteral("optType"), int(record.optType)},
+                     {QStringLiteral("pararm"), record.pararm},
+                     {QStringLiteral("optTime"), record.optTime}};
+    if (!record.station.isEmpty())
+        copy.insert(QStringLiteral("station"), record.station);
+    if (!record.account.isEmpty())
+        copy.insert(QStringLiteral("account"), record.account);
+    if (record.optStamp != 0)
+        copy.insert(QStringLiteral("optStamp"), record.optStamp);
+    return copy;
+}
+
+QString jsonText(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 } // namespace StoreSql

@@ -6,9 +6,11 @@
 
 #include "cardimage.h"
 #include "operationrecord.h"
+#include "recorddatabase.h"
 #include "writejournal.h"
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
@@ -55,6 +57,11 @@ JournalEntry entryFrom(const QSqlQuery &query);
 // A row of "select * from Record" as the browser shows it.
 RecordRow rowFrom(const QSqlQuery &query);
 bool isUniqueViolation(const QSqlError &error, bool postgres);
+// A trace's kind as table EntryTrace spells it.
+const char *traceKindName(RecordDatabase::Trace kind);
+// A record as a shared store's functions take a caller's copy of one (jsonb).
+QJsonObject recordJson(const OperationRecord &record);
+QString jsonText(const QJsonObject &object);
 
 } // namespace StoreSql
 

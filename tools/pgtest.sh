@@ -32,6 +32,9 @@ bindir=${STATION_PG_BINDIR:-/usr/lib/postgresql/15/bin}
 port=${STATION_PGTEST_PORT:-55432}
 role=stationtest
 owner=stationowner
+# The counters' group (stationtest is made a member by every migrate) and root's supervisor role.
+group=cardstation_counters
+supervisor=cardstation_supervisor
 
 say() { echo "pgtest: $*" >&2; }
 
@@ -54,6 +57,8 @@ export STATION_PGTEST_PASSWORD_FILE=$base/password
 export STATION_PGTEST_OWNER=$owner
 export STATION_PGTEST_OWNER_PASSWORD_FILE=$base/owner-password
 export STATION_PGTEST_PGPASS=$base/pgpass
+export STATION_PGTEST_SUPERVISOR=$supervisor
+export STATION_PGTEST_SUPERVISOR_PASSWORD_FILE=$base/supervisor-password
 EOF
     if [ -d "$base/standby/data" ]; then
         cat <<EOF
@@ -111,17 +116,22 @@ EOF
         rm -rf "$base"
         exit 1
     fi
-    local password owner_password
+    local password owner_password supervisor_password
     password=$(od -An -tx1 -N18 /dev/urandom | tr -d ' \n')
     owner_password=$(od -An -tx1 -N18 /dev/urandom | tr -d ' \n')
+    supervisor_password=$(od -An -tx1 -N18 /dev/urandom | tr -d ' \n')
     (umask 077 && printf '%s\n' "$password" >"$base/password" &&
         printf '%s\n' "$owner_password" >"$base/owner-password" &&
+        printf '%s\n' "$supervisor_password" >"$base/supervisor-password" &&
         printf '*:*:*:%s:%s\n' "$owner" "$owner_password" >"$base/pgpass")
     # Read from standard input, so the password shows in no process list.
     as_server "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$base/socket" -p "$port" -U "$server_user" -d postgres \
         >/dev/null <<EOF
 create role $role login password '$password';
-create role $owner login createdb password '$owner_password';
+create role $owner login createdb createrole password '$owner_password';
+create role $group nologin;
+create role $supervisor login password '$supervisor_password';
+grant $group to $role;
 EOF
     say "server running in $base (socket $base/socket, port $port)"
     print_env "$base"

@@ -47,6 +47,8 @@ struct PgTestServer
     QString passwordFile;
     QString owner;
     QString ownerPasswordFile;
+    QString supervisor;
+    QString supervisorPasswordFile;
     QString problem;
 
     static PgTestServer fromEnvironment()
@@ -58,6 +60,8 @@ struct PgTestServer
         server.passwordFile = qEnvironmentVariable("STATION_PGTEST_PASSWORD_FILE");
         server.owner = qEnvironmentVariable("STATION_PGTEST_OWNER");
         server.ownerPasswordFile = qEnvironmentVariable("STATION_PGTEST_OWNER_PASSWORD_FILE");
+        server.supervisor = qEnvironmentVariable("STATION_PGTEST_SUPERVISOR");
+        server.supervisorPasswordFile = qEnvironmentVariable("STATION_PGTEST_SUPERVISOR_PASSWORD_FILE");
         if (server.host.isEmpty() || server.port == 0 || server.user.isEmpty() ||
             server.passwordFile.isEmpty() || server.owner.isEmpty() || server.ownerPasswordFile.isEmpty())
             server.problem =
@@ -90,6 +94,20 @@ struct PgTestServer
         config.owner = true;
         config.counterRole = user;
         return config;
+    }
+    // Root's supervisor role, which resolves entries and reads the audit.
+    StoreConfig supervisorConfig(const QString &database) const
+    {
+        StoreConfig config = this->config(database);
+        config.user = supervisor;
+        config.passwordFile = supervisorPasswordFile;
+        return config;
+    }
+    // The password in a role's password file.
+    static QString passwordIn(const QString &file)
+    {
+        QFile in(file);
+        return in.open(QIODevice::ReadOnly) ? QString::fromUtf8(in.readLine().trimmed()) : QString();
     }
 };
 
@@ -260,6 +278,17 @@ public:
     }
     // Migrates, grants and fills as stationdb migrate does.
     std::unique_ptr<RecordDatabase> openAsOwner() { return openWith(ownerConfig()); }
+    // PostgreSQL: as root's supervisor role; SQLite has no roles.
+    std::unique_ptr<RecordDatabase> openAsSupervisor(const QString &station = QStringLiteral("counter-1"))
+    {
+        if (driver != kPostgres)
+            return open(station);
+        StoreConfig config = server.supervisorConfig(database);
+        config.station = station;
+        return openWith(config);
+    }
+    const PgTestServer &pgServer() const { return server; }
+    QString databaseName() const { return database; }
 
 private:
     std::unique_ptr<RecordDatabase> openWith(const StoreConfig &config)

@@ -9,6 +9,7 @@
 #include "recorddatabase.h"
 #include "recordschema.h"
 #include "stationpaths.h"
+#include "storefunctions.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -76,11 +77,23 @@ void report(QTextStream &out, const RecordDatabase::MigrateReport &done, const Q
         out << "schema: version " << done.to << ", up to date\n";
     else
         out << "schema: version " << done.from << " -> " << done.to << '\n';
-    if (!done.counterRole.isEmpty()) {
-        out << "counters' role " << done.counterRole << ":";
+    if (!done.counterGroup.isEmpty()) {
+        out << "counters' group role " << done.counterGroup << ":";
         for (const RecordSchema::TableGrant &grant : RecordSchema::counterGrants())
             out << "\n  " << grant.table << ": " << grant.statements;
-        out << "\n  every other table: nothing\n";
+        out << "\n  every other table: nothing";
+        for (const QString &function : StoreFunctions::counterFunctions())
+            out << "\n  execute " << function;
+        out << '\n';
+        if (!done.counterRole.isEmpty())
+            out << "counters' role " << done.counterRole << ": a member of " << done.counterGroup << '\n';
+        out << "supervisor role " << done.supervisorRole << ": select on every table and the audit, the "
+            << "counters' functions";
+        for (const QString &function : StoreFunctions::supervisorFunctions())
+            out << ", execute " << function;
+        out << '\n';
+        for (const QString &change : done.changes)
+            out << "changed: " << change << '\n';
     }
     out << "optStamp: " << done.stampsFilled << " filled, " << done.stampsUnreadable
         << " left empty (optTime unreadable)\n";
@@ -171,7 +184,8 @@ int main(int argc, char *argv[])
     }
     const bool migrate = args == QStringList{QStringLiteral("migrate")};
     if (!migrate && args != QStringList{QStringLiteral("copy")})
-        return fail(QStringLiteral("name the command: migrate, copy, backup, verify or restore (see --help)"));
+        return fail(
+            QStringLiteral("name the command: migrate, copy, backup, verify or restore (see --help)"));
     if (!migrate && !parser.isSet(fromOption))
         return fail(QStringLiteral("name the old database with --from PATH"));
 
