@@ -200,8 +200,8 @@ begin
     if v_keyed then
         delete from @S@."PendingWrite" w where w."entryKey" = p_key and w."state" = 'open' returning w.* into e;
     else
-        delete from @S@."PendingWrite" w where w."id" = p_id and w."state" = 'open' and w."entryKey" is null
-            returning w.* into e;
+        -- A caller that does not know the key, such as one of an entry from before keys.
+        delete from @S@."PendingWrite" w where w."id" = p_id and w."state" = 'open' returning w.* into e;
     end if;
     if found then
         if p_kind = 'record' and e."optType" = @PASSWORD@
@@ -216,7 +216,7 @@ begin
             values (e."phyId", e."cardId", e."userName", e."CardType", e."money", e."CreateTime", e."phone",
                 e."idNum", e."usePaswd", '', e."optType", e."pararm", e."optTime", e."station", e."account",
                 e."optStamp", e."entryKey", pg_catalog.now(), session_user);
-        elsif v_keyed then
+        elsif e."entryKey" is not null then
             insert into @S@."EntryTrace"("entryKey","entryId","kind","phyId","optType","station","account",
                 "note","voidedEntryId","stamp","recovered","dbRole")
             values (e."entryKey", e."id", p_kind, e."phyId", e."optType", e."station", e."account", p_note,
