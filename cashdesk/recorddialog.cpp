@@ -1,4 +1,7 @@
 #include "recorddialog.h"
+
+#include "storefunctions.h"
+#include "supervisorpassworddialog.h"
 #include "ui_recorddialog.h"
 
 #include "accounts.h"
@@ -337,6 +340,24 @@ void RecordDialog::setupPending()
           static_cast<QWidget *>(ui->pushButton_restore)})
         control->setVisible(root);
     ui->pushButton_restore->setEnabled(false);
+
+    QTableWidget *audit = ui->tableWidget_audit;
+    audit->setColumnCount(8);
+    audit->setHorizontalHeaderLabels({QStringLiteral("时间"), QStringLiteral("类别"),
+                                      QStringLiteral("卡标识"), QStringLiteral("操作类型"),
+                                      QStringLiteral("柜台"), QStringLiteral("账户"),
+                                      QStringLiteral("数据库角色"), QStringLiteral("说明")});
+    audit->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    audit->setSelectionBehavior(QAbstractItemView::SelectRows);
+    if (!root) {
+        ui->tabWidget->removeTab(ui->tabWidget->indexOf(ui->tab_audit));
+        return;
+    }
+    // Read when first shown: on a shared store that asks for the supervisor's password.
+    connect(ui->tabWidget, &QTabWidget::currentChanged, this, [this](int index) {
+        if (ui->tabWidget->widget(index) == ui->tab_audit && ui->tableWidget_audit->rowCount() == 0)
+            refreshAudit();
+    });
 }
 
 void RecordDialog::fitColumnsToContents()
@@ -829,11 +850,103 @@ void RecordDialog::resolveSelected(RecordDatabase::Resolution kind)
             case RecordDatabase::ResolveResult::Failed:
                 resolvedNote = QStringLiteral("核对失败：操作记录数据库无法使用.");
                 break;
+            case RecordDatabase::ResolveResult::NeedsSupervisor:
+                connectSupervisor(ui->label_pending, [this, kind] { resolveSelected(kind); });
+                return;
             }
             refreshPending();
             updateRestoreButton();
             emit resolveFinished(result == RecordDatabase::ResolveResult::Resolved);
         });
+}
+
+void RecordDialog::connectSupervisor(QLabel *label, std::function<void()> next)
+{
+    QString password;
+    if (!SupervisorPasswordDialog::ask(this,
+                                       store->config().supervisorRole.isEmpty()
+                                           ? StoreFunctions::kDefaultSupervisor
+                                           : store->config().supervisorRole,
+                                       &password)) {
+        label->setText(QStringLiteral("未输入主管密码，无法核对或查看审计."));
+        return;
+    }
+    whenDone<bool>(
+        this, store->run<bool>([password](RecordDatabase &db) { return db.openSupervisor(password); }, false),
+        [this, label, next](bool connected) {
+            if (!connected) {
+                label->setText(QStringLiteral("主管密码错误或操作记录数据库无法连接."));
+                return;
+            }
+            next();
+        });
+}
+
+void RecordDialog::on_pushButton_audit_clicked()
+{
+    refreshAudit();
+}
+
+void RecordDialog::refreshAudit()
+{
+    if (auditing)
+        return;
+    auditing = true;
+    struct Audit
+    {
+        bool ok = false;
+        bool needsSupervisor = false;
+        QList<RecordDatabase::AuditItem> items;
+    };
+    whenDone<Audit>(this,
+                    store->run<Audit>(
+                        [](RecordDatabase &db) {
+                            Audit audit;
+                            audit.items = db.audit(&audit.ok, &audit.needsSupervisor);
+                            return audit;
+                        },
+                        Audit()),
+                    [this](const Audit &audit) {
+                        auditing = false;
+                        if (audit.needsSupervisor) {
+                            connectSupervisor(ui->label_audit, [this] { refreshAudit(); });
+                            return;
+                        }
+                        if (!audit.ok)
+                            ui->label_audit->setText(QStringLiteral("操作记录数据库无法连接"));
+                        else
+                            showAudit(audit.items);
+                        emit auditListed(audit.ok);
+                    });
+}
+
+void RecordDialog::showAudit(const QList<RecordDatabase::AuditItem> &items)
+{
+    static const QHash<QString, QString> itemNames = {
+        {QStringLiteral("record"), QStringLiteral("记录")},
+        {QStringLiteral("trace"), QStringLiteral("无记录结束")},
+        {QStringLiteral("resolution"), QStringLiteral("管理员核对")},
+        {QStringLiteral("entry"), QStringLiteral("重新打开的写卡")}};
+    QTableWidget *table = ui->tableWidget_audit;
+    table->setRowCount(0);
+    table->setRowCount(items.size());
+    for (int row = 0; row < items.size(); ++row) {
+        const RecordDatabase::AuditItem &item = items.at(row);
+        const QString when =
+            item.at > 0
+                ? QDateTime::fromSecsSinceEpoch(item.at).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))
+                : QString();
+        const QStringList cells = {
+            when,         itemNames.value(item.item, item.item),
+            item.serial,  operationTypeName(item.optType),
+            item.station, item.account,
+            item.dbRole,  item.note.isEmpty() ? item.kind : item.kind + QStringLiteral(": ") + item.note};
+        for (int column = 0; column < cells.size(); ++column)
+            table->setItem(row, column, new QTableWidgetItem(cells.at(column)));
+    }
+    table->resizeColumnsToContents();
+    ui->label_audit->setText(items.isEmpty() ? QStringLiteral("没有需要审计的记录.")
+                                             : QStringLiteral("共%1项需要审计.").arg(items.size()));
 }
 
 void RecordDialog::updateRestoreButton()

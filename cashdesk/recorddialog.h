@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QHash>
+#include <QLabel>
 #include <QList>
 #include <QPointer>
 #include <QStringList>
@@ -104,6 +105,8 @@ signals:
     void reportFinished(bool ok);
     void pendingListed();
     void resolveFinished(bool ok);
+    // Root's audit was read (ok) or could not be.
+    void auditListed(bool ok);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -118,6 +121,7 @@ private slots:
     void on_pushButton_recorded_clicked();
     void on_pushButton_voided_clicked();
     void on_pushButton_restore_clicked();
+    void on_pushButton_audit_clicked();
 
 private:
     void setupTable();
@@ -133,6 +137,12 @@ private:
     // round or the system's time zone is unknown.
     std::optional<DeskChoice> chosenFilter(const QString &keyword, QString *problem) const;
     void resolveSelected(RecordDatabase::Resolution kind);
+    // Reads root's audit; on a shared store, asks once for the supervisor's password first.
+    void refreshAudit();
+    void showAudit(const QList<RecordDatabase::AuditItem> &items);
+    // Asks root for the supervisor role's password and connects with it; then runs next, or says why
+    // not in label.
+    void connectSupervisor(QLabel *label, std::function<void()> next);
     void updateRestoreButton();
     void offerToOpen(const QString &fileName);
     // Columns wide enough for the longest value each can hold, header and rows high enough.
@@ -147,6 +157,7 @@ private:
     bool resolving = false;
     bool loadingChoices = false;
     bool restoring = false;
+    bool auditing = false;
     quint64 searchToken = 0; // the newest search; an older one's answer is dropped
     QList<QTableWidgetItem *> items;
     QStringList headers;

@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -140,6 +141,7 @@ private slots:
     void unknownTimeZoneIsSaid();
     void figuresReadFromOneState_data();
     void figuresReadFromOneState();
+    void rootDecidesAsTheSupervisor();
     void exportSaysWhatTheTotalsCover_data();
     void exportSaysWhatTheTotalsCover();
     void exportWritesListingAndTotals();
@@ -749,7 +751,8 @@ void TestRecordDialog::figuresReadFromOneState()
         record.optStamp = noon;
         QVERIFY(db->insertRecord(record));
     }
-    RawConnection writer(fixture.config());
+    // The owner's connection: a counter's role writes only through the store's functions.
+    RawConnection writer(fixture.ownerConfig());
     QVERIFY(writer.db().isOpen());
     if (driver == kSqlite)
         QVERIFY(writer.exec(QStringLiteral("pragma busy_timeout = 0")));
@@ -1010,6 +1013,65 @@ void TestRecordDialog::rootResolvesAnEntry()
         queryFile(DatabaseHelper::instance()->filePath(),
                   QStringLiteral("select resolver || '|' || note || '|' || account from Resolution"));
     QCOMPARE(kept, QVariantList{QStringLiteral("root|卡上余额已核对|guest")});
+}
+
+// On a shared store root's decisions run as the supervisor role: its password is asked for once,
+// a wrong one decides nothing, and the audit then shows who decided, where and as which role.
+void TestRecordDialog::rootDecidesAsTheSupervisor()
+{
+    OPEN_TEST_STORE(fixture, db, kPostgres);
+    JournalEntry entry = journalEntry(cardRecord(QStringLiteral("A1B2C3D4 100200 wallet recharge")));
+    entry.record.optStamp = noonToday();
+    qint64 id = -1;
+    QCOMPARE(int(db->openEntry(entry, &id)), int(RecordDatabase::OpenEntryResult::Opened));
+    QVERIFY(db->markUnresolved(id, QStringLiteral("neither image")));
+    RecordStore shared(fixture.config(QStringLiteral("一号柜台")));
+    QVERIFY(QTest::qWaitFor([&] { return shared.isReady(); }, 30000));
+    loginAccount = AccountRoot;
+    RecordDialog dialog(&shared);
+    QVERIFY(QTest::qWaitFor([&] { return !dialog.isBusy(); }, 10000));
+    table(dialog, "tableWidget_pending")->selectRow(0);
+    dialog.findChild<QLineEdit *>(QStringLiteral("lineEdit_note"))->setText(QStringLiteral("卡上余额已核对"));
+
+    const auto answerPassword = [](const QString &password) {
+        whenDialogShown<QDialog>([password](QDialog *asked) {
+            auto *field = asked->findChild<QLineEdit *>(QStringLiteral("lineEdit_password"));
+            if (!field)
+                return;
+            field->setText(password);
+            asked->accept();
+        });
+    };
+    answerPassword(QStringLiteral("not the password"));
+    dialog.findChild<QPushButton *>(QStringLiteral("pushButton_recorded"))->click();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return label(dialog, "label_pending")->text() ==
+                   QStringLiteral("主管密码错误或操作记录数据库无法连接.");
+        },
+        15000));
+    QCOMPARE(db->unresolvedCount(nullptr), 1);
+
+    QSignalSpy resolved(&dialog, &RecordDialog::resolveFinished);
+    answerPassword(PgTestServer::passwordIn(fixture.pgServer().supervisorPasswordFile));
+    dialog.findChild<QPushButton *>(QStringLiteral("pushButton_recorded"))->click();
+    QVERIFY(resolved.wait(15000));
+    QCOMPARE(resolved.at(0).at(0).toBool(), true);
+    QCOMPARE(db->unresolvedCount(nullptr), 0);
+
+    // Asked once a session: the audit reads on the same connection.
+    QSignalSpy audited(&dialog, &RecordDialog::auditListed);
+    auto *tabs = dialog.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+    tabs->setCurrentWidget(dialog.findChild<QWidget *>(QStringLiteral("tab_audit")));
+    QVERIFY(audited.wait(15000));
+    QCOMPARE(audited.at(0).at(0).toBool(), true);
+    QTableWidget *audit = table(dialog, "tableWidget_audit");
+    QCOMPARE(audit->rowCount(), 1);
+    QStringList cells;
+    for (int column = 1; column < audit->columnCount(); ++column)
+        cells << audit->item(0, column)->text();
+    QCOMPARE(cells, QStringList({"管理员核对", "A1B2C3D4", "充值", "一号柜台", "root",
+                                 fixture.pgServer().supervisor, "recorded: 卡上余额已核对"}));
 }
 
 void TestRecordDialog::recoveredRowsListedForRoot_data()
