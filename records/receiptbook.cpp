@@ -287,6 +287,26 @@ bool ReceiptBook::keep(const QString &storeIdentity, const RecordDatabase::KeptE
     return done;
 }
 
+int ReceiptBook::otherStores(const QString &storeIdentity)
+{
+    if (!ready())
+        return -1;
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    query.prepare(QStringLiteral(R"(select count(*) from "Receipt" where "storeId" <> ? and "kept" >= ?)"));
+    query.addBindValue(storeIdentity);
+    query.addBindValue(oldestKept());
+    if (!query.exec() || !query.next()) {
+        failed(QStringLiteral("cannot read"), query.lastError().text());
+        return -1;
+    }
+    return query.value(0).toInt();
+}
+
+QString ReceiptBook::mismatchText()
+{
+    return QStringLiteral("本机操作回执缺失或不符，请联系管理员.");
+}
+
 QList<RecordDatabase::KeptEntry> ReceiptBook::recent(const QString &storeIdentity, bool *ok)
 {
     *ok = false;
@@ -367,6 +387,21 @@ ReceiptCheck ReceiptBook::check(RecordDatabase &db)
         return report;
     }
     report.entries = kept.size();
+    if (kept.isEmpty()) {
+        // Nothing kept for this store: right for a new counter, wrong where the store holds rows this
+        // counter wrote in the days the book covers.
+        const int others = otherStores(store);
+        const int written = db.stationRowsSince(db.config().station, oldestKept());
+        report.mismatch = others > 0 || written > 0;
+        if (report.mismatch)
+            qWarning(
+                "receipts: the book %s holds no receipt for store %s (%d for other stores) while the store "
+                "holds %d rows of counter %s since %s; %s",
+                qUtf8Printable(m_file), qPrintable(store), others, written,
+                qUtf8Printable(db.config().station),
+                qUtf8Printable(QDateTime::fromSecsSinceEpoch(oldestKept()).toString(Qt::ISODate)),
+                qUtf8Printable(mismatchText()));
+    }
     for (const RecordDatabase::KeptEntry &entry : kept) {
         const RecordDatabase::KeyState state = states.value(entry.key);
         const bool lost = entry.closes() ? (entry.record && !state.record) || (entry.trace && !state.trace) ||

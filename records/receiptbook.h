@@ -26,6 +26,9 @@ struct ReceiptCheck
     int closed = 0;      // entries that came back open without their close, closed with it
     int reopened = 0;    // open entries the store lost, opened again
     int failed = 0;      // receipts that could not be written back
+    // The book does not fit the store: receipts of other stores only, or none at all while the store
+    // holds this counter's rows of the same days (the file was deleted or swapped).
+    bool mismatch = false;
 
     int written() const { return records + traces + resolutions + closed + reopened; }
     // One line for the log.
@@ -50,11 +53,15 @@ public:
 
     // What the status bar and the log pane say when a receipt cannot be written.
     static QString failedText();
+    // What they say when the book does not fit the store.
+    static QString mismatchText();
 
     QString file() const { return m_file; }
     // Keeps what one commit wrote for the store named storeIdentity. False, with a log line and
     // keepFailed, when it cannot be written; the store's rows stand either way.
     bool keep(const QString &storeIdentity, const RecordDatabase::KeptEntry &kept);
+    // Receipts of the last kKeepDays kept for stores other than storeIdentity; -1 on an error.
+    int otherStores(const QString &storeIdentity);
     // The receipts of the last kKeepDays for that store, one per entry key, oldest first.
     QList<RecordDatabase::KeptEntry> recent(const QString &storeIdentity, bool *ok);
     // Removes the receipts older than kKeepDays; how many, or -1 on an error.

@@ -73,6 +73,11 @@ bool RecordDatabase::insertRecord(const OperationRecord &record)
     return m_ledger->insertRecord(record);
 }
 
+int RecordDatabase::stationRowsSince(const QString &station, qint64 stamp)
+{
+    return m_ledger->stationRowsSince(station, stamp);
+}
+
 int RecordDatabase::recordCount()
 {
     return m_ledger->recordCount();

@@ -190,6 +190,8 @@ public:
     // store or in an open or unresolved issue entry, read as hexadecimal, plus one (8 bytes,
     // big-endian); all zero when there is none. Empty on a database error.
     QByteArray nextCardNumber();
+    // Rows the counter named station wrote from stamp (seconds since the epoch) on; -1 on an error.
+    int stationRowsSince(const QString &station, qint64 stamp);
 
     // ---- The cash desk ---------------------------------------------------------------------------
     // Rows the filter chooses, newest first (by optStamp, then by id), at most count; *matching gets how many

@@ -98,6 +98,19 @@ bool RecordLedger::insertRecord(const OperationRecord &record)
     return insertRow(here);
 }
 
+int RecordLedger::stationRowsSince(const QString &station, qint64 stamp)
+{
+    QSqlQuery query(m_store.database());
+    query.prepare(QStringLiteral(R"(select count(*) from "Record" where "station" = ? and "optStamp" >= ?)"));
+    query.addBindValue(station);
+    query.addBindValue(stamp);
+    if (!query.exec() || !query.next()) {
+        m_store.fail(QStringLiteral("cannot count the counter's records"), query.lastError());
+        return -1;
+    }
+    return query.value(0).toInt();
+}
+
 int RecordLedger::recordCount()
 {
     QSqlQuery query(m_store.database());

@@ -25,6 +25,7 @@ public:
     bool insertRow(const OperationRecord &record, qint64 *newId = nullptr, const QString &key = QString(),
                    bool recovered = false);
     int recordCount();
+    int stationRowsSince(const QString &station, qint64 stamp);
     RecordRows searchRecords(const QString &keyword, int offset, int count);
     QByteArray nextCardNumber();
     RecordRows filteredRecords(const RecordFilter &filter, int count, int *matching, bool *ok);
