@@ -130,10 +130,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
         appendLog(ReceiptBook::failedText());
     });
     connect(store, &RecordStore::receiptsChecked, this, [this](const ReceiptCheck &check) {
-        if (!check.mismatch)
-            return;
-        statusBar()->showMessage(ReceiptBook::mismatchText());
-        appendLog(ReceiptBook::mismatchText());
+        if (check.mismatch)
+            appendLog(ReceiptBook::mismatchText());
     });
     if (!storeProblem.isEmpty()) {
         qWarning().noquote() << "record store:" << storeProblem;
