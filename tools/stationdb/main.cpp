@@ -18,6 +18,8 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcessEnvironment>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QSysInfo>
 #include <QTextStream>
 
@@ -130,13 +132,17 @@ int main(int argc, char *argv[])
         "password_file. The server is named by --config FILE, which only root may change, or by --service\n"
         "NAME or the environment (PGHOST, PGSERVICE) without a file; over TCP it must prove its name\n"
         "(sslmode=verify-full, channel_binding=require), on a Unix socket its system user (requirepeer).\n"
+        "counter add NAME [--station COUNTER]: a login role NAME of its own for one counter, a member of "
+        "the\n"
+        "counters' group role, that writes only under the counter's name (default NAME). Set its password\n"
+        "afterwards; it runs as the owner, like migrate.\n"
         "backup [--to DIR]: a checked copy of the station's SQLite store.\n"
         "verify FILE: checks a copy.\n"
         "restore FILE: puts a copy in place of the SQLite store (the station must be closed); the replaced\n"
         "file is kept."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("migrate, copy, backup, verify or restore"));
+                                 QStringLiteral("migrate, copy, counter add, backup, verify or restore"));
     const QCommandLineOption fromOption(
         QStringLiteral("from"), QStringLiteral("The old database.db to copy."), QStringLiteral("path"));
     const QCommandLineOption configOption(
@@ -183,10 +189,12 @@ int main(int argc, char *argv[])
         return BackupCommands::run(parser, args, parser.value(configOption), out, err);
     }
     const bool migrate = args == QStringList{QStringLiteral("migrate")};
-    if (!migrate && args != QStringList{QStringLiteral("copy")})
-        return fail(
-            QStringLiteral("name the command: migrate, copy, backup, verify or restore (see --help)"));
-    if (!migrate && !parser.isSet(fromOption))
+    const bool addCounter = args.size() == 3 && args.at(0) == QLatin1String("counter") &&
+                            args.at(1) == QLatin1String("add") && !args.at(2).isEmpty();
+    if (!migrate && !addCounter && args != QStringList{QStringLiteral("copy")})
+        return fail(QStringLiteral(
+            "name the command: migrate, copy, counter add NAME, backup, verify or restore (see --help)"));
+    if (!migrate && !addCounter && !parser.isSet(fromOption))
         return fail(QStringLiteral("name the old database with --from PATH"));
 
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -216,6 +224,8 @@ int main(int argc, char *argv[])
         config.service = parser.value(serviceOption);
     if (parser.isSet(stationOption))
         config.station = parser.value(stationOption);
+    if (addCounter && !config.isPostgres())
+        return fail(QStringLiteral("counters have roles of their own only on a PostgreSQL store"));
     config.owner = true;
     if (config.isPostgres()) {
         if (parser.value(userOption).isEmpty())
@@ -239,6 +249,28 @@ int main(int argc, char *argv[])
     QTextStream out(stdout);
     if (migrate) {
         report(out, store.migrateReport(), store.storeIdentity());
+        return 0;
+    }
+    if (addCounter) {
+        const QString role = args.at(2);
+        const QString station = parser.isSet(stationOption) ? parser.value(stationOption) : role;
+        const QString group = store.migrateReport().counterGroup;
+        QSqlQuery query(store.connection());
+        QString error;
+        const bool added = query.exec(QStringLiteral("begin")) &&
+                           StoreFunctions::addCounter(store.connection(), role, station, group, &error) &&
+                           query.exec(QStringLiteral("commit"));
+        if (!added) {
+            query.exec(QStringLiteral("rollback"));
+            return fail(QStringLiteral("cannot add counter %1: %2")
+                            .arg(role, error.isEmpty() ? query.lastError().text() : error));
+        }
+        out << "counter " << station << ": login role " << role << ", a member of " << group
+            << ", writes under no other counter's name\n"
+            << "set its password, as the owner:  psql -d " << config.database << " -c '\\password " << role
+            << "'\n"
+            << "then, on that counter: user=" << role << " and station=" << station
+            << " in [records], and the password in its password_file\n";
         return 0;
     }
     RecordCopy copy(&store, config.station);
