@@ -287,6 +287,30 @@ public:
         config.station = station;
         return openWith(config);
     }
+    // PostgreSQL: as a counter with a login role of its own, mapped to station as stationdb counter
+    // add maps it, with the counters' password; SQLite: config(station).
+    StoreConfig counterConfig(const QString &station)
+    {
+        StoreConfig counter = config(station);
+        if (driver != kPostgres)
+            return counter;
+        // Roles belong to the whole server: one per station name and test process.
+        const QString role = QStringLiteral("counter_%1_%2")
+                                 .arg(QCoreApplication::applicationPid())
+                                 .arg(qHash(station), 8, 16, QLatin1Char('0'));
+        RawConnection owner(ownerConfig());
+        QSqlQuery query(owner.db());
+        if (!query.exec(QStringLiteral("select 1 from pg_catalog.pg_roles where rolname = '%1'").arg(role)))
+            qWarning("%s", qUtf8Printable(query.lastError().text()));
+        if (!query.next())
+            owner.exec(QStringLiteral("create role %1 login password '%2' in role cardstation_counters")
+                           .arg(role, PgTestServer::passwordIn(server.passwordFile)));
+        owner.exec(
+            QStringLiteral(R"(insert into "Counter"("role", "station") values(?, ?) on conflict do nothing)"),
+            {role, station});
+        counter.user = role;
+        return counter;
+    }
     const PgTestServer &pgServer() const { return server; }
     QString databaseName() const { return database; }
 

@@ -82,8 +82,9 @@ QList<OpenEntry> openEntries(const StoreConfig &store)
     query.exec(QStringLiteral(
         R"(select "station","account","optTime","optStamp","optType","state" from "PendingWrite" order by "id")"));
     while (query.next())
-        entries << OpenEntry{query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
-                             query.value(3).toLongLong(), query.value(4).toInt(), query.value(5).toString()};
+        entries << OpenEntry{query.value(0).toString(), query.value(1).toString(),
+                             query.value(2).toString(), query.value(3).toLongLong(),
+                             query.value(4).toInt(),    query.value(5).toString()};
     return entries;
 }
 
@@ -120,7 +121,8 @@ private slots:
     void failover();
 
 private:
-    bool startStations(const StoreConfig &store);
+    // Each counter with a role of its own.
+    bool startStations(const StoreConfig &forA, const StoreConfig &forB);
 
     QTemporaryDir folder;
     std::unique_ptr<StationProcess> a;
@@ -150,10 +152,10 @@ void TestTwoStations::cleanup()
     QVERIFY2(aEnded && bEnded, "a station process did not end cleanly");
 }
 
-bool TestTwoStations::startStations(const StoreConfig &store)
+bool TestTwoStations::startStations(const StoreConfig &forA, const StoreConfig &forB)
 {
-    a = std::make_unique<StationProcess>(setupFor(kStationA, QStringLiteral("admin"), store, folder));
-    b = std::make_unique<StationProcess>(setupFor(kStationB, QStringLiteral("guest"), store, folder));
+    a = std::make_unique<StationProcess>(setupFor(kStationA, QStringLiteral("admin"), forA, folder));
+    b = std::make_unique<StationProcess>(setupFor(kStationB, QStringLiteral("guest"), forB, folder));
     QString problem;
     if (!a->start(&problem) || !b->start(&problem)) {
         qWarning().noquote() << problem;
@@ -171,17 +173,22 @@ void TestTwoStations::settledAtOtherStation_data()
     QTest::addColumn<bool>("recorded");
     QTest::addColumn<QString>("endsAs"); // "after", "before" or "factory"
 
-    QTest::newRow("issue, last reply lost") << "issue" << "after-write-drop 10" << settledRecordedText() << true
-                                            << "after";
-    QTest::newRow("issue, cut mid-chain") << "issue" << "after-write 4" << issueUndoneText() << false << "factory";
-    QTest::newRow("issue, first block write lost") << "issue" << "before-write 1" << settledVoidText() << false
-                                                   << "factory";
+    QTest::newRow("issue, last reply lost")
+        << "issue"
+        << "after-write-drop 10" << settledRecordedText() << true << "after";
+    QTest::newRow("issue, cut mid-chain") << "issue"
+                                          << "after-write 4" << issueUndoneText() << false << "factory";
+    QTest::newRow("issue, first block write lost")
+        << "issue"
+        << "before-write 1" << settledVoidText() << false << "factory";
     QTest::newRow("recharge, cut after the changed block")
-        << "recharge" << "after-write 5" << settledRecordedText() << true << "after";
-    QTest::newRow("recharge, first block write lost") << "recharge" << "before-write 1" << settledVoidText() << false
-                                                      << "before";
-    QTest::newRow("cancel, cut mid-chain") << "cancel" << "after-write 4" << cancelFinishedText() << true
-                                           << "factory";
+        << "recharge"
+        << "after-write 5" << settledRecordedText() << true << "after";
+    QTest::newRow("recharge, first block write lost")
+        << "recharge"
+        << "before-write 1" << settledVoidText() << false << "before";
+    QTest::newRow("cancel, cut mid-chain") << "cancel"
+                                           << "after-write 4" << cancelFinishedText() << true << "factory";
 }
 
 // A write cut off at counter A leaves its entry open in the shared store; the card read at counter
@@ -196,12 +203,13 @@ void TestTwoStations::settledAtOtherStation()
 
     TestStore store(kPostgres);
     QVERIFY2(store.isReady(), qPrintable(store.problem()));
-    QVERIFY(startStations(store.config()));
+    QVERIFY(startStations(store.counterConfig(kStationA), store.counterConfig(kStationB)));
 
     QCOMPARE(a->call(QStringLiteral("sim place ") + kSerialText).left(2), QStringLiteral("ok"));
     QCOMPARE(a->call(QStringLiteral("wait-read ") + kSerialText), QStringLiteral("ok 0 1"));
     if (op != QLatin1String("issue")) {
-        QCOMPARE(a->call(QStringLiteral("issue wallet 50.00 100300")), QStringLiteral("done ") + recordStoredText());
+        QCOMPARE(a->call(QStringLiteral("issue wallet 50.00 100300")),
+                 QStringLiteral("done ") + recordStoredText());
         QCOMPARE(a->call(QStringLiteral("wait-read ") + kSerialText), QStringLiteral("ok 0 2"));
     }
     const QByteArray before = dumpAt(*a, kSerial);
@@ -211,7 +219,9 @@ void TestTwoStations::settledAtOtherStation()
                             : op == QLatin1String("recharge") ? QStringLiteral("recharge 1.00")
                                                               : QStringLiteral("cancel");
     QCOMPARE(a->call(command), QStringLiteral("done ") + unfinishedText());
-    const quint8 optType = op == QLatin1String("issue") ? Issue : op == QLatin1String("recharge") ? Recharge : Cancel;
+    const quint8 optType = op == QLatin1String("issue")      ? Issue
+                           : op == QLatin1String("recharge") ? Recharge
+                                                             : Cancel;
     const QList<OpenEntry> entries = openEntries(store.config());
     QCOMPARE(entries.size(), 1);
     const OpenEntry entry = entries.first();
@@ -257,7 +267,8 @@ void TestTwoStations::settledAtOtherStation()
     }
 
     // The card takes B's operations now, recorded in B's name.
-    const QString next = endsNew ? QStringLiteral("issue wallet 3.00 100302") : QStringLiteral("recharge 2.00");
+    const QString next =
+        endsNew ? QStringLiteral("issue wallet 3.00 100302") : QStringLiteral("recharge 2.00");
     QCOMPARE(b->call(next), QStringLiteral("done ") + recordStoredText());
     bool ok = false;
     const QList<StoredRow> all = storedRows(store.config(), &ok, kSerialText);
@@ -274,18 +285,20 @@ void TestTwoStations::numbersProposedAtOnce()
 {
     TestStore store(kPostgres);
     QVERIFY2(store.isReady(), qPrintable(store.problem()));
-    QVERIFY(startStations(store.config()));
+    QVERIFY(startStations(store.counterConfig(kStationA), store.counterConfig(kStationB)));
     // A card issued earlier, whose number the proposals follow.
     RawConnection connection(store.config());
-    QVERIFY(connection.exec(QStringLiteral(R"(insert into "Record"("phyId","cardId","CardType","money","optType",)"
-                                           R"("pararm","optTime") values('00FFFFFF','FFF',?,100,?,'100','2026/1/5 09:30'))"),
-                            {int(WalletCard), int(Issue)}));
+    QVERIFY(connection.exec(
+        QStringLiteral(R"(insert into "Record"("phyId","cardId","CardType","money","optType",)"
+                       R"("pararm","optTime") values('00FFFFFF','FFF',?,100,?,'100','2026/1/5 09:30'))"),
+        {int(WalletCard), int(Issue)}));
 
     const QByteArray serials[2] = {QByteArray::fromHex("3C4D5E80"), QByteArray::fromHex("3C4D5E81")};
     StationProcess *stations[2] = {a.get(), b.get()};
     for (int s = 0; s < 2; ++s) {
         stations[s]->call(QStringLiteral("sim place ") + hexText(serials[s]));
-        QCOMPARE(stations[s]->call(QStringLiteral("wait-read ") + hexText(serials[s])), QStringLiteral("ok 0 1"));
+        QCOMPARE(stations[s]->call(QStringLiteral("wait-read ") + hexText(serials[s])),
+                 QStringLiteral("ok 0 1"));
         QCOMPARE(stations[s]->call(QStringLiteral("form lineEdit_cardID")), QStringLiteral("ok 1000"));
     }
     for (StationProcess *station : stations)
@@ -299,13 +312,15 @@ void TestTwoStations::numbersProposedAtOnce()
     StationProcess &second = *stations[refused];
     QVERIFY(isFactory(dumpAt(second, serials[refused])));
     QCOMPARE(second.call(QStringLiteral("wait-read ") + hexText(serials[refused])), QStringLiteral("ok 0 1"));
-    QVERIFY(runUntil([&] { return second.call(QStringLiteral("form lineEdit_cardID")) == QLatin1String("ok 1001"); },
-                     kSettleWaitMs));
+    QVERIFY(runUntil(
+        [&] { return second.call(QStringLiteral("form lineEdit_cardID")) == QLatin1String("ok 1001"); },
+        kSettleWaitMs));
     QCOMPARE(second.call(QStringLiteral("issue wallet 10.00 auto")), stored);
 
     for (int s = 0; s < 2; ++s) {
         const QString number = s == refused ? QStringLiteral("1001") : QStringLiteral("1000");
-        QCOMPARE(stations[s]->call(QStringLiteral("wait-read ") + hexText(serials[s])), QStringLiteral("ok 0 2"));
+        QCOMPARE(stations[s]->call(QStringLiteral("wait-read ") + hexText(serials[s])),
+                 QStringLiteral("ok 0 2"));
         QCOMPARE(imageOf(dumpAt(*stations[s], serials[s])).cardNumber(), number);
         bool ok = false;
         const QList<StoredRow> rows = storedRows(store.config(), &ok, hexText(serials[s]));
@@ -332,15 +347,16 @@ void TestTwoStations::bothStationsAtOnce_data()
 void TestTwoStations::bothStationsAtOnce()
 {
     QFETCH(quint64, seed);
-    const int rounds = qEnvironmentVariableIsSet("TWOSTATIONS_ROUNDS") ? qEnvironmentVariableIntValue("TWOSTATIONS_ROUNDS")
-                                                                       : kDefaultRounds;
+    const int rounds = qEnvironmentVariableIsSet("TWOSTATIONS_ROUNDS")
+                           ? qEnvironmentVariableIntValue("TWOSTATIONS_ROUNDS")
+                           : kDefaultRounds;
     qInfo("two stations: seed %llu, %d rounds; replay with TWOSTATIONS_SEED=%llu TWOSTATIONS_ROUNDS=%d "
           "tst_twostations bothStationsAtOnce:random",
           static_cast<unsigned long long>(seed), rounds, static_cast<unsigned long long>(seed), rounds);
 
     TestStore store(kPostgres);
     QVERIFY2(store.isReady(), qPrintable(store.problem()));
-    QVERIFY(startStations(store.config()));
+    QVERIFY(startStations(store.counterConfig(kStationA), store.counterConfig(kStationB)));
 
     TwoStationRun run(*a, *b, store.config(), seed);
     bool clean = run.setUp(kCardsPerStation);
@@ -363,7 +379,7 @@ void TestTwoStations::serverStopsAndStarts()
     QVERIFY2(server.start(&problem), qPrintable(problem));
     TestStore store(kPostgres, server.testServer());
     QVERIFY2(store.isReady(), qPrintable(store.problem()));
-    QVERIFY(startStations(store.config()));
+    QVERIFY(startStations(store.counterConfig(kStationA), store.counterConfig(kStationB)));
 
     const QByteArray serialB = QByteArray::fromHex("3C4D5E70");
     const QByteArray newSerial = QByteArray::fromHex("3C4D5E71");
@@ -405,7 +421,8 @@ void TestTwoStations::serverStopsAndStarts()
     QCOMPARE(imageOf(dumpAt(*a, kSerial)).balance(), quint32(6000));
     b->call(QStringLiteral("sim place ") + hexText(newSerial));
     QCOMPARE(b->call(QStringLiteral("wait-read ") + hexText(newSerial)), QStringLiteral("ok 0 1"));
-    QCOMPARE(b->call(QStringLiteral("issue wallet 1.00 B101")), QStringLiteral("alert ") + journalUnusableText());
+    QCOMPARE(b->call(QStringLiteral("issue wallet 1.00 B101")),
+             QStringLiteral("alert ") + journalUnusableText());
     QVERIFY(isFactory(dumpAt(*b, newSerial)));
 
     // A's card goes to B meanwhile: read there without the journal, and not written.
@@ -421,8 +438,9 @@ void TestTwoStations::serverStopsAndStarts()
     QVERIFY(server.resume());
     for (StationProcess *station : {a.get(), b.get()}) {
         QVERIFY(station->waitForStore(QStringLiteral("ready"), 2 * RecordStore::kMaxRetryMs));
-        QVERIFY(runUntil([&] { return station->statusTexts().value(station->statusTexts().size() - 1).isEmpty(); },
-                         kSettleWaitMs));
+        QVERIFY(runUntil(
+            [&] { return station->statusTexts().value(station->statusTexts().size() - 1).isEmpty(); },
+            kSettleWaitMs));
     }
     QVERIFY(b->waitForPane(settledRecordedText(), settled + 1, kSettleWaitMs));
     QCOMPARE(b->call(QStringLiteral("wait-read ") + kSerialText), QStringLiteral("ok 0 2"));
@@ -460,7 +478,7 @@ void TestTwoStations::restartsMidRun()
     QVERIFY2(server.start(&problem), qPrintable(problem));
     TestStore store(kPostgres, server.testServer());
     QVERIFY2(store.isReady(), qPrintable(store.problem()));
-    QVERIFY(startStations(store.config()));
+    QVERIFY(startStations(store.counterConfig(kStationA), store.counterConfig(kStationB)));
 
     const quint64 seed = QRandomGenerator::system()->generate64();
     qInfo("two stations with restarts: seed %llu", static_cast<unsigned long long>(seed));
@@ -486,13 +504,15 @@ void TestTwoStations::readDuringOutageSettledOnReconnect()
     QVERIFY2(server.start(&problem), qPrintable(problem));
     TestStore store(kPostgres, server.testServer());
     QVERIFY2(store.isReady(), qPrintable(store.problem()));
-    a = std::make_unique<StationProcess>(setupFor(kStationA, QStringLiteral("admin"), store.config(), folder));
+    a = std::make_unique<StationProcess>(
+        setupFor(kStationA, QStringLiteral("admin"), store.counterConfig(kStationA), folder));
     QVERIFY2(a->start(&problem), qPrintable(problem));
     QVERIFY(a->waitForStore(QStringLiteral("ready"), StationProcess::kStartWaitMs));
 
     a->call(QStringLiteral("sim place ") + kSerialText);
     QCOMPARE(a->call(QStringLiteral("wait-read ") + kSerialText), QStringLiteral("ok 0 1"));
-    QCOMPARE(a->call(QStringLiteral("issue wallet 50.00 100300")), QStringLiteral("done ") + recordStoredText());
+    QCOMPARE(a->call(QStringLiteral("issue wallet 50.00 100300")),
+             QStringLiteral("done ") + recordStoredText());
     QCOMPARE(a->call(QStringLiteral("wait-read ") + kSerialText), QStringLiteral("ok 0 2"));
     QCOMPARE(a->call(QStringLiteral("cut after-write 5")), QStringLiteral("ok"));
     QCOMPARE(a->call(QStringLiteral("recharge 1.00")), QStringLiteral("done ") + unfinishedText());
@@ -537,7 +557,8 @@ void TestTwoStations::failover()
     QVERIFY2(store.isReady(), qPrintable(store.problem()));
     QVERIFY2(server.startStandby(synchronous, &problem), qPrintable(problem));
     const StoreConfig both = server.bothServers(store.config());
-    QVERIFY(startStations(both));
+    QVERIFY(startStations(server.bothServers(store.counterConfig(kStationA)),
+                          server.bothServers(store.counterConfig(kStationB))));
 
     const quint64 seed = QRandomGenerator::system()->generate64();
     qInfo("two stations with a fail-over: seed %llu", static_cast<unsigned long long>(seed));
