@@ -400,6 +400,17 @@ for server in db1 db2; do
 done
 [ -z "$(sql db2 -c 'show synchronous_standby_names')" ] || die "the standby db2 names a synchronous standby"
 
+# ---- The counter, as it would connect ------------------------------------------------------------
+if [ -n "$stationdb" ]; then
+    step "stationdb check with the counter's settings"
+    env PGHOSTADDR="$address,$address" "$stationdb" check --config "$counter/userconfig.ini" \
+        >"$base/check.out" 2>&1 || { cat "$base/check.out" >&2; die "stationdb check"; }
+    cat "$base/check.out" >&2
+    grep -q "^ok  *server: $db1 port $port1, host 1 of 2" "$base/check.out" || die "stationdb check did not reach $db1"
+    grep -q "^ok  *tls: .*verify-full" "$base/check.out" || die "stationdb check saw no verified TLS"
+    grep -q "^ok  *host 2: $db2 port $port2, a standby" "$base/check.out" || die "stationdb check did not see $db2"
+fi
+
 # ---- The nightly dump and its restore ------------------------------------------------------------
 step "pg_dump -Fc into a folder of its own, readable by the server user only"
 install -d -m 0750 -o "$server_user" -g "$(id -gn "$server_user")" "$backups"
