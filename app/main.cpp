@@ -2,8 +2,10 @@
 #include "logging.h"
 #include "login.h"
 #include "stationpaths.h"
+#include "storeprobe.h"
 
 #include <QApplication>
+#include <QDir>
 
 int main(int argc, char *argv[])
 {
@@ -17,6 +19,9 @@ int main(int argc, char *argv[])
     if (reportUnreadableFiles(paths.unreadableConfigFiles()))
         return 1;
     paths.narrowExisting();
+    // Before the login: an administrator at the counter sees in log.txt where its records go.
+    StoreProbe::logAtStart(paths.userConfigFile(),
+                           QDir(paths.databaseDir()).filePath(QStringLiteral("database.db")));
 
     Login *login = new Login();
     login->show();
