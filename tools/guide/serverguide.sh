@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README's server guide, step by step, on two throwaway servers on 127.0.0.1 laid out as
+# The server guide (docs/server-guide.md), step by step, on two throwaway servers on 127.0.0.1 laid out as
 # Debian lays them out (configuration in an etc folder apart from the data): one certificate
 # authority and a certificate for each server's name, the store's roles, `stationdb migrate`, a
 # standby, a fail-over where the old primary committed what the standby never got, the CHECKPOINT
