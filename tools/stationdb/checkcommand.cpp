@@ -34,8 +34,9 @@ namespace CheckCommand {
 
 namespace {
 
-const QString kOwnerFix = QStringLiteral("run  stationdb migrate --user OWNER  on one counter (README: "
-                                         "\"Creating the tables\")");
+const QString kOwnerFix =
+    QStringLiteral("run  stationdb migrate --user OWNER  on one counter (docs/server-guide.md: "
+                   "\"Creating the tables\")");
 // The privileges a table can carry; a counter should hold only those counterGrants() lists.
 const QStringList kTablePrivileges = {QStringLiteral("SELECT"),   QStringLiteral("INSERT"),
                                       QStringLiteral("UPDATE"),   QStringLiteral("DELETE"),
@@ -340,13 +341,15 @@ void checkRole(QSqlDatabase db, Report &report)
     const bool superuser = row.value(1).toBool();
     const qint64 owned = row.value(2).toLongLong();
     if (superuser || owned > 0) {
-        report.warn(QStringLiteral("role"),
-                    QStringLiteral("%1 %2: whoever reads this counter's password_file may change or delete "
-                                   "records")
-                        .arg(role, superuser ? QStringLiteral("is a superuser")
-                                             : QStringLiteral("owns %1 of the store's tables").arg(owned)),
-                    QStringLiteral("let the counters log in with a role that owns nothing (README: the two "
-                                   "roles), and migrate as the owner role"));
+        report.warn(
+            QStringLiteral("role"),
+            QStringLiteral("%1 %2: whoever reads this counter's password_file may change or delete "
+                           "records")
+                .arg(role, superuser ? QStringLiteral("is a superuser")
+                                     : QStringLiteral("owns %1 of the store's tables").arg(owned)),
+            QStringLiteral(
+                "let the counters log in with a role that owns nothing (docs/server-guide.md: the two "
+                "roles), and migrate as the owner role"));
         return;
     }
     report.ok(QStringLiteral("role"),
@@ -514,7 +517,7 @@ void checkReplication(QSqlDatabase db, const StoreConfig &config, Report &report
                     QStringLiteral("a standby: it answers reads and refuses every write"),
                     QStringLiteral("name the primary in host (several servers: host=db1,db2 and "
                                    "target_session_attrs=read-write), or, when the primary is lost, promote "
-                                   "this server (README: \"Promoting the standby\")"));
+                                   "this server (docs/server-guide.md: \"Promoting the standby\")"));
         return;
     }
     if (row.value(1).toString() == QLatin1String("on")) {
@@ -571,11 +574,11 @@ void checkReplication(QSqlDatabase db, const StoreConfig &config, Report &report
     }
     if (standbys.isEmpty()) {
         if (config.hosts().size() > 1)
-            report.warn(
-                topic,
-                QStringLiteral("none streams from this server, although [records] names %1 hosts")
-                    .arg(config.hosts().size()),
-                QStringLiteral("start the standby, or make it again (README: \"A primary and a standby\")"));
+            report.warn(topic,
+                        QStringLiteral("none streams from this server, although [records] names %1 hosts")
+                            .arg(config.hosts().size()),
+                        QStringLiteral("start the standby, or make it again (docs/server-guide.md: \"A "
+                                       "primary and a standby\")"));
         else
             report.ok(topic, QStringLiteral("none"));
         return;
@@ -632,7 +635,7 @@ void checkOtherHosts(PGconn *conn, const StoreConfig &config, Report &report)
                 QStringLiteral("%1 takes writes as well: two primaries split the records between them")
                     .arg(name),
                 QStringLiteral("stop one of them at once and bring it back as a standby with pg_rewind "
-                               "(README: \"A primary and a standby\")"));
+                               "(docs/server-guide.md: \"A primary and a standby\")"));
         } else {
             report.ok(topic, QStringLiteral("%1, a standby%2")
                                  .arg(name, row.value(1).isNull()
@@ -987,9 +990,8 @@ int run(const QString &configPath, QTextStream &out)
                         QStringLiteral("write the role's password, one line, into %1 (0640 root:cardstation)")
                             .arg(config.passwordFile));
         else
-            report.fail(
-                QStringLiteral("config"), problem,
-                QStringLiteral("correct [records] in %1 (README: \"Several counters\")").arg(configPath));
+            report.fail(QStringLiteral("config"), problem,
+                        QStringLiteral("correct [records] in %1 (docs/server-guide.md)").arg(configPath));
         return report.finish();
     }
     if (config.isPostgres()) {
