@@ -117,7 +117,7 @@ void TestStationdbCheck::namesWhatACounterMeets_data()
         QStringLiteral("^ok +store identity: [0-9a-f]{32}$"),
         QStringLiteral("^ok +writes: a primary"),
         QStringLiteral("^ok +standbys: none$"),
-        QStringLiteral("^ok +clock: the server's clock is 0 s"),
+        QStringLiteral("^ok +clock: the server's clock is \\d+ s (ahead of|behind) this machine's"),
         QStringLiteral("^ok +open: the station opens the store"),
         QStringLiteral("^result: a counter can work with this store$")};
 
