@@ -4,6 +4,7 @@
 #include "accounts.h"
 #include "mainwindow.h"
 #include "mymessagebox.h"
+#include "rootpassword.h"
 #include "textfit.h"
 
 #include <QDir>
@@ -39,6 +40,11 @@ bool reportUnreadableFiles(const QStringList &refused)
         nullptr, QStringLiteral("无权读取发卡系统的配置文件，请联系管理员将本用户加入cardstation组."),
         MyMessageBox::MessageOk, true);
     return true;
+}
+
+void reportRootPasswordRefusal()
+{
+    MyMessageBox::showMessageBox(nullptr, RootPassword::refusalText(), MyMessageBox::MessageOk, true);
 }
 
 Login::Login(QWidget *parent) : QDialog(parent), ui(new Ui::Login), mainWindow(nullptr)

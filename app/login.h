@@ -10,6 +10,8 @@ class MainWindow;
 // station's group could never log in. Says so, with a log line, and returns true; false when
 // nothing was refused.
 bool reportUnreadableFiles(const QStringList &refused);
+// An installed station whose root still has the public default password: says so and how to set one.
+void reportRootPasswordRefusal();
 
 namespace Ui {
 class Login;

@@ -24,6 +24,12 @@
 #   tools/pgtest.sh crash [DIR]       stop the primary at once (pg_ctl stop -m immediate)
 #   tools/pgtest.sh promote [DIR]     promote the standby; returns once it takes writes
 #
+# TLS on 127.0.0.1 as well, for the tests that check certificates (never on the shared server):
+#   tools/pgtest.sh tls [DIR] NAME    a certificate authority of its own and a server certificate for
+#                                     NAME from it; the server listens on 127.0.0.1 at its port,
+#                                     hostssl with a password only; prints the variables again, with
+#                                     STATION_PGTEST_TLS_ROOTCERT and STATION_PGTEST_TLS_NAME
+#
 # DIR defaults to $STATION_PGTEST_DIR. Run as root, the server runs as the system user postgres
 # (it refuses to run as root); run as anyone else, it runs as that user.
 set -euo pipefail
@@ -60,6 +66,12 @@ export STATION_PGTEST_PGPASS=$base/pgpass
 export STATION_PGTEST_SUPERVISOR=$supervisor
 export STATION_PGTEST_SUPERVISOR_PASSWORD_FILE=$base/supervisor-password
 EOF
+    if [ -f "$base/tls/root.crt" ]; then
+        cat <<EOF
+export STATION_PGTEST_TLS_ROOTCERT=$base/tls/root.crt
+export STATION_PGTEST_TLS_NAME=$(cat "$base/tls/name")
+EOF
+    fi
     if [ -d "$base/standby/data" ]; then
         cat <<EOF
 export STATION_PGTEST_STANDBY_DIR=$base/standby
@@ -283,6 +295,40 @@ promote() {
     say "standby in $sby promoted"
 }
 
+tls() {
+    local base name=$2 dir
+    base=$(folder_of "$1")
+    [ -n "$name" ] || { say "tls: name the certificate's host name"; exit 2; }
+    dir=$base/tls
+    as_server mkdir -m 0755 "$dir"
+    if ! (cd "$dir" &&
+        as_server openssl req -new -x509 -days 30 -nodes -subj "/CN=station test CA" -keyout root.key \
+            -out root.crt &&
+        as_server openssl req -new -nodes -subj "/CN=$name" -keyout server.key -out server.csr &&
+        printf 'subjectAltName=DNS:%s\n' "$name" | as_server tee server.ext >/dev/null &&
+        as_server openssl x509 -req -in server.csr -days 30 -CA root.crt -CAkey root.key -CAcreateserial \
+            -extfile server.ext -out server.crt) >"$base/tls.log" 2>&1; then
+        cat "$base/tls.log" >&2
+        exit 1
+    fi
+    as_server chmod 0600 "$dir/server.key" "$dir/root.key"
+    as_server chmod 0644 "$dir/root.crt"
+    printf '%s\n' "$name" | as_server tee "$dir/name" >/dev/null
+    as_server tee -a "$base/data/postgresql.conf" >/dev/null <<EOF
+listen_addresses = '127.0.0.1'
+ssl = on
+ssl_cert_file = '$dir/server.crt'
+ssl_key_file = '$dir/server.key'
+EOF
+    echo "hostssl all all 127.0.0.1/32 scram-sha-256" | as_server tee -a "$base/data/pg_hba.conf" >/dev/null
+    if ! as_server "$bindir/pg_ctl" -D "$base/data" -l "$base/server.log" -m fast -w -t 60 restart >/dev/null; then
+        tail -n 20 "$base/server.log" >&2 || true
+        exit 1
+    fi
+    say "server in $base takes TLS on 127.0.0.1 port $(port_of "$base"), certificate for $name"
+    print_env "$base"
+}
+
 case "${1:-}" in
 start) start ;;
 stop) stop "${2:-}" ;;
@@ -296,9 +342,13 @@ standby)
 detach) detach "${2:-}" ;;
 crash) crash "${2:-}" ;;
 promote) promote "${2:-}" ;;
+tls)
+    # tls [DIR] NAME
+    if [ $# -ge 3 ]; then tls "$2" "$3"; else tls "" "${2:-}"; fi
+    ;;
 *)
     echo "usage: $0 start | env [DIR] | stop [DIR] | halt [DIR] | resume [DIR]" \
-        "| standby [DIR] sync|async | detach [DIR] | crash [DIR] | promote [DIR]" >&2
+        "| standby [DIR] sync|async | detach [DIR] | crash [DIR] | promote [DIR] | tls [DIR] NAME" >&2
     exit 2
     ;;
 esac

@@ -7,7 +7,7 @@ STATION_PACKAGES=(
     build-essential cmake pkg-config ccache
     qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5sql5-sqlite libqt5sql5-psql
     postgresql
-    libssl-dev libsqlite3-dev libxlsxwriter-dev libpcsclite-dev libqwt-qt5-dev tzdata
+    libpq-dev libssl-dev libsqlite3-dev libxlsxwriter-dev libpcsclite-dev libqwt-qt5-dev tzdata
     pcscd vsmartcard-vpcd
     fonts-noto-cjk
     xlsx2csv python3-openpyxl sqlite3 poppler-utils

@@ -1,6 +1,7 @@
 #include "installation.h"
 
 #include "installationfixture.h"
+#include "rootpassword.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,6 +29,8 @@ private slots:
     void invalidInstallationRejectsRoot();
     void defaultPathAndOverride();
     void generatedFileMatchesTheBuild();
+    void refusesThePublicDefaultOnlyInstalled_data();
+    void refusesThePublicDefaultOnlyInstalled();
 
 private:
     QString path() const { return dir->filePath(QStringLiteral("installation.ini")); }
@@ -206,7 +209,14 @@ void TestInstallation::generatedFileMatchesTheBuild()
     // Wrong passwords are refused the same way whatever the count (rootPassword, with few rounds).
     const Installation inst = Installation::load(QStringLiteral(GENERATED_INSTALLATION_FILE));
     QVERIFY(inst.isValid());
-    QVERIFY(inst.checkRootPassword(QString::fromUtf8(BUILD_ROOT_PASSWORD)));
+    // The build read the password's first line from its file; no copy of it is in the build tree.
+    const QByteArray password = readFile(QStringLiteral(BUILD_ROOT_PASSWORD_FILE)).split('\n').value(0);
+    QVERIFY(!password.isEmpty());
+    QVERIFY(inst.checkRootPassword(QString::fromUtf8(password)));
+    QVERIFY(!QFile::exists(QFileInfo(QStringLiteral(BUILD_CACHE_FILE))
+                               .dir()
+                               .filePath(QStringLiteral("installation/root-password"))));
+    QVERIFY(!readFile(QStringLiteral(BUILD_CACHE_FILE)).contains("STATION_ROOT_PASSWORD:"));
     QCOMPARE(inst.adminMix(), QString::fromUtf8(BUILD_ADMIN_MIX));
     QCOMPARE(inst.guestMix(), QString::fromUtf8(BUILD_GUEST_MIX));
     QCOMPARE(inst.defaultSeedKey(), QByteArray(BUILD_DEFAULT_SEED_KEY));
@@ -220,7 +230,31 @@ void TestInstallation::generatedFileMatchesTheBuild()
     // The root password itself is never in the file, only its salted digest.
     const QList<QByteArray> lines = readFile(QStringLiteral(GENERATED_INSTALLATION_FILE)).split('\n');
     for (const QByteArray &line : lines)
-        QVERIFY(line.mid(line.indexOf('=') + 1).trimmed() != QByteArray(BUILD_ROOT_PASSWORD));
+        QVERIFY(line.mid(line.indexOf('=') + 1).trimmed() != password);
+}
+
+void TestInstallation::refusesThePublicDefaultOnlyInstalled_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<bool>("publicDefault");
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("installed, the public default") << int(StationPaths::Installed) << true << true;
+    QTest::newRow("installed, a password of its own") << int(StationPaths::Installed) << false << false;
+    QTest::newRow("the demo in place, the public default") << int(StationPaths::InPlace) << true << false;
+}
+
+void TestInstallation::refusesThePublicDefaultOnlyInstalled()
+{
+    QFETCH(int, layout);
+    QFETCH(bool, publicDefault);
+    QFETCH(bool, refused);
+
+    InstallationValues values;
+    if (publicDefault)
+        values.rootPassword = RootPassword::publicDefault();
+    QVERIFY(writeInstallation(path(), values));
+    QCOMPARE(RootPassword::refusesToStart(StationPaths::Layout(layout), Installation::load(path())), refused);
 }
 
 QTEST_GUILESS_MAIN(TestInstallation)

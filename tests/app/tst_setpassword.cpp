@@ -1,5 +1,6 @@
 #include "accounts.h"
 #include "installation.h"
+#include "rootpassword.h"
 
 #include "installationfixture.h"
 
@@ -50,6 +51,7 @@ private slots:
     void storesTheDigest_data();
     void storesTheDigest();
     void keepsTheOtherKeys();
+    void storesRootsDigestInTheInstallationFile();
     void runsInPlaceBesideItsInstallationFile();
     void refuses_data();
     void refuses();
@@ -141,6 +143,33 @@ void TestSetPassword::keepsTheOtherKeys()
     QCOMPARE(config.value(QStringLiteral("base_sector")).toInt(), 9);
 }
 
+// As the package's set-up runs it: a new salt and digest in [root], the rest of the file, its mode
+// and group as they were, and the old password no longer logs in.
+void TestSetPassword::storesRootsDigestInTheInstallationFile()
+{
+    QVERIFY(
+        QFile::setPermissions(installationPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    const ToolRun run = runTool(toolArgs(QStringLiteral("root")), "new-root-pw\n");
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(!run.out.contains("new-root-pw"));
+    QVERIFY(!readFile(installationPath()).contains("new-root-pw"));
+
+    const Installation installation = Installation::load(installationPath());
+    QVERIFY(installation.isValid());
+    QVERIFY(installation.checkRootPassword(QStringLiteral("new-root-pw")));
+    QVERIFY(!installation.checkRootPassword(kValues.rootPassword));
+    QCOMPARE(installation.adminMix(), kValues.adminMix);
+    QCOMPARE(installation.guestMix(), kValues.guestMix);
+    QCOMPARE(installation.defaultSeedKey(), kValues.defaultSeedKey.toUtf8());
+    QSettings file(installationPath(), QSettings::IniFormat);
+    QVERIFY(file.value(QStringLiteral("root/salt")).toString() != kValues.salt);
+    // A weakened count is raised back to the default.
+    QCOMPARE(file.value(QStringLiteral("root/pbkdf2_iterations")).toInt(), kDefaultRootIterations);
+    QCOMPARE(QFileInfo(installationPath()).permissions() &
+                 (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+             QFile::Permissions(QFile::ReadGroup));
+}
+
 // With installation.ini beside it the tool runs in place, as the station does: it writes the
 // userconfig.ini beside itself, readable by its owner only, whatever the caller's umask.
 void TestSetPassword::runsInPlaceBesideItsInstallationFile()
@@ -156,8 +185,8 @@ void TestSetPassword::runsInPlaceBesideItsInstallationFile()
     const QString config = bin + QStringLiteral("/userconfig.ini");
     QCOMPARE(QSettings(config, QSettings::IniFormat).value(QStringLiteral("guest_key")).toString(),
              accountDigest(QStringLiteral("guest"), QStringLiteral("beside-pw"), kValues.guestMix));
-    QCOMPARE(QFileInfo(config).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner |
-                                                   QFile::WriteOwner),
+    QCOMPARE(QFileInfo(config).permissions() &
+                 ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner | QFile::WriteOwner),
              QFile::Permissions());
     QVERIFY(!QFile::exists(configPath()));
 }
@@ -172,8 +201,10 @@ void TestSetPassword::refuses_data()
     QTest::newRow("empty password") << (QStringList{QStringLiteral("admin")} + paths) << QByteArray("\n");
     QTest::newRow("blanks only") << (QStringList{QStringLiteral("guest")} + paths) << QByteArray("   \t \n");
     QTest::newRow("no input") << (QStringList{QStringLiteral("guest")} + paths) << QByteArray();
-    QTest::newRow("root cannot be set")
-        << (QStringList{QStringLiteral("root")} + paths) << QByteArray("pw\n");
+    QTest::newRow("root: the public default password")
+        << (QStringList{QStringLiteral("root")} + paths) << (RootPassword::publicDefault().toUtf8() + '\n');
+    QTest::newRow("root: empty password")
+        << (QStringList{QStringLiteral("root")} + paths) << QByteArray("\n");
     QTest::newRow("names are case-sensitive")
         << (QStringList{QStringLiteral("Admin")} + paths) << QByteArray("pw\n");
     QTest::newRow("no account") << paths << QByteArray("pw\n");
@@ -190,10 +221,12 @@ void TestSetPassword::refuses()
     args.replaceInStrings(QStringLiteral("%config"), configPath());
     args.replaceInStrings(QStringLiteral("%installation"), installationPath());
 
+    const QByteArray installation = readFile(installationPath());
     const ToolRun run = runTool(args, input);
     QVERIFY(run.exitCode > 0);
     QVERIFY(!run.err.isEmpty());
     QVERIFY(!QFile::exists(configPath()));
+    QCOMPARE(readFile(installationPath()), installation);
 }
 
 QTEST_GUILESS_MAIN(TestSetPassword)

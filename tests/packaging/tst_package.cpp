@@ -65,6 +65,7 @@ private slots:
     void carriesNoStateOfTheBuild();
     void desktopEntryIsValid();
     void conffiles();
+    void asksRootsPasswordThroughDebconf();
     void dependencies_data();
     void dependencies();
     void serverIsOnlySuggested();
@@ -82,9 +83,10 @@ void TestPackage::initTestCase()
     if (QStandardPaths::findExecutable(QStringLiteral("dpkg-deb")).isEmpty())
         QSKIP("dpkg-deb is missing (tools/setup.sh installs dpkg-dev)");
     QVERIFY(work.isValid());
-    const Run cpack = run(QStringLiteral(CPACK_PROGRAM),
-                          {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("--config"),
-                           QStringLiteral(CPACK_CONFIG), QStringLiteral("-B"), work.filePath(QStringLiteral("out"))});
+    const Run cpack =
+        run(QStringLiteral(CPACK_PROGRAM),
+            {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("--config"),
+             QStringLiteral(CPACK_CONFIG), QStringLiteral("-B"), work.filePath(QStringLiteral("out"))});
     QVERIFY2(cpack.exitCode == 0, (cpack.out + cpack.err).constData());
     const QStringList debs = QDir(work.filePath(QStringLiteral("out"))).entryList({QStringLiteral("*.deb")});
     QCOMPARE(debs.size(), 1);
@@ -97,7 +99,8 @@ void TestPackage::initTestCase()
 
 QString TestPackage::field(const char *name) const
 {
-    return QString::fromUtf8(run(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), deb, QLatin1String(name)}).out)
+    return QString::fromUtf8(
+               run(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), deb, QLatin1String(name)}).out)
         .trimmed();
 }
 
@@ -116,16 +119,18 @@ void TestPackage::contents_data()
     QTest::newRow("128 pixel icon") << prefixed("/share/icons/hicolor/128x128/apps/cardstation.png")
                                     << "-rw-r--r--";
     // Root's until the post-install step gives it to the station's group; nothing for others.
-    QTest::newRow("installation file") << QStringLiteral(SYSTEM_CONFIG_DIR "/installation.ini") << "-rw-r-----";
+    QTest::newRow("installation file")
+        << QStringLiteral(SYSTEM_CONFIG_DIR "/installation.ini") << "-rw-r-----";
 }
 
 void TestPackage::contents()
 {
     QFETCH(QString, path);
     QFETCH(QString, mode);
-    const QRegularExpression line(QStringLiteral("^%1 root/root .* \\.%2$")
-                                      .arg(QRegularExpression::escape(mode), QRegularExpression::escape(path)),
-                                  QRegularExpression::MultilineOption);
+    const QRegularExpression line(
+        QStringLiteral("^%1 root/root .* \\.%2$")
+            .arg(QRegularExpression::escape(mode), QRegularExpression::escape(path)),
+        QRegularExpression::MultilineOption);
     QVERIFY2(line.match(listing).hasMatch(), qPrintable(listing));
 }
 
@@ -140,7 +145,8 @@ void TestPackage::carriesNoStateOfTheBuild()
 void TestPackage::desktopEntryIsValid()
 {
     const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
-    QVERIFY2(!validator.isEmpty(), "desktop-file-validate is missing (tools/setup.sh installs desktop-file-utils)");
+    QVERIFY2(!validator.isEmpty(),
+             "desktop-file-validate is missing (tools/setup.sh installs desktop-file-utils)");
     const QString root = work.filePath(QStringLiteral("contents"));
     QCOMPARE(run(QStringLiteral("dpkg-deb"), {QStringLiteral("--extract"), deb, root}).exitCode, 0);
     const QString entry = root + prefixed("/share/applications/cardstation.desktop");
@@ -163,6 +169,19 @@ void TestPackage::conffiles()
     QCOMPARE(file.readAll(), QByteArray(SYSTEM_CONFIG_DIR "/installation.ini\n"));
 }
 
+// The question the package asks at installation, hidden as a password, and the script that asks it.
+void TestPackage::asksRootsPasswordThroughDebconf()
+{
+    const QString control = work.filePath(QStringLiteral("debconf-control"));
+    QCOMPARE(run(QStringLiteral("dpkg-deb"), {QStringLiteral("--control"), deb, control}).exitCode, 0);
+    QFile templates(control + QStringLiteral("/templates"));
+    QVERIFY(templates.open(QIODevice::ReadOnly));
+    const QByteArray text = templates.readAll();
+    QVERIFY(text.contains("Template: " STATION_GROUP "/root-password\nType: password\n"));
+    QVERIFY(text.contains("Template: " STATION_GROUP "/root-password-again\nType: password\n"));
+    QVERIFY(QFileInfo(control + QStringLiteral("/config")).isExecutable());
+}
+
 void TestPackage::dependencies_data()
 {
     QTest::addColumn<QByteArray>("control");
@@ -177,6 +196,8 @@ void TestPackage::dependencies_data()
     QTest::newRow("Qt SQL") << QByteArray("Depends") << "libqt5sql5";
     QTest::newRow("PC/SC client") << QByteArray("Depends") << "libpcsclite1";
     QTest::newRow("C library") << QByteArray("Depends") << "libc6";
+    // Root's password is asked at installation.
+    QTest::newRow("debconf") << QByteArray("Depends") << "debconf";
     // Only PC/SC readers need the service.
     QTest::newRow("PC/SC service") << QByteArray("Recommends") << "pcscd";
 }

@@ -58,6 +58,19 @@ public:
 
     const PgTestServer &testServer() const { return server; }
 
+    // TLS on 127.0.0.1 at the server's port, with a certificate for name from an authority of its
+    // own; *rootCert gets the authority's certificate.
+    bool enableTls(const QString &name, QString *rootCert, QString *problem)
+    {
+        QString output;
+        if (!script({QStringLiteral("tls"), folder, name}, &output)) {
+            *problem = QStringLiteral("tools/pgtest.sh tls failed: ") + output;
+            return false;
+        }
+        *rootCert = exports(output).value(QStringLiteral("STATION_PGTEST_TLS_ROOTCERT"));
+        return !rootCert->isEmpty();
+    }
+
     // Stops the server as a restart of the service would, keeping its data.
     bool halt() { return script({QStringLiteral("halt"), folder}); }
     bool resume() { return script({QStringLiteral("resume"), folder}); }

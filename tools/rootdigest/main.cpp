@@ -1,5 +1,5 @@
 // Build helper: prints the hex PBKDF2-HMAC-SHA256 digest of root's password for installation.ini.
-// The password comes on standard input, byte for byte, so that it never shows on a command line.
+// The password comes as the first line of standard input, so that it never shows on a command line.
 #include "rootdigest.h"
 
 #include <cstdio>
@@ -23,6 +23,12 @@ int main(int argc, char *argv[])
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
         password.append(buffer, int(n));
+    // The password file holds one line; its line end is not part of the password.
+    const int lineEnd = password.indexOf('\n');
+    if (lineEnd >= 0)
+        password.truncate(lineEnd);
+    if (password.endsWith('\r'))
+        password.chop(1);
 
     const QByteArray digest =
         rootPasswordDigest(password, QByteArray(argv[1], int(std::strlen(argv[1]))), int(iterations));

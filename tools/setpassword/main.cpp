@@ -1,7 +1,9 @@
 // Installation tool: sets the initial admin or guest login password of a station by writing
-// its digest to userconfig.ini. The station itself can only change a password once logged in.
+// its digest to userconfig.ini, or root's by writing its digest to installation.ini. The station
+// itself can only change a password once logged in.
 #include "accounts.h"
 #include "installation.h"
+#include "rootpassword.h"
 #include "stationpaths.h"
 
 #include <QCommandLineParser>
@@ -79,26 +81,30 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Sets the login password of the admin or guest account in the station's userconfig.ini.\n"
+        "Sets the login password of the admin or guest account in the station's userconfig.ini, or of\n"
+        "root in installation.ini (as its owner; the public default password is refused).\n"
         "The password is read without echo from the terminal, or as one line from standard input."));
     parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("account"), QStringLiteral("admin or guest"));
+    parser.addPositionalArgument(QStringLiteral("account"), QStringLiteral("admin, guest or root"));
     const QCommandLineOption configOption(
         QStringLiteral("config"), QStringLiteral("The userconfig.ini to write (default: the station's)."),
         QStringLiteral("path"), paths.userConfigFile());
     const QCommandLineOption installationOption(
         QStringLiteral("installation"),
-        QStringLiteral("The installation.ini to take the mix value from (default: the station's)."),
+        QStringLiteral("The installation.ini to take the mix value from, or root's to write (default: the "
+                       "station's)."),
         QStringLiteral("path"), Installation::defaultPath());
     parser.addOption(configOption);
     parser.addOption(installationOption);
     parser.process(app);
 
     const QStringList args = parser.positionalArguments();
-    if (args.size() != 1 || (args[0] != QLatin1String("admin") && args[0] != QLatin1String("guest")))
-        return fail(QStringLiteral("name the account: admin or guest (see --help)"));
+    const QStringList accounts = {QStringLiteral("admin"), QStringLiteral("guest"), QStringLiteral("root")};
+    if (args.size() != 1 || !accounts.contains(args[0]))
+        return fail(QStringLiteral("name the account: admin, guest or root (see --help)"));
     const QString name = args[0];
     const bool admin = name == QLatin1String("admin");
+    const bool root = name == QLatin1String("root");
 
     const Installation installation = Installation::load(parser.value(installationOption));
     if (!installation.isValid())
@@ -116,6 +122,20 @@ int main(int argc, char *argv[])
     // The login trims what is typed, so blanks at the ends could never be entered there.
     if (password.isEmpty())
         return fail(QStringLiteral("the password is empty; nothing stored"));
+
+    if (root) {
+        if (password == RootPassword::publicDefault())
+            return fail(QStringLiteral("that is the public default password, which an installed station "
+                                       "refuses; nothing stored"));
+        const QString installationPath = parser.value(installationOption);
+        QString problem;
+        if (!RootPassword::store(installationPath, password, &problem))
+            return fail(problem + QStringLiteral("; nothing stored"));
+        QTextStream(stdout) << "stored root's password digest in "
+                            << QDir::toNativeSeparators(QFileInfo(installationPath).absoluteFilePath())
+                            << '\n';
+        return 0;
+    }
 
     const QString configPath = parser.value(configOption);
     const QString key = admin ? QStringLiteral("admin_key") : QStringLiteral("guest_key");

@@ -4,6 +4,7 @@
 // the records and journal entries of the old SQLite file go in once, however often it runs.
 // `backup`, `verify` and `restore` keep checked copies of an SQLite store.
 #include "backupcommands.h"
+#include "checkcommand.h"
 #include "ownerconnection.h"
 #include "recordcopy.h"
 #include "recorddatabase.h"
@@ -183,6 +184,10 @@ int main(int argc, char *argv[])
     parser.process(app);
 
     const QStringList args = parser.positionalArguments();
+    if (CheckCommand::handles(args.value(0))) {
+        QTextStream out(stdout);
+        return CheckCommand::run(parser.value(configOption), out);
+    }
     if (BackupCommands::handles(args.value(0))) {
         QTextStream out(stdout);
         QTextStream err(stderr);

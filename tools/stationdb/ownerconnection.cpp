@@ -196,10 +196,8 @@ std::optional<StoreConfig> harden(StoreConfig config, const QString &serverUser,
         if (!unsafe.isEmpty())
             return refuse(refusal, unsafe);
     }
-    // libpq would take an address from these over the host the checks below are about.
-    if (!service.hostaddr.isEmpty() || !environment.value(QStringLiteral("PGHOSTADDR")).isEmpty())
-        return refuse(refusal, QStringLiteral("hostaddr (in a service or PGHOSTADDR) is not used for the "
-                                              "owner's connection: name the server in host"));
+    // An address from a service or PGHOSTADDR only says where to reach the host: verify-full still
+    // checks the certificate against the host's name, and channel binding ties the password to it.
     if (config.host.isEmpty())
         config.host = service.host;
     if (config.host.isEmpty())
