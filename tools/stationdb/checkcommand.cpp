@@ -3,6 +3,7 @@
 #include "passwordfile.h"
 #include "recorddatabase.h"
 #include "recordschema.h"
+#include "storefunctions.h"
 #include "recordstore.h"
 #include "storebackup.h"
 
@@ -466,6 +467,16 @@ void checkRights(QSqlDatabase db, Report &report)
                     extra << QStringLiteral("%1 %2").arg(table, privilege.toLower());
             }
         }
+    }
+    // Every write of a counter goes through the store's functions.
+    for (const QString &function : StoreFunctions::counterFunctions()) {
+        const QString signature = QStringLiteral("%1.%2").arg(
+            firstRow(db, QStringLiteral("select quote_ident(current_schema())")).value(0).toString(), function);
+        const QVariantList found =
+            firstRow(db, QStringLiteral("select has_function_privilege(current_user, ?, 'EXECUTE')"), nullptr,
+                     {signature});
+        if (found.isEmpty() || !found.value(0).toBool())
+            missing << QStringLiteral("execute %1").arg(function.section(QLatin1Char('('), 0, 0));
     }
     const QString topic = QStringLiteral("rights");
     if (!missing.isEmpty()) {
