@@ -14,6 +14,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <optional>
+
 using namespace StoreSql;
 
 EntryResolutions::EntryResolutions(StoreConnection &store, RecordLedger &ledger)
@@ -196,6 +198,15 @@ RecordDatabase::ResolveResult EntryResolutions::resolveOnServer(qint64 id, Resol
         return ResolveResult::NeedsSupervisor;
     }
     QSqlQuery query(db);
+    // Read first, for this counter's receipt: should the store lose the resolution, the row it recorded
+    // comes back from the receipt, and the entry root settled is not opened again.
+    query.prepare(QString::fromLatin1(kSelectEntries) + QStringLiteral(R"(where "id" = ? and "state" = ?)"));
+    query.addBindValue(id);
+    query.addBindValue(kStateUnresolved);
+    std::optional<JournalEntry> entry;
+    if (query.exec() && query.next())
+        entry = entryFrom(query);
+    query.finish();
     query.prepare(StoreFunctions::call(QStringLiteral("entryResolve"), 6));
     query.addBindValue(id);
     query.addBindValue(kind == Resolution::Recorded ? QStringLiteral("recorded") : QStringLiteral("voided"));
@@ -213,6 +224,20 @@ RecordDatabase::ResolveResult EntryResolutions::resolveOnServer(qint64 id, Resol
     if (outcome == StoreFunctions::Outcome::numberTaken) {
         qDebug() << "写卡日志[ not resolved, number taken id" << id << "]";
         return ResolveResult::CardNumberTaken;
+    }
+    if (entry) {
+        KeptEntry kept;
+        kept.key = entry->key;
+        ResolutionRow resolution;
+        resolution.entry = *entry;
+        resolution.kind = kind;
+        resolution.note = note;
+        resolution.resolver = resolver;
+        resolution.resolvedStamp = resolvedStamp;
+        kept.resolution = resolution;
+        if (kind == Resolution::Recorded && entry->record.optType != ChangePassword)
+            kept.record = entry->record;
+        ReceiptWriteBack::keepReceipt(m_store, kept);
     }
     qDebug() << "写卡日志[ resolved id" << id << (kind == Resolution::Recorded ? "recorded" : "voided")
              << "by" << resolver << "]";

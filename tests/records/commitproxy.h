@@ -2,9 +2,9 @@
 #define COMMITPROXY_H
 
 // A PostgreSQL socket of the test's own in front of the test server's Unix socket, passing every
-// message through until it is armed: then the next COMMIT either never reaches the server, or
-// reaches it and its answer never comes back. Either way the connection drops, as when a network
-// goes down at that moment.
+// message through until it is armed: then the next COMMIT (or the statement named) either never
+// reaches the server, or reaches it and its answer never comes back. Either way the connection drops,
+// as when a network goes down at that moment.
 
 #include <QByteArray>
 #include <QString>
@@ -60,9 +60,14 @@ public:
         worker = std::thread([this] { run(); });
         return true;
     }
-    // The next COMMIT any connection sends meets fault; later ones pass.
-    void arm(Fault fault) { armed = fault; }
-    // How many COMMITs met their fault.
+    // The next statement that begins with what (COMMIT, or one that commits on its own) any connection
+    // sends meets fault; later ones pass.
+    void arm(Fault fault, const QByteArray &what = "commit")
+    {
+        statement = what.toLower();
+        armed = fault;
+    }
+    // How many statements met their fault.
     int faults() const { return struck; }
 
 private:
@@ -141,8 +146,9 @@ private:
             const QByteArray message = link.fromClient.left(length);
             link.fromClient.remove(0, length);
             link.started = true;
-            const bool commit =
-                message.at(0) == 'Q' && message.mid(5).trimmed().toLower().startsWith("commit");
+            // The statement is read only once armed, after arm() wrote it.
+            const bool commit = message.at(0) == 'Q' && armed.load() != None &&
+                                message.mid(5).trimmed().toLower().startsWith(statement);
             const Fault fault = commit ? armed.exchange(None) : None;
             if (fault != None)
                 ++struck;
@@ -225,6 +231,7 @@ private:
     std::thread worker;
     std::atomic<bool> running{false};
     std::atomic<Fault> armed{None};
+    QByteArray statement = "commit";
     std::atomic<int> struck{0};
     std::vector<Link> links; // the worker's alone while it runs
 };

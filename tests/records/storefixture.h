@@ -349,6 +349,16 @@ private:
     QString problemText;
 };
 
+// Root's decisions on PostgreSQL run as the supervisor role: store connects it as root would, with
+// the test server's supervisor password. SQLite has no roles.
+inline bool superviseAsRoot(RecordDatabase &store)
+{
+    if (!store.config().isPostgres() || store.hasSupervisor())
+        return true;
+    const PgTestServer server = PgTestServer::fromEnvironment();
+    return store.openSupervisor(PgTestServer::passwordIn(server.supervisorPasswordFile));
+}
+
 // Opens a fresh store for driver as `store` (a RecordDatabase) beside `fixture`, or fails the test
 // saying why.
 #define OPEN_TEST_STORE(fixture, store, driver)                                                              \

@@ -60,20 +60,25 @@ TestStore *TestLedger::seededStore(const QString &driver, QString *problem)
         *problem = fixture->problem();
         return nullptr;
     }
-    // A record without an instant, one with, a resolution, an open and an unresolved entry.
+    // A record without an instant, one with, a resolution (by root), an open and an unresolved entry;
+    // open entries of a password change, an issue and a restore of the voided entry's card, for the
+    // kinds of close each fits.
     OperationRecord stamped = cardRecord(QStringLiteral("0A0B0C02 5002 wallet recharge"));
     stamped.optStamp = 1736064300;
     qint64 voided = -1;
     const bool seeded =
         seedStore(*store, {QStringLiteral("record 0A0B0C01 5001 wallet recharge"),
                            QStringLiteral("open 0A0B0C03 - wallet recharge"),
-                           QStringLiteral("unresolved 0A0B0C04 - wallet recharge")}) &&
+                           QStringLiteral("unresolved 0A0B0C04 - wallet recharge"),
+                           QStringLiteral("open 0A0B0C06 - wallet password"),
+                           QStringLiteral("open 0A0B0C07 - wallet issue")}) &&
         store->insertRecord(stamped) &&
         store->openEntry(journalEntry(cardRecord(QStringLiteral("0A0B0C05 - wallet recharge"))), &voided) ==
             RecordDatabase::OpenEntryResult::Opened &&
-        store->markUnresolved(voided, QStringLiteral("seeded")) &&
+        store->markUnresolved(voided, QStringLiteral("seeded")) && superviseAsRoot(*store) &&
         store->resolveEntry(voided, RecordDatabase::Resolution::Voided, QStringLiteral("checked"),
-                            QStringLiteral("root"), 1736064400) == RecordDatabase::ResolveResult::Resolved;
+                            QStringLiteral("root"), 1736064400) == RecordDatabase::ResolveResult::Resolved &&
+        seedStore(*store, {QStringLiteral("open 0A0B0C05 - wallet recharge")});
     if (!seeded) {
         *problem = store->lastError();
         return nullptr;
@@ -98,12 +103,12 @@ void TestLedger::historyAcceptsOnlyItsOwnChanges_data()
     {
         const char *name;
         const char *statement;
-        bool counterPg; // as the counters' role on PostgreSQL
+        bool counterPg; // as the counters' role on PostgreSQL, which writes only through the functions
         bool ownerPg;   // as the owner role on PostgreSQL
         bool sqlite;    // on the station's own file
     };
     const Case cases[] = {
-        {"record appended", R"(insert into "Record"("phyId","pararm") values('0A0B0C09','100'))", true, true,
+        {"record appended", R"(insert into "Record"("phyId","pararm") values('0A0B0C09','100'))", false, true,
          true},
         {"record changed", R"(update "Record" set "pararm" = '1')", false, false, false},
         {"record's filled instant changed",
@@ -122,13 +127,13 @@ void TestLedger::historyAcceptsOnlyItsOwnChanges_data()
         {"entry opened",
          R"(insert into "PendingWrite"("phyId","started","state","before","after") )"
          R"(values('0A0B0C08','t','open',%1,%1))",
-         true, true, true},
+         false, true, true},
         {"entry inserted unresolved",
          R"(insert into "PendingWrite"("phyId","started","state","before","after") )"
          R"(values('0A0B0C08','t','unresolved',%1,%1))",
          false, false, false},
         {"open entry turns unresolved",
-         R"(update "PendingWrite" set "state" = 'unresolved', "reason" = 'r' where "state" = 'open')", true,
+         R"(update "PendingWrite" set "state" = 'unresolved', "reason" = 'r' where "state" = 'open')", false,
          true, true},
         {"unresolved entry reopened",
          R"(update "PendingWrite" set "state" = 'open' where "state" = 'unresolved')", false, false, false},
@@ -136,8 +141,8 @@ void TestLedger::historyAcceptsOnlyItsOwnChanges_data()
         {"turning unresolved with another change",
          R"(update "PendingWrite" set "state" = 'unresolved', "cardId" = 'x' where "state" = 'open')", false,
          false, false},
-        {"open entry closed", R"(delete from "PendingWrite" where "state" = 'open')", true, true, true},
-        {"unresolved entry resolved", R"(delete from "PendingWrite" where "state" = 'unresolved')", true,
+        {"open entry closed", R"(delete from "PendingWrite" where "state" = 'open')", false, true, true},
+        {"unresolved entry resolved", R"(delete from "PendingWrite" where "state" = 'unresolved')", false,
          true, true},
         {"store identity read", R"(select "id" from "StoreIdentity")", true, true, true},
         {"store identity changed", R"(update "StoreIdentity" set "id" = 'other')", false, false, false},
@@ -162,6 +167,54 @@ void TestLedger::historyAcceptsOnlyItsOwnChanges_data()
         << kPostgres << true << R"(truncate "Resolution")" << false;
     QTest::newRow("QPSQL: owner: store identity emptied")
         << kPostgres << true << R"(truncate "StoreIdentity")" << false;
+
+    // What the counters may do instead, through the store's functions: a close must fit the entry's
+    // operation, and resolving is root's.
+    const auto entryOf = [](const char *serial) {
+        return QStringLiteral(R"((select "id" from "PendingWrite" where "phyId" = '%1'))")
+            .arg(QLatin1String(serial));
+    };
+    const QString voidedEntry = QStringLiteral(R"((select "entryId" from "Resolution" where "phyId" = '0A0B0C05'))");
+    const auto closeCall = [&entryOf](const char *serial, const char *kind, const QString &voided) {
+        return QStringLiteral(R"(select * from "entryClose"(null, %1, '%2', 'n', %3, null))")
+            .arg(entryOf(serial), QLatin1String(kind), voided);
+    };
+    struct FunctionCase
+    {
+        const char *name;
+        QString statement;
+        bool accepted;
+    };
+    const QString none = QStringLiteral("null");
+    const FunctionCase functions[] = {
+        {"entry opened",
+         QStringLiteral(R"(select * from "entryOpen"('00112233445566778899aabbccddeeff', '0A0B0C08', '', '', )"
+                        R"(1::smallint, 0::bigint, '', '', '', 0::smallint, 2::smallint, '100', 't', 't', )"
+                        R"(decode(repeat('01', 56), 'hex'), decode(repeat('02', 56), 'hex'), 'counter-1', )"
+                        R"('a', null::bigint))"),
+         true},
+        {"entry closed with its row", closeCall("0A0B0C03", "record", none), true},
+        {"entry closed as dropped", closeCall("0A0B0C03", "dropped", none), true},
+        {"password change closed with a row", closeCall("0A0B0C06", "record", none), false},
+        {"password change traced", closeCall("0A0B0C06", "password", none), true},
+        {"recharge traced as a password change", closeCall("0A0B0C03", "password", none), false},
+        {"recharge traced as a reset", closeCall("0A0B0C03", "reset", none), false},
+        {"issue traced as a reset", closeCall("0A0B0C07", "reset", none), true},
+        {"card of a voided entry restored", closeCall("0A0B0C05", "restored", voidedEntry), true},
+        {"restore naming another card's voided entry", closeCall("0A0B0C03", "restored", voidedEntry), false},
+        {"restore naming no voided entry", closeCall("0A0B0C05", "restored", entryOf("0A0B0C03")), false},
+        {"close of an unknown kind", closeCall("0A0B0C03", "erased", none), false},
+        {"open entry turns unresolved",
+         QStringLiteral(R"(select "entryUnresolve"(%1, 'r'))").arg(entryOf("0A0B0C03")), true},
+        {"unresolved entry resolved",
+         QStringLiteral(R"(select "entryResolve"(%1, 'recorded', 'n', 'root', 1, null))")
+             .arg(entryOf("0A0B0C04")),
+         false},
+    };
+    for (const FunctionCase &f : functions)
+        QTest::newRow(driverRow(kPostgres, QStringLiteral("counter: function: ") + QString::fromUtf8(f.name))
+                          .constData())
+            << kPostgres << false << f.statement << f.accepted;
 }
 
 void TestLedger::historyAcceptsOnlyItsOwnChanges()
@@ -291,7 +344,8 @@ void TestLedger::amountsAreWholeHundredths()
     QString problem;
     TestStore *fixture = seededStore(driver, &problem);
     QVERIFY2(fixture, qPrintable(problem));
-    RawConnection raw(fixture->config());
+    // As the owner: a counter's role inserts no row of its own on PostgreSQL.
+    RawConnection raw(fixture->ownerConfig());
     QVERIFY(raw.exec(fixture->isPostgres() ? QStringLiteral("begin") : QStringLiteral("begin immediate")));
     QVERIFY(raw.exec(QStringLiteral(R"(insert into "Record"("phyId","pararm") values('0A0B0C0F', ?))"),
                      {pararm}));

@@ -52,7 +52,7 @@ QString counts(const ReceiptCheck &check)
 }
 
 // One journal entry through the store as a counter takes it: "recorded", "traced", "open" or
-// "resolved" (unresolved, then recorded by root). The entry's key, or empty on a failure.
+// "resolved" (unresolved, then recorded by root, as the supervisor). The entry's key, or empty on a failure.
 QString operate(RecordDatabase &db, const QString &operation, const QString &serial)
 {
     const OperationRecord record = cardRecord(serial + QStringLiteral(" - wallet recharge"));
@@ -68,7 +68,7 @@ QString operate(RecordDatabase &db, const QString &operation, const QString &ser
         done = db.closeWithoutRecord(held, RecordDatabase::Trace::Dropped) ==
                RecordDatabase::CloseResult::Closed;
     else if (operation == QLatin1String("resolved"))
-        done = db.markUnresolved(id, QStringLiteral("mixed")) &&
+        done = db.markUnresolved(id, QStringLiteral("mixed")) && superviseAsRoot(db) &&
                db.resolveEntry(id, RecordDatabase::Resolution::Recorded, QStringLiteral("checked"),
                                QStringLiteral("root"), 1736064400) == RecordDatabase::ResolveResult::Resolved;
     return done ? entry.key : QString();
@@ -202,11 +202,13 @@ void TestReceipts::lossIsWrittenBackOnceAtStart_data()
                                 << "Record 0 0, Resolution 0 0, EntryTrace 0 0, PendingWrite -"
                                 << "Record 0 0, Resolution 0 0, EntryTrace 1 1, PendingWrite -"
                                 << "records 0, traces 1, resolutions 0, closed 0, reopened 0, failed 0";
+    // A resolution is root's: never taken from a counter's receipt. The row it recorded comes back
+    // recovered, for root to see and decide again; the entry is not opened again.
     QTest::newRow("resolution lost") << "resolved"
                                      << "resolution"
                                      << "Record 0 0, Resolution 0 0, EntryTrace 0 0, PendingWrite -"
-                                     << "Record 1 1, Resolution 1 1, EntryTrace 0 0, PendingWrite -"
-                                     << "records 1, traces 0, resolutions 1, closed 0, reopened 0, failed 0";
+                                     << "Record 1 1, Resolution 0 0, EntryTrace 0 0, PendingWrite -"
+                                     << "records 1, traces 0, resolutions 0, closed 0, reopened 0, failed 0";
     QTest::newRow("open entry lost") << "open"
                                      << "open entry"
                                      << "Record 0 0, Resolution 0 0, EntryTrace 0 0, PendingWrite -"
@@ -274,6 +276,24 @@ void TestReceipts::lossIsWrittenBackOnceAtStart()
     RawConnection raw(config);
     QCOMPARE(raw.column(QStringLiteral(R"(select count(*) from "Record")")).value(0).toInt(),
              after.startsWith(QLatin1String("Record 1")) ? 2 : 1);
+
+    // Root's audit lists what came back, and no resolution of it.
+    std::unique_ptr<RecordDatabase> root = fixture.openAsSupervisor();
+    QVERIFY2(root, qPrintable(fixture.problem()));
+    QStringList audited;
+    for (const RecordDatabase::AuditItem &item : root->audit(&ok)) {
+        if (item.entryKey == key)
+            audited << item.item + QLatin1Char(' ') + item.kind;
+    }
+    QVERIFY(ok);
+    QStringList recovered;
+    if (after.startsWith(QLatin1String("Record 1 1")))
+        recovered << QStringLiteral("record recovered");
+    if (after.contains(QLatin1String("EntryTrace 1 1")))
+        recovered << QStringLiteral("trace dropped, recovered");
+    if (after.endsWith(QLatin1String("open")))
+        recovered << QStringLiteral("entry reopened");
+    QCOMPARE(audited, recovered);
 }
 
 // The server restarts under a running station (a fail-over looks the same to it): what the store

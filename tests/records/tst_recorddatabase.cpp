@@ -334,10 +334,15 @@ void TestRecordDatabase::freshStoreHasBothColumnSets()
     // server's time.
     const QStringList computed =
         fixture.isPostgres() ? QStringList{"amount", "serverTime"} : QStringList{"amount"};
-    QCOMPARE(raw.columnNames(QStringLiteral("Record")), kRecordColumns + computed + kRecordKeyColumns);
+    // PostgreSQL also names the role that wrote each row, and marks an entry a receipt opened again.
+    const QStringList byRole = fixture.isPostgres() ? QStringList{"dbRole"} : QStringList();
+    QCOMPARE(raw.columnNames(QStringLiteral("Record")),
+             kRecordColumns + computed + kRecordKeyColumns + byRole);
     const QStringList journal = raw.columnNames(QStringLiteral("PendingWrite"));
-    QCOMPARE(journal.size(), 22);
-    QCOMPARE(journal.mid(18), QStringList({"station", "account", "optStamp", "entryKey"}));
+    const QStringList journalTail = {"station", "account", "optStamp", "entryKey"};
+    const QStringList journalRest =
+        fixture.isPostgres() ? journalTail + QStringList{"dbRole", "recovered"} : journalTail;
+    QCOMPARE(journal.mid(18), journalRest);
     QCOMPARE(store->recordCount(), 0);
     bool ok = false;
     QCOMPARE(store->openCount(&ok), 0);

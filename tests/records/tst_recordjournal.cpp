@@ -259,7 +259,8 @@ void TestRecordJournal::oneOpenEntryPerCardIsTheDatabasesRule()
     QVERIFY(
         seedStore(*store, {"open A1A1A1A1 AB12 wallet recharge", "unresolved B2B2B2B2 - wallet recharge"}));
 
-    RawConnection raw(fixture.config());
+    // As someone with the owner's password: the counters' role writes no table directly.
+    RawConnection raw(fixture.ownerConfig());
     const QString insert =
         QStringLiteral(R"(insert into "PendingWrite"("phyId","started","state","before","after") )"
                        R"(values(?, 'now', ?, ?, ?))");
@@ -382,7 +383,9 @@ void TestRecordJournal::rowCarriesTheJournalingStation()
     const QVariantList rows = raw.column(QStringLiteral(
         R"(select "station" || '|' || "account" || '|' || cast("optStamp" as text) || '|' || "optTime" || '|' || )"
         R"(cast("money" as text) from "Record")"));
-    QCOMPARE(texts(rows), QStringList({"counter-1|admin|1767605400|2026/1/5 09:30|7000"}));
+    // A shared store builds the row from the entry itself: the settler names the outcome, not the figures.
+    const QString money = fixture.isPostgres() ? QStringLiteral("2000") : QStringLiteral("7000");
+    QCOMPARE(texts(rows), QStringList({"counter-1|admin|1767605400|2026/1/5 09:30|" + money}));
     QVERIFY(!inTransaction(*settler, fixture.isPostgres()));
 }
 
@@ -469,7 +472,8 @@ void TestRecordJournal::secondCloseWaitsAndWritesNothing()
     connected.acquire();
     QVERIFY2(error.isEmpty(), qPrintable(error));
 
-    RawConnection first(fixture.config());
+    // The first closer's statements, as the owner may run them.
+    RawConnection first(fixture.ownerConfig());
     QVERIFY(first.exec(fixture.isPostgres() ? QStringLiteral("begin") : QStringLiteral("begin immediate")));
     QVERIFY(first.exec(QStringLiteral(R"(delete from "PendingWrite" where "id" = ?)"), {id}));
     go.release();
@@ -622,10 +626,17 @@ void TestRecordJournal::resolvingAnEntry()
     if (kind == QLatin1String("unresolved"))
         QVERIFY(store->markUnresolved(id, QStringLiteral("neither image")));
 
-    // Resolved at another counter, by root.
+    // Resolved at another counter, by root: on a shared store only once root has connected its role.
     std::unique_ptr<RecordDatabase> other = fixture.open(QStringLiteral("counter-2"));
     QVERIFY2(other, qPrintable(fixture.problem()));
     const auto how = recorded ? RecordDatabase::Resolution::Recorded : RecordDatabase::Resolution::Voided;
+    if (fixture.isPostgres()) {
+        QCOMPARE(int(other->resolveEntry(id, how, QStringLiteral("余额已核对"), QStringLiteral("root"),
+                                         1767700000)),
+                 int(RecordDatabase::ResolveResult::NeedsSupervisor));
+        QCOMPARE(store->openCount(nullptr) + store->unresolvedCount(nullptr), 1);
+    }
+    QVERIFY2(superviseAsRoot(*other), qPrintable(other->lastError()));
     QCOMPARE(
         int(other->resolveEntry(id, how, QStringLiteral("余额已核对"), QStringLiteral("root"), 1767700000)),
         int(expected));
@@ -656,6 +667,7 @@ void TestRecordJournal::resolvingAnEntry()
     QCOMPARE(store->unresolvedCount(&ok), 0);
     QVERIFY(ok);
     QVERIFY(!store->blockingEntryFor(QStringLiteral("A1B2C3D4"), &ok).has_value());
+    QVERIFY2(superviseAsRoot(*store), qPrintable(store->lastError()));
     QCOMPARE(int(store->resolveEntry(id, how, QStringLiteral("again"), QStringLiteral("root"), 1767700001)),
              int(RecordDatabase::ResolveResult::NotUnresolved));
     QVERIFY(!inTransaction(*other, fixture.isPostgres()));
@@ -673,6 +685,7 @@ void TestRecordJournal::resolvingFailsWhole()
     OPEN_TEST_STORE(fixture, store, driver);
     QVERIFY(seedStore(*store, {QStringLiteral("unresolved A1B2C3D4 100200 wallet recharge")}));
     const qint64 id = store->unresolved(nullptr).value(0).id;
+    QVERIFY2(superviseAsRoot(*store), qPrintable(store->lastError()));
     RawConnection raw(fixture.ownerConfig());
     // The note column refuses this one text: the row goes in first, then the resolution fails.
     QVERIFY(raw.exec(
@@ -692,17 +705,22 @@ void TestRecordJournal::resolvingFailsWhole()
 void TestRecordJournal::closeLeavesAKeyedTrace_data()
 {
     QTest::addColumn<QString>("driver");
-    QTest::addColumn<QString>("close"); // "row" or the trace's kind
-    QTest::addColumn<QString>("where"); // the table that keeps the key
+    QTest::addColumn<QString>("close");     // "row" or the trace's kind
+    QTest::addColumn<QString>("where");     // the table that keeps the key
+    QTest::addColumn<QString>("operation"); // the entry's, which the close must fit
     for (const QString &driver : storeDrivers()) {
         QTest::newRow(driverRow(driver, "recorded").constData()) << driver << "row"
-                                                                 << "Record";
+                                                                 << "Record"
+                                                                 << "recharge";
         QTest::newRow(driverRow(driver, "dropped").constData()) << driver << "dropped"
-                                                                << "EntryTrace";
+                                                                << "EntryTrace"
+                                                                << "recharge";
         QTest::newRow(driverRow(driver, "password changed").constData()) << driver << "password"
-                                                                         << "EntryTrace";
+                                                                         << "EntryTrace"
+                                                                         << "password";
         QTest::newRow(driverRow(driver, "half-issued card reset").constData()) << driver << "reset"
-                                                                               << "EntryTrace";
+                                                                               << "EntryTrace"
+                                                                               << "issue";
     }
 }
 
@@ -712,8 +730,9 @@ void TestRecordJournal::closeLeavesAKeyedTrace()
     QFETCH(QString, driver);
     QFETCH(QString, close);
     QFETCH(QString, where);
+    QFETCH(QString, operation);
     OPEN_TEST_STORE(fixture, store, driver);
-    JournalEntry entry = journalEntry(cardRecord(QStringLiteral("A1B2C3D4 100200 wallet recharge")));
+    JournalEntry entry = journalEntry(cardRecord(QStringLiteral("A1B2C3D4 100200 wallet ") + operation));
     entry.key.clear();
     qint64 id = -1;
     QString key;
@@ -736,8 +755,14 @@ void TestRecordJournal::closeLeavesAKeyedTrace()
                                              : store->closeWithoutRecord(held, trace);
     };
     QCOMPARE(closeIt(), CloseResult::Closed);
-    QCOMPARE(store->recordAndClose(held, entry.record), CloseResult::AlreadyClosed);
     QCOMPARE(closeIt(), CloseResult::AlreadyClosed);
+    // Only the same close is found there: a dropped write is no success beside a trace of another
+    // kind (a row close after a trace is alreadyClosedNeedsATrace's). Asked by the key, as the station
+    // asks; a caller without one cannot be told apart.
+    JournalEntry keyed = held;
+    keyed.key = key;
+    if (close == QLatin1String("password") || close == QLatin1String("reset"))
+        QCOMPARE(store->closeWithoutRecord(keyed, RecordDatabase::Trace::Dropped), CloseResult::NotRecorded);
 
     RawConnection raw(fixture.config());
     QCOMPARE(texts(raw.column(QStringLiteral(R"(select "entryKey" from "%1")").arg(where))),
@@ -768,6 +793,9 @@ void TestRecordJournal::alreadyClosedNeedsATrace_data()
     for (const QString &driver : storeDrivers()) {
         QTest::newRow(driverRow(driver, "closed by another counter").constData())
             << driver << "closed" << CloseResult::AlreadyClosed << QStringList{recharge + "|-"};
+        // A trace of another close: the card holds the change, so the row comes from the station's copy.
+        QTest::newRow(driverRow(driver, "dropped by another counter").constData())
+            << driver << "dropped" << CloseResult::Recovered << QStringList{recharge + "|1"};
         QTest::newRow(driverRow(driver, "unresolved").constData())
             << driver << "unresolved" << CloseResult::NotRecorded << QStringList{};
         QTest::newRow(driverRow(driver, "recorded by root").constData())
@@ -798,10 +826,15 @@ void TestRecordJournal::alreadyClosedNeedsATrace()
     RawConnection raw(fixture.config());
     if (meanwhile == QLatin1String("closed")) {
         QCOMPARE(other->recordAndClose(held, entry.record), CloseResult::Closed);
+    } else if (meanwhile == QLatin1String("dropped")) {
+        QCOMPARE(other->closeWithoutRecord(held, RecordDatabase::Trace::Dropped), CloseResult::Closed);
     } else if (meanwhile == QLatin1String("vanished")) {
-        QVERIFY(raw.exec(QStringLiteral(R"(delete from "PendingWrite")")));
+        // Only the owner can make an entry vanish from a shared store.
+        RawConnection owner(fixture.ownerConfig());
+        QVERIFY(owner.exec(QStringLiteral(R"(delete from "PendingWrite")")));
     } else {
         QVERIFY(other->markUnresolved(id, QStringLiteral("neither image")));
+        QVERIFY2(superviseAsRoot(*other), qPrintable(other->lastError()));
         if (meanwhile != QLatin1String("unresolved")) {
             const auto how = meanwhile == QLatin1String("recorded") ? RecordDatabase::Resolution::Recorded
                                                                     : RecordDatabase::Resolution::Voided;
@@ -834,8 +867,8 @@ void TestRecordJournal::alreadyClosedNeedsATrace()
 void TestRecordJournal::lostCommitAnswerIsDecidedByKey_data()
 {
     QTest::addColumn<int>("fault");
-    QTest::newRow("QPSQL: the answer to COMMIT lost") << int(CommitProxy::DropAnswer);
-    QTest::newRow("QPSQL: COMMIT itself lost") << int(CommitProxy::DropCommit);
+    QTest::newRow("QPSQL: the answer to the close lost") << int(CommitProxy::DropAnswer);
+    QTest::newRow("QPSQL: the close itself lost") << int(CommitProxy::DropCommit);
 }
 
 // The connection drops while the close commits: whether it took is asked of the key on a new
@@ -857,7 +890,8 @@ void TestRecordJournal::lostCommitAnswerIsDecidedByKey()
     const JournalEntry entry = journalEntry(cardRecord(QStringLiteral("A1B2C3D4 100200 wallet recharge")));
     qint64 id = -1;
     QCOMPARE(store.openEntry(entry, &id), OpenResult::Opened);
-    proxy.arm(CommitProxy::Fault(fault));
+    // A shared store's close is one call of its function, which commits on its own.
+    proxy.arm(CommitProxy::Fault(fault), "execute");
     QCOMPARE(store.recordAndClose(withId(entry, id), entry.record), CloseResult::Closed);
     QCOMPARE(proxy.faults(), 1);
 
@@ -899,8 +933,22 @@ void TestRecordJournal::recordingAnIssueChecksItsNumber()
     OPEN_TEST_STORE(fixture, store, driver);
     QVERIFY(seedStore(*store, {QStringLiteral("unresolved A1B2C3D4 AB12 wallet issue")}));
     const qint64 id = store->unresolved(nullptr).value(0).id;
-    QVERIFY(seedStore(*store, meanwhile));
+    // The unresolved issue holds its number against every counter's write, so on a shared store only
+    // the owner's own statements (a copy, an older station) can book it meanwhile.
+    if (fixture.isPostgres()) {
+        RawConnection owner(fixture.ownerConfig());
+        for (const QString &seed : meanwhile) {
+            const OperationRecord row = cardRecord(seed.section(QLatin1Char(' '), 1));
+            QVERIFY(owner.exec(
+                QStringLiteral(R"(insert into "Record"("phyId","cardId","CardType","optType","pararm") )"
+                               R"(values(?,?,?,?,?))"),
+                {row.phyId, row.cardId, int(row.CardType), int(row.optType), row.pararm}));
+        }
+    } else {
+        QVERIFY(seedStore(*store, meanwhile));
+    }
     const int rowsBefore = store->recordCount();
+    QVERIFY2(superviseAsRoot(*store), qPrintable(store->lastError()));
 
     QCOMPARE(int(store->resolveEntry(id, RecordDatabase::Resolution::Recorded, QStringLiteral("核对"),
                                      QStringLiteral("root"), 1767700000)),
@@ -926,6 +974,7 @@ void TestRecordJournal::restoreLeavesAnAuditRow()
                                QStringLiteral("unresolved B2B2B2B2 CD34 wallet recharge")}));
     const QList<JournalEntry> unresolved = store->unresolved(nullptr);
     QCOMPARE(unresolved.size(), 2);
+    QVERIFY2(superviseAsRoot(*store), qPrintable(store->lastError()));
     QCOMPARE(int(store->resolveEntry(unresolved[0].id, RecordDatabase::Resolution::Voided,
                                      QStringLiteral("未写入"), QStringLiteral("root"), 1767700000)),
              int(RecordDatabase::ResolveResult::Resolved));

@@ -9,6 +9,7 @@
 #include "recordfixtures.h"
 #include "storebackup.h"
 #include "storefixture.h"
+#include "storefunctions.h"
 
 #include <QDir>
 #include <QLockFile>
@@ -582,6 +583,9 @@ void TestStationDb::migrateReportsWhatItDid()
         for (const auto &row : QList<QPair<int, QString>>{
                  {Recharge, "2000"}, {Recharge, "12.5"}, {Deduct, "abc"}, {Unlock, ""}, {Deduct, "-500"}})
             QVERIFY(owner.exec(insert, {row.first, row.second}));
+        // Left open by an older setup: migrate closes it and says so.
+        if (fixture.isPostgres())
+            QVERIFY(owner.exec(QStringLiteral("grant create on schema public to public")));
     }
     const QString config = QDir(fixture.folder()).filePath(QStringLiteral("userconfig.ini"));
     QVERIFY(writeFile(config, configFor(fixture)));
@@ -607,10 +611,27 @@ void TestStationDb::migrateReportsWhatItDid()
              qPrintable(first.out));
     QVERIFY2(first.out.contains(QStringLiteral("optStamp: 5 filled, 0 left empty")), qPrintable(first.out));
     if (fixture.isPostgres()) {
-        QVERIFY2(first.out.contains(QStringLiteral("counters' role %1:\n").arg(fixture.config().user)),
+        // The counters' group reads the tables and writes only through the functions; each counter's
+        // role is a member, and root's supervisor role alone resolves.
+        const QString group = StoreFunctions::kDefaultGroup;
+        QVERIFY2(first.out.contains(QStringLiteral("counters' group role %1:\n").arg(group)),
                  qPrintable(first.out));
-        QVERIFY2(first.out.contains(QStringLiteral("  Record: select, insert\n")), qPrintable(first.out));
+        QVERIFY2(first.out.contains(QStringLiteral("  Record: select\n")), qPrintable(first.out));
+        QVERIFY2(first.out.contains(QStringLiteral("  PendingWrite: select\n")), qPrintable(first.out));
         QVERIFY(!first.out.contains(QStringLiteral("CopyMap")));
+        for (const QString &function : StoreFunctions::counterFunctions())
+            QVERIFY2(first.out.contains(QStringLiteral("  execute %1\n").arg(function)),
+                     qPrintable(first.out));
+        QVERIFY2(first.out.contains(
+                     QStringLiteral("counters' role %1: a member of %2\n").arg(fixture.config().user, group)),
+                 qPrintable(first.out));
+        QVERIFY2(first.out.contains(
+                     QStringLiteral("supervisor role %1: ").arg(StoreFunctions::kDefaultSupervisor)),
+                 qPrintable(first.out));
+        for (const QString &function : StoreFunctions::supervisorFunctions())
+            QVERIFY2(first.out.contains(QStringLiteral("execute %1").arg(function)), qPrintable(first.out));
+        QVERIFY2(first.out.contains(QStringLiteral("changed: CREATE on schema public revoked from PUBLIC\n")),
+                 qPrintable(first.out));
     }
 
     const QRegularExpression identity(QStringLiteral("\nstore identity: ([0-9a-f]{32})\n"));
@@ -624,6 +645,8 @@ void TestStationDb::migrateReportsWhatItDid()
     QVERIFY2(second.out.startsWith(
                  QStringLiteral("schema: version %1, up to date\n").arg(RecordSchema::latestVersion())),
              qPrintable(second.out));
+    // The rights were left as the first run made them: nothing to change.
+    QVERIFY2(!second.out.contains(QStringLiteral("changed: ")), qPrintable(second.out));
 
     std::unique_ptr<RecordDatabase> store = fixture.open();
     QVERIFY2(store, qPrintable(fixture.problem()));
