@@ -40,9 +40,10 @@ const QByteArray kStallCard = QByteArray::fromHex("6A000001");
 // Counter A (admin) and counter B (guest) on store, each in a folder of its own below parent.
 struct Stations
 {
-    Stations(const StoreConfig &store, const QString &parent)
-        : a(setup(QStringLiteral("counter-A"), QStringLiteral("admin"), store, parent)),
-          b(setup(QStringLiteral("counter-B"), QStringLiteral("guest"), store, parent))
+    // Each counter with a login role of its own.
+    Stations(const StoreConfig &forA, const StoreConfig &forB, const QString &parent)
+        : a(setup(QStringLiteral("counter-A"), QStringLiteral("admin"), forA, parent)),
+          b(setup(QStringLiteral("counter-B"), QStringLiteral("guest"), forB, parent))
     {
     }
 
@@ -61,7 +62,8 @@ struct Stations
     bool start()
     {
         QString problem;
-        if (a.start(&problem) && b.start(&problem) && a.waitForStore(QStringLiteral("ready"), kSettleWaitMs) &&
+        if (a.start(&problem) && b.start(&problem) &&
+            a.waitForStore(QStringLiteral("ready"), kSettleWaitMs) &&
             b.waitForStore(QStringLiteral("ready"), kSettleWaitMs))
             return true;
         std::printf("the stations did not start: %s\n", qPrintable(problem));
@@ -130,8 +132,10 @@ int failover(bool synchronous, int operations)
                     qPrintable(problem));
         return 1;
     }
-    const StoreConfig both = server.bothServers(fixture.config());
-    Stations stations(both, folder.path());
+    // The harness reads and seeds as the owner.
+    const StoreConfig both = server.bothServers(fixture.ownerConfig());
+    Stations stations(server.bothServers(fixture.counterConfig(QStringLiteral("counter-A"))),
+                      server.bothServers(fixture.counterConfig(QStringLiteral("counter-B"))), folder.path());
     if (!stations.start())
         return 1;
     StationProcess &a = stations.a;
@@ -145,7 +149,8 @@ int failover(bool synchronous, int operations)
     if (clean && !synchronous) {
         clean = server.detachStandby();
         const int before = run.tally.operations;
-        clean = clean && run.roundsAheadOfStandby(server.onStandby(fixture.config()), kMostRoundsAheadOfStandby);
+        clean =
+            clean && run.roundsAheadOfStandby(server.onStandby(fixture.config()), kMostRoundsAheadOfStandby);
         rounds += (run.tally.operations - before) / 2;
     }
     clean = clean && run.failoverRound(server, fixture.config(), !synchronous, !synchronous);
@@ -153,9 +158,10 @@ int failover(bool synchronous, int operations)
         clean = run.round();
     clean = clean && run.finish();
 
-    std::printf("Fail-over, %s replication: two stations x %d operations, the primary stopped at once halfway "
-                "while both write (seed %llu)\n",
-                synchronous ? "synchronous" : "asynchronous", operations, static_cast<unsigned long long>(kSeed));
+    std::printf(
+        "Fail-over, %s replication: two stations x %d operations, the primary stopped at once halfway "
+        "while both write (seed %llu)\n",
+        synchronous ? "synchronous" : "asynchronous", operations, static_cast<unsigned long long>(kSeed));
     std::printf("%s\n", qPrintable(run.summary()));
     const RunTally &t = run.tally;
     std::printf("  rows lost                                  %d   (goal 0)\n", t.lost);
@@ -164,7 +170,8 @@ int failover(bool synchronous, int operations)
     std::printf("  rows the promotion lost                    %d\n", t.lostAtPromotion);
     std::printf("  rows written back (recovered)              %d\n", t.recovered);
     std::printf("  primary's stop to the first row stored     %.2f s\n", t.firstWriteMs / 1000.0);
-    std::printf("  longest pause of an event loop meanwhile   %.1f ms   (goal at most 100 ms)\n", t.longestPauseMs);
+    std::printf("  longest pause of an event loop meanwhile   %.1f ms   (goal at most 100 ms)\n",
+                t.longestPauseMs);
     if (!clean) {
         std::printf("the run stopped at a fault of the station:\n%s\n%s\n%s\n",
                     qPrintable(run.problems.join(QLatin1Char('\n'))), qPrintable(a.diagnostics()),
@@ -201,14 +208,15 @@ int main(int argc, char **argv)
         std::printf("the store could not be made: %s\n", qPrintable(fixture.problem()));
         return 1;
     }
-    Stations stations(fixture.config(), folder.path());
+    Stations stations(fixture.counterConfig(QStringLiteral("counter-A")),
+                      fixture.counterConfig(QStringLiteral("counter-B")), folder.path());
     if (!stations.start())
         return 1;
     StationProcess &a = stations.a;
     StationProcess &b = stations.b;
 
     // ---- both at once, a restart halfway ---------------------------------------------------------
-    TwoStationRun run(a, b, fixture.config(), kSeed);
+    TwoStationRun run(a, b, fixture.ownerConfig(), kSeed);
     Samples rounds;
     bool clean = run.setUp(kCardsPerStation);
     for (int i = 0; clean && i < operations; ++i) {
@@ -222,8 +230,9 @@ int main(int argc, char **argv)
         rounds.add(clock.nsecsElapsed() / 1e6);
     }
     clean = clean && run.finish();
-    std::printf("Two stations x %d operations on one PostgreSQL store, cut writes, a restart halfway (seed %llu)\n",
-                operations, static_cast<unsigned long long>(kSeed));
+    std::printf(
+        "Two stations x %d operations on one PostgreSQL store, cut writes, a restart halfway (seed %llu)\n",
+        operations, static_cast<unsigned long long>(kSeed));
     std::printf("%s\n", qPrintable(run.summary()));
     std::printf("  a round (one operation at each station, its settling and checks): %s\n",
                 qPrintable(rounds.text("ms")));
@@ -244,9 +253,11 @@ int main(int argc, char **argv)
         up.add(stallCycle(a, server, false));
         down.add(stallCycle(a, server, true));
     }
-    std::printf("Longest pause of a station's event loop over a cycle (1 ms timer, card on the reader, operations "
-                "tried meanwhile)\n");
-    std::printf("  server stopped and started again  %s   (target at most 100 ms)\n", qPrintable(down.text("ms")));
+    std::printf(
+        "Longest pause of a station's event loop over a cycle (1 ms timer, card on the reader, operations "
+        "tried meanwhile)\n");
+    std::printf("  server stopped and started again  %s   (target at most 100 ms)\n",
+                qPrintable(down.text("ms")));
     std::printf("  server up throughout              %s\n", qPrintable(up.text("ms")));
     return clean ? 0 : 1;
 }

@@ -287,7 +287,7 @@ void TestTwoStations::numbersProposedAtOnce()
     QVERIFY2(store.isReady(), qPrintable(store.problem()));
     QVERIFY(startStations(store.counterConfig(kStationA), store.counterConfig(kStationB)));
     // A card issued earlier, whose number the proposals follow.
-    RawConnection connection(store.config());
+    RawConnection connection(store.ownerConfig());
     QVERIFY(connection.exec(
         QStringLiteral(R"(insert into "Record"("phyId","cardId","CardType","money","optType",)"
                        R"("pararm","optTime") values('00FFFFFF','FFF',?,100,?,'100','2026/1/5 09:30'))"),
@@ -358,7 +358,8 @@ void TestTwoStations::bothStationsAtOnce()
     QVERIFY2(store.isReady(), qPrintable(store.problem()));
     QVERIFY(startStations(store.counterConfig(kStationA), store.counterConfig(kStationB)));
 
-    TwoStationRun run(*a, *b, store.config(), seed);
+    // The harness reads and seeds the store as its owner; the stations write as counters.
+    TwoStationRun run(*a, *b, store.ownerConfig(), seed);
     bool clean = run.setUp(kCardsPerStation);
     for (int i = 0; clean && i < rounds; ++i)
         clean = run.round();
@@ -482,7 +483,8 @@ void TestTwoStations::restartsMidRun()
 
     const quint64 seed = QRandomGenerator::system()->generate64();
     qInfo("two stations with restarts: seed %llu", static_cast<unsigned long long>(seed));
-    TwoStationRun run(*a, *b, store.config(), seed);
+    // The harness reads and seeds the store as its owner; the stations write as counters.
+    TwoStationRun run(*a, *b, store.ownerConfig(), seed);
     bool clean = run.setUp(kCardsPerStation);
     for (int i = 0; clean && i < kRestartRounds; ++i)
         clean = i % kRoundsPerRestart == kRoundsPerRestart - 1 ? run.outageRound(server) : run.round();
@@ -562,7 +564,7 @@ void TestTwoStations::failover()
 
     const quint64 seed = QRandomGenerator::system()->generate64();
     qInfo("two stations with a fail-over: seed %llu", static_cast<unsigned long long>(seed));
-    TwoStationRun run(*a, *b, both, seed);
+    TwoStationRun run(*a, *b, server.bothServers(store.ownerConfig()), seed);
     bool clean = run.setUp(kCardsPerStation);
     for (int i = 0; clean && i < kRoundsAroundFailover; ++i)
         clean = run.round();
