@@ -67,6 +67,9 @@ home=$base/postgres-home
 ca=$base/ca
 # A counter: its userconfig.ini, password file and the authority's certificate.
 counter=$base/counter
+# The owner's settings: a folder and a file only root may change, as /etc/cardstation is.
+owner_etc=$(mktemp -d /tmp/station-guide-etc.XXXXXX)
+chmod 0755 "$owner_etc"
 backups=$base/backups
 mkdir -m 0700 "$ca" "$counter"
 mkdir -m 0755 "$home"
@@ -93,9 +96,9 @@ stop_all() {
         done
     fi
     if [ -n "${STATION_GUIDE_KEEP:-}" ]; then
-        say "kept $base"
+        say "kept $base and $owner_etc"
     else
-        rm -rf "$base"
+        rm -rf "$base" "$owner_etc"
     fi
     exit "$status"
 }
@@ -244,7 +247,7 @@ replicator_pw=$(password)
 rewinder_pw=$(password)
 # createuser --pwprompt asks on a terminal; here the passwords come on standard input.
 sql db1 >/dev/null <<EOF
-create role cardstation_owner login password '$owner_pw';
+create role cardstation_owner login createrole password '$owner_pw';
 create database cardstation owner cardstation_owner;
 create role cardstation login password '$counter_pw';
 create role cardstation_counters nologin;
@@ -288,8 +291,15 @@ chmod 0640 "$counter/userconfig.ini"
 
 counter_env=(env PGHOSTADDR="$address,$address" PGPASSFILE="$counter/owner-pgpass")
 if [ -n "$stationdb" ]; then
-    step "stationdb migrate --user cardstation_owner, with the counter's settings"
-    "${counter_env[@]}" "$stationdb" migrate --user cardstation_owner --config "$counter/userconfig.ini" \
+    step "stationdb refuses the counter's own settings, which the station's group reads"
+    if "${counter_env[@]}" "$stationdb" migrate --user cardstation_owner --config "$counter/userconfig.ini" \
+        >"$base/refused.out" 2>&1; then
+        die "stationdb migrate took the counter's settings"
+    fi
+    step "stationdb migrate --user cardstation_owner, with owner.ini: the counter's [records], no password_file"
+    install -m 0644 /dev/null "$owner_etc/owner.ini"
+    grep -v '^password_file=' "$counter/userconfig.ini" >"$owner_etc/owner.ini"
+    "${counter_env[@]}" "$stationdb" migrate --user cardstation_owner --config "$owner_etc/owner.ini" \
         >"$base/migrate.out" 2>&1 || { cat "$base/migrate.out" >&2; die "stationdb migrate"; }
     grep -q '^store identity: ' "$base/migrate.out" || die "stationdb migrate named no store identity"
 fi
