@@ -758,9 +758,11 @@ void TestStationDb::ownerConnectionNeedsProof_data()
     QTest::newRow("TCP and a socket")
         << "db.example.net,/run/postgresql"
         << "" << QStringList() << "postgres" << QStringList() << QStringList() << "not both";
+    // An address only says where to reach the host: the certificate is still checked against its name.
     QTest::newRow("PGHOSTADDR") << "db.example.net"
-                                << "" << QStringList{"PGHOSTADDR=192.0.2.1"} << "postgres" << QStringList()
-                                << QStringList() << "hostaddr";
+                                << "" << QStringList{"PGHOSTADDR=192.0.2.1"} << "postgres"
+                                << QStringList{"sslmode=verify-full", "channel_binding=require"}
+                                << QStringList() << "";
     QTest::newRow("a service nowhere")
         << ""
         << "" << QStringList{"PGSERVICE=nowhere", "PGSERVICEFILE=/nonexistent", "PGSYSCONFDIR=/nonexistent"}
@@ -902,11 +904,9 @@ void TestStationDb::ownerPasswordGoesOnlyToAProvenServer_data()
         << "tls" << 3 << "sslmode=prefer"
         << "only with sslmode=verify-full, not sslmode=prefer" << false;
     QTest::newRow("environment naming an address") << "environment"
-                                                   << "tls" << 3 << "hostaddr=127.0.0.1"
-                                                   << "hostaddr" << false;
+                                                   << "tls" << 3 << "hostaddr=127.0.0.1" << unbound << true;
     QTest::newRow("service naming an address") << "service"
-                                               << "tls" << 3 << "hostaddr=127.0.0.1"
-                                               << "hostaddr" << false;
+                                               << "tls" << 3 << "hostaddr=127.0.0.1" << unbound << true;
 }
 
 // A server that asks for the owner's password in a form it could read or replay never gets it,

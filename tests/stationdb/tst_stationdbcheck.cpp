@@ -113,7 +113,7 @@ void TestStationdbCheck::namesWhatACounterMeets_data()
         QStringLiteral("^ok +server: .* port \\d+, PostgreSQL 15"),
         QStringLiteral("^ok +role: stationtest, owns nothing"),
         QStringLiteral("^ok +schema: version (\\d+), the program's \\1$"),
-        QStringLiteral("^ok +rights: as the program expects: SchemaVersion select; Record select, insert"),
+        QStringLiteral("^ok +rights: as the program expects: SchemaVersion select; Record select;"),
         QStringLiteral("^ok +store identity: [0-9a-f]{32}$"),
         QStringLiteral("^ok +writes: a primary"),
         QStringLiteral("^ok +standbys: none$"),
@@ -242,7 +242,10 @@ bool TestStationdbCheck::build(Setup setup, const QString &folder, QString *conf
         }
         break;
     case Setup::RoleWithoutGrants:
-        if (!owner.exec(QStringLiteral("revoke all on all tables in schema public from %1").arg(config.user)))
+        // The counter's rights come through the counters' group; taken from both in this store.
+        if (!owner.exec(
+                QStringLiteral("revoke all on all tables in schema public from %1, cardstation_counters")
+                    .arg(config.user)))
             return false;
         break;
     case Setup::ReadOnlyServer:
