@@ -20,6 +20,35 @@
 
 using namespace StoreSql;
 
+namespace {
+
+// An entry's columns from phyId to optStamp, in PendingWrite's order; station: the counter's own name,
+// for an entry that names none.
+void bindEntry(QSqlQuery &query, const JournalEntry &entry, const QString &station)
+{
+    const OperationRecord &record = entry.record;
+    query.addBindValue(record.phyId.toUpper());
+    query.addBindValue(record.cardId);
+    query.addBindValue(record.userName);
+    query.addBindValue(int(record.CardType));
+    query.addBindValue(qint64(record.money));
+    query.addBindValue(record.CreateTime);
+    query.addBindValue(record.phone);
+    query.addBindValue(record.idNum);
+    query.addBindValue(int(record.usePaswd));
+    query.addBindValue(int(record.optType));
+    query.addBindValue(record.pararm);
+    query.addBindValue(record.optTime);
+    query.addBindValue(startedText(entry.started));
+    query.addBindValue(entry.before);
+    query.addBindValue(entry.after);
+    query.addBindValue(textOrNull(record.station.isEmpty() ? station : record.station));
+    query.addBindValue(textOrNull(record.account));
+    query.addBindValue(stampOrNull(record.optStamp));
+}
+
+} // namespace
+
 EntryJournal::EntryJournal(StoreConnection &store, RecordLedger &ledger) : m_store(store), m_ledger(ledger) {}
 
 RecordDatabase::OpenEntryResult EntryJournal::openEntry(const JournalEntry &entry, qint64 *id, QString *key)
@@ -151,31 +180,13 @@ RecordDatabase::OpenEntryResult EntryJournal::opened(const JournalEntry &stamped
 RecordDatabase::OpenEntryResult EntryJournal::insertEntryRow(const JournalEntry &entry,
                                                              const QString &entryKey, qint64 *newId)
 {
-    const OperationRecord &record = entry.record;
     Reused reused(
         m_store.statement(QString::fromLatin1(kInsertEntry) +
                           (m_store.isPostgres() ? QStringLiteral(R"( returning "id")") : QString())));
     if (!reused.prepared())
         return OpenEntryResult::Failed;
     QSqlQuery &query = *reused;
-    query.addBindValue(record.phyId.toUpper());
-    query.addBindValue(record.cardId);
-    query.addBindValue(record.userName);
-    query.addBindValue(int(record.CardType));
-    query.addBindValue(qint64(record.money));
-    query.addBindValue(record.CreateTime);
-    query.addBindValue(record.phone);
-    query.addBindValue(record.idNum);
-    query.addBindValue(int(record.usePaswd));
-    query.addBindValue(int(record.optType));
-    query.addBindValue(record.pararm);
-    query.addBindValue(record.optTime);
-    query.addBindValue(startedText(entry.started));
-    query.addBindValue(entry.before);
-    query.addBindValue(entry.after);
-    query.addBindValue(textOrNull(record.station.isEmpty() ? m_store.config().station : record.station));
-    query.addBindValue(textOrNull(record.account));
-    query.addBindValue(stampOrNull(record.optStamp));
+    bindEntry(query, entry, m_store.config().station);
     query.addBindValue(entryKey);
     if (!query.exec()) {
         const bool duplicate = isUniqueViolation(query.lastError(), m_store.isPostgres());
@@ -570,24 +581,7 @@ RecordDatabase::OpenEntryResult EntryJournal::openOnServer(const JournalEntry &e
         return OpenEntryResult::Failed;
     QSqlQuery &query = *reused;
     query.addBindValue(entryKey);
-    query.addBindValue(record.phyId.toUpper());
-    query.addBindValue(record.cardId);
-    query.addBindValue(record.userName);
-    query.addBindValue(int(record.CardType));
-    query.addBindValue(qint64(record.money));
-    query.addBindValue(record.CreateTime);
-    query.addBindValue(record.phone);
-    query.addBindValue(record.idNum);
-    query.addBindValue(int(record.usePaswd));
-    query.addBindValue(int(record.optType));
-    query.addBindValue(record.pararm);
-    query.addBindValue(record.optTime);
-    query.addBindValue(startedText(entry.started));
-    query.addBindValue(entry.before);
-    query.addBindValue(entry.after);
-    query.addBindValue(textOrNull(record.station.isEmpty() ? m_store.config().station : record.station));
-    query.addBindValue(textOrNull(record.account));
-    query.addBindValue(stampOrNull(record.optStamp));
+    bindEntry(query, entry, m_store.config().station);
     if (!query.exec() || !query.next()) {
         m_store.fail(QStringLiteral("cannot store the journal entry"), query.lastError());
         return OpenEntryResult::Failed;
