@@ -348,7 +348,7 @@ int main(int argc, char **argv)
             continue;
         }
         std::printf("        pgbench:  %8.1f transactions/s  latency average %.2f ms\n", tps, latencyMs);
-        std::printf("        ratio %.2f x  (goal at least 0.3 x)\n", ours.perSecond() / tps);
+        std::printf("        ratio %.2f x  (goal at least 0.45 x)\n", ours.perSecond() / tps);
     }
     return faults == 0 ? 0 : 1;
 }
