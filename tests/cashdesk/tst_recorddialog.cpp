@@ -1102,13 +1102,26 @@ void TestRecordDialog::recoveredRowsListedForRoot()
     const bool root = account == AccountRoot;
     QCOMPARE(pending->rowCount(), root ? 2 : 1);
     QCOMPARE(pending->item(0, 2)->text(), QStringLiteral("0A0B0C0D"));
-    if (!root)
+    if (!root) {
+        QVERIFY(!dialog.findChild<QTabWidget *>(QStringLiteral("tabWidget"))
+                     ->indexOf(dialog.findChild<QWidget *>(QStringLiteral("tab_audit"))) >= 0);
         return;
+    }
     QStringList cells;
     for (int column = 0; column < pending->columnCount(); ++column)
         cells << pending->item(1, column)->text();
     QCOMPARE(cells, QStringList(
                         {"2026/1/5 09:30", "", "A1B2C3D4", "100200", "王五", "充值", "20.00", "记录已恢复"}));
+
+    // Root's audit lists it too, on the station's own file with no password asked.
+    QSignalSpy audited(&dialog, &RecordDialog::auditListed);
+    dialog.findChild<QTabWidget *>(QStringLiteral("tabWidget"))
+        ->setCurrentWidget(dialog.findChild<QWidget *>(QStringLiteral("tab_audit")));
+    QVERIFY(audited.wait(10000));
+    QTableWidget *audit = table(dialog, "tableWidget_audit");
+    QCOMPARE(audit->rowCount(), 1);
+    QCOMPARE(audit->item(0, 1)->text(), QStringLiteral("记录"));
+    QCOMPARE(audit->item(0, 2)->text(), QStringLiteral("A1B2C3D4"));
 
     pending->selectRow(1);
     dialog.findChild<QLineEdit *>(QStringLiteral("lineEdit_note"))->setText(QStringLiteral("checked"));
