@@ -656,6 +656,34 @@ void TestStationDb::migrateReportsWhatItDid()
     QCOMPARE(totals->netAmount, qint64(1500));
     QCOMPARE(totals->unreadableAmounts, qint64(2));
     QCOMPARE(unreadableAmountsText(totals->unreadableAmounts), QStringLiteral("金额无法识别：2条"));
+
+    if (!fixture.isPostgres())
+        return;
+    // A counter's own role: a member of the group, mapped to its name, made once.
+    const QString role = QStringLiteral("counter_add_%1").arg(QCoreApplication::applicationPid());
+    RawConnection owner(fixture.ownerConfig());
+    owner.exec(QStringLiteral("drop role if exists %1").arg(role));
+    QStringList add = args;
+    add.replace(0, QStringLiteral("counter"));
+    add.insert(1, QStringLiteral("add"));
+    add.insert(2, role);
+    add << QStringLiteral("--station") << QStringLiteral("一号柜台");
+    const Run added = stationdb(add, environment);
+    QVERIFY2(added.exitCode == 0, qPrintable(added.err));
+    QVERIFY2(added.out.contains(QStringLiteral("counter 一号柜台: login role %1, a member of %2")
+                                    .arg(role, StoreFunctions::kDefaultGroup)),
+             qPrintable(added.out));
+    QCOMPARE(owner.column(QStringLiteral(R"(select "station" from "Counter" where "role" = ?)"), {role}),
+             QVariantList{QStringLiteral("一号柜台")});
+    QCOMPARE(owner
+                 .column(QStringLiteral("select pg_has_role(?, ?, 'member')"),
+                         {role, StoreFunctions::kDefaultGroup})
+                 .value(0)
+                 .toBool(),
+             true);
+    QCOMPARE(stationdb(add, environment).exitCode, 1);
+    owner.exec(QStringLiteral(R"(delete from "Counter" where "role" = ?)"), {role});
+    owner.exec(QStringLiteral("drop role if exists %1").arg(role));
 }
 
 void TestStationDb::copyListsAmountsThatAreNotWhole_data()
