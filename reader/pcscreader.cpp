@@ -227,9 +227,11 @@ public:
         // The settings first: only they may name a dialect whose slot is not volatile.
         m_dialect = PcscDialects::byId(PcscDialects::remembered(settingsFile, readerName));
         m_dialectKnown = m_dialect != nullptr;
-        if (!m_dialect)
+        if (!m_dialect) {
             m_dialect = PcscDialects::forReader(readerName);
-        m_dialectKnown = m_dialectKnown || m_dialect != nullptr;
+            // The name tells the form; which key number authenticate names is learned on a card.
+            m_dialectKnown = m_dialect && !m_dialect->otherKeyNumber;
+        }
         qDebug("pc/sc reader: dialect %s", m_dialect ? m_dialect->id : "unknown, found on the first card");
         m_reader = toReaderText(readerName);
         m_openResult = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &m_context);
@@ -351,6 +353,16 @@ public:
     }
 
     quint8 keyNumber() const { return m_dialect ? m_dialect->keyNumber : kReaderKeySlot; }
+
+    // Until an authenticate has passed, a dialect with two possible key numbers tries the other
+    // after a failure; false when the key number is settled.
+    bool switchKeyNumber()
+    {
+        if (m_dialectKnown || !m_dialect || !m_dialect->otherKeyNumber)
+            return false;
+        m_dialect = PcscDialects::byId(QLatin1String(m_dialect->otherKeyNumber));
+        return m_dialect != nullptr;
+    }
 
     void authenticated()
     {
@@ -891,7 +903,16 @@ M1CardResponse PcscReader::carryOut(Link &link, const Request &request, long *re
                                    since);
         if (expired(*result))
             break;
-        const bool verified = succeeded(*result, response);
+        bool verified = succeeded(*result, response);
+        if (!verified && *result == SCARD_S_SUCCESS && link.switchKeyNumber()) {
+            *result = link.cardCommand("authenticate", authenticateKeyAApdu(number, link.keyNumber()),
+                                       &response, since);
+            if (expired(*result))
+                break;
+            verified = succeeded(*result, response);
+            if (!verified)
+                link.switchKeyNumber(); // the next card begins with the first again
+        }
         if (verified)
             link.authenticated();
         return verifyReply(request.sector, verified);

@@ -628,6 +628,8 @@ void TestPcscReader::refusedKeyLoadEndsTheSession_data()
                                                            << "acs-pn532";
     QTest::newRow("EEPROM form of another maker") << "acs-acr128"
                                                   << "omnikey-eeprom";
+    QTest::newRow("OMNIKEY's 69 86 refuses the form") << "omnikey"
+                                                      << "identiv";
 }
 
 void TestPcscReader::refusedKeyLoadEndsTheSession()

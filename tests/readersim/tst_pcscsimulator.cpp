@@ -235,6 +235,9 @@ void TestPcscSimulator::dialectAnswers_data()
     QTest::newRow("Identiv: key type in P2, key 01")
         << "identiv" << QStringList{"FF820060" + key, auth("01"), read} << QStringList{"9000", "9000", zeros}
         << 0;
+    QTest::newRow("Identiv as the SCL01x samples: key type in P2, key 00")
+        << "identiv-key00" << QStringList{"FF820060" + key, auth("01"), auth("00"), read}
+        << QStringList{"9000", "6988", "9000", zeros} << 0;
     QTest::newRow("Identiv refuses slot 00 with 69 88")
         << "identiv" << QStringList{"FF820000" + key, auth("00")} << QStringList{"6988", "6988"} << 0;
     QTest::newRow("ACR128x: volatile slot 20")
@@ -250,7 +253,7 @@ void TestPcscSimulator::dialectAnswers_data()
     QTest::newRow("OMNIKEY: P1 20 writes the EEPROM")
         << "omnikey" << QStringList{"FF822000" + key, auth("00")} << QStringList{"9000", "9000"} << 1;
     QTest::newRow("OMNIKEY refuses another form with its own status word")
-        << "omnikey" << QStringList{"FF820020" + key, "FF820060" + key} << QStringList{"6B00", "6B00"} << 0;
+        << "omnikey" << QStringList{"FF820020" + key, "FF820060" + key} << QStringList{"6986", "6986"} << 0;
     QTest::newRow("refused load key leaves the card awake")
         << "identiv" << QStringList{"FF820000" + key, getUid} << QStringList{"6988", serial} << 0;
     QTest::newRow("warm reset leaves a halted card silent, the field wakes it")
@@ -309,7 +312,11 @@ void TestPcscSimulator::probeFormsTakenByTheirDialectOnly()
         QVERIFY2(taken, dialect.id);
         QCOMPARE(int(taken->loadP1), int(dialect.loadP1));
         QCOMPARE(int(taken->loadP2), int(dialect.loadP2));
-        QCOMPARE(int(taken->keyNumber), int(dialect.keyNumber));
+        // Where the key number is not settled by the form, the other is tried after it.
+        const PcscDialect *other =
+            taken->otherKeyNumber ? PcscDialects::byId(taken->otherKeyNumber) : nullptr;
+        QVERIFY2(taken->keyNumber == dialect.keyNumber || (other && other->keyNumber == dialect.keyNumber),
+                 dialect.id);
         QCOMPARE(firmware.eepromWrites(), 0);
     }
 }

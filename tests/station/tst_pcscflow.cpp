@@ -353,6 +353,8 @@ void TestPcscFlow::issueRechargeAndSwapInEachDialect_data()
                                       << "acs-pn532";
     QTest::newRow("Identiv/SCM") << "identiv"
                                  << "identiv";
+    QTest::newRow("Identiv/SCM, key 00") << "identiv-key00"
+                                         << "identiv-key00";
     QTest::newRow("ACS ACR128x") << "acs-acr128"
                                  << "acs-acr128";
     QTest::newRow("HID OMNIKEY") << "omnikey"

@@ -25,8 +25,9 @@ bool dialectSlot(const PcscDialect &dialect, quint8 p1, quint8 p2, int *keyNumbe
         *eeprom = p2 < 0x20;
         return p1 == 0x00 && p2 <= 0x20;
     }
-    if (id == "identiv") {
-        *keyNumber = 0x01;
+    if (id.startsWith("identiv")) {
+        // The uTrust and CLOUD manuals name key 01; samples for the SCL01x name 00.
+        *keyNumber = dialect.keyNumber;
         return p1 == 0x00 && (p2 == kMifareKeyA || p2 == kMifareKeyB);
     }
     if (id.startsWith("omnikey")) {
