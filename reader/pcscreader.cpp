@@ -224,6 +224,8 @@ public:
         m_readerName = readerName;
         m_settingsFile = settingsFile;
         m_cut = false;
+        m_warmResetWakes = true;
+        m_wakeUnsure = false;
         // The settings first: only they may name a dialect whose slot is not volatile.
         m_dialect = PcscDialects::byId(PcscDialects::remembered(settingsFile, readerName));
         m_dialectKnown = m_dialect != nullptr;
@@ -318,12 +320,32 @@ public:
 
     // A MIFARE Classic card that refuses a command (a wrong key, a block it will not give) halts
     // and answers nothing until it is selected again: wake it so the next request finds it awake.
+    // Readers answer get UID from the UID they kept, halted card or not, so only the next card
+    // command tells whether a warm reset woke it; if not, the field is switched and it is sent again.
     LONG cardCommand(const char *name, const QByteArray &apdu, QByteArray *response,
                      const QElapsedTimer &since)
     {
-        const LONG result = command(name, apdu, response);
-        if (result != SCARD_S_SUCCESS || statusWord(*response) == kSwSuccess)
+        LONG result = command(name, apdu, response);
+        if (result != SCARD_S_SUCCESS)
             return result;
+        const bool wakeUnsure = m_wakeUnsure;
+        m_wakeUnsure = false;
+        if (statusWord(*response) == kSwSuccess)
+            return result;
+        if (wakeUnsure && since.elapsed() < kWakeBudgetMs) {
+            result = switchField();
+            if (result != SCARD_S_SUCCESS)
+                return result;
+            result = command(name, apdu, response);
+            if (result != SCARD_S_SUCCESS)
+                return result;
+            if (statusWord(*response) == kSwSuccess) {
+                qDebug(
+                    "pc/sc reader: a warm reset does not wake the card; the field is switched from now on");
+                m_warmResetWakes = false;
+                return result;
+            }
+        }
         return wakeCard(since);
     }
 
@@ -519,20 +541,18 @@ private:
         return result;
     }
 
-    // Warm first; a contactless firmware need not select the card again on it, so if the card is
-    // still silent the field goes off and on, as long as the request's time allows.
+    // Warm, until a card command after it showed that this reader's warm reset does not select the
+    // card again (no manual says a contactless firmware does); then the field, at once.
     LONG wakeCard(const QElapsedTimer &since)
     {
-        LONG result = reconnect(SCARD_RESET_CARD);
-        if (result != SCARD_S_SUCCESS || since.elapsed() >= kWakeBudgetMs)
-            return result;
-        QByteArray response;
-        result = command("get UID after reset", getUidApdu(), &response);
-        if (result != SCARD_S_SUCCESS || statusWord(response) == kSwSuccess ||
-            since.elapsed() >= kWakeBudgetMs)
-            return result;
-        return reconnect(SCARD_UNPOWER_CARD);
+        if (!m_warmResetWakes && since.elapsed() < kWakeBudgetMs)
+            return switchField();
+        const LONG result = reconnect(SCARD_RESET_CARD);
+        m_wakeUnsure = result == SCARD_S_SUCCESS;
+        return result;
     }
+
+    LONG switchField() { return reconnect(SCARD_UNPOWER_CARD); }
 
     // Inside the transaction, which outlasts it.
     LONG reconnect(DWORD initialization)
@@ -602,6 +622,8 @@ private:
     const PcscDialect *m_dialect = nullptr;
     bool m_dialectKnown = false; // named by the settings or the table, or an authenticate passed
     bool m_keyLoaded = false;
+    bool m_warmResetWakes = true; // until a card command after one failed
+    bool m_wakeUnsure = false;    // the last wake was a warm reset that no card command has judged
     QByteArray m_longUid;
     QByteArray m_lastStatus;
     int m_statusRepeats = 0;

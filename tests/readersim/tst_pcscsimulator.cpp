@@ -158,13 +158,14 @@ void TestPcscSimulator::firmwareAnswers_data()
         << false << QStringList{"FFCA000000", transportKey, authSector6, "FFB0001810"}
         << QStringList{"6300", "9000", "6300", "6300"};
     QTest::newRow("read without authentication") << true << QStringList{"FFB0001810"} << QStringList{"6982"};
+    // Get UID answers from the UID the reader kept, halted card or not: only a card command tells.
     QTest::newRow("refused read halts the card until reset")
-        << true << QStringList{"FFB0001810", "FFCA000000", "reset", "FFCA000000"}
-        << QStringList{"6982", "6300", "A1B2C3D49000"};
+        << true << QStringList{"FFB0001810", "FFCA000000", transportKey, authSector6, "reset", authSector6}
+        << QStringList{"6982", "A1B2C3D49000", "9000", "6300", "9000"};
     QTest::newRow("refused write halts the card until reset")
-        << true
-        << QStringList{transportKey, authSector6, "FFD6000010" + data, "FFCA000000", "reset", "FFCA000000"}
-        << QStringList{"9000", "9000", "6982", "6300", "A1B2C3D49000"};
+        << true << QStringList{transportKey, authSector6, "FFD6000010" + data, "FFCA000000",
+                               authSector6,  "reset",     authSector6}
+        << QStringList{"9000", "9000", "6982", "A1B2C3D49000", "6300", "9000"};
     QTest::newRow("read outside the authenticated sector")
         << true << QStringList{transportKey, authSector6, "FFB0001C10"}
         << QStringList{"9000", "9000", "6982"};
@@ -177,8 +178,8 @@ void TestPcscSimulator::firmwareAnswers_data()
     QTest::newRow("refused key halts the card until reset")
         << true << QStringList{otherKey,     authSector6, "FFCA000000", transportKey, authSector6,
                                "FFB0001810", "reset",     "FFCA000000", authSector6,  "FFB0001810"}
-        << QStringList{"9000", "6300",         "6300", "9000",        "6300",
-                       "6300", "A1B2C3D49000", "9000", zeros + "9000"};
+        << QStringList{"9000", "6300",         "A1B2C3D49000", "9000",        "6300",
+                       "6300", "A1B2C3D49000", "9000",         zeros + "9000"};
     QTest::newRow("authenticate with a slot never loaded")
         << true << QStringList{authSector6} << QStringList{"6986"};
     QTest::newRow("block past the card") << true << QStringList{"FFB0004010"} << QStringList{"6A82"};
@@ -257,12 +258,13 @@ void TestPcscSimulator::dialectAnswers_data()
     QTest::newRow("refused load key leaves the card awake")
         << "identiv" << QStringList{"FF820000" + key, getUid} << QStringList{"6988", serial} << 0;
     QTest::newRow("warm reset leaves a halted card silent, the field wakes it")
-        << "acs-pn532"
-        << QStringList{"FF82000006112233445566", auth("00"), getUid, "reset", getUid, "field", getUid}
-        << QStringList{"9000", "6300", "6300", "6300", serial} << 0;
+        << "acs-pn532" << QStringList{"FF82000006112233445566", auth("00"), getUid,  "reset",
+                                      "FF820000" + key,         auth("00"), "field", auth("00")}
+        << QStringList{"9000", "6300", serial, "9000", "6300", "9000"} << 0;
     QTest::newRow("refused read: silent until the field is switched")
-        << "acs-acr128" << QStringList{read, "reset", getUid, "field", getUid}
-        << QStringList{"6982", "6300", serial} << 0;
+        << "acs-acr128"
+        << QStringList{read, getUid, "reset", "FF820020" + key, auth("20"), "field", auth("20")}
+        << QStringList{"6982", serial, "9000", "6300", "9000"} << 0;
 }
 
 void TestPcscSimulator::dialectAnswers()
@@ -370,11 +372,15 @@ void TestPcscSimulator::readersAnswerTheDriver()
 void TestPcscSimulator::resetWakesAHaltedCard()
 {
     const QByteArray getUid = hex(QStringLiteral("FFCA000000"));
+    const QByteArray authenticate = hex(QStringLiteral("FF860000050100186000"));
     QCOMPARE(m_driver->exchange(hex(QStringLiteral("FF820000063C5A7E119D42"))), kSuccess);
-    QCOMPARE(m_driver->exchange(hex(QStringLiteral("FF860000050100186000"))), kNoAnswer);
-    QCOMPARE(m_driver->exchange(getUid), kNoAnswer);
-    m_driver->send(control(VpcdLink::Reset));
+    QCOMPARE(m_driver->exchange(authenticate), kNoAnswer);
+    // The reader's kept UID, not the card.
     QCOMPARE(m_driver->exchange(getUid).toHex(), (kSerial + kSuccess).toHex());
+    QCOMPARE(m_driver->exchange(hex(QStringLiteral("FF82000006FFFFFFFFFFFF"))), kSuccess);
+    QCOMPARE(m_driver->exchange(authenticate), kNoAnswer);
+    m_driver->send(control(VpcdLink::Reset));
+    QCOMPARE(m_driver->exchange(authenticate), kSuccess);
 }
 
 // A 7-byte UID card gives all seven bytes to get UID, and its memory as a blank card's.
@@ -406,14 +412,17 @@ void TestPcscSimulator::onlyTheFieldWakesADialectsCard()
 {
     QFETCH(QString, dialect);
     m_sim->setPcscDialect(PcscDialects::byId(dialect));
-    const QByteArray getUid = hex(QStringLiteral("FFCA000000"));
+    const PcscDialect *form = PcscDialects::byId(dialect);
+    const QByteArray key = hex(QStringLiteral("FFFFFFFFFFFF"));
+    const QByteArray authenticate = authenticateKeyAApdu(24, form->keyNumber);
+    QCOMPARE(m_driver->exchange(loadKeyApdu(form->loadP1, form->loadP2, bytes(key))), kSuccess);
     QCOMPARE(m_driver->exchange(hex(QStringLiteral("FFB0001810"))), hex(QStringLiteral("6982")));
-    QCOMPARE(m_driver->exchange(getUid), kNoAnswer);
+    QCOMPARE(m_driver->exchange(hex(QStringLiteral("FFCA000000"))).toHex(), (kSerial + kSuccess).toHex());
     m_driver->send(control(VpcdLink::Reset));
-    QCOMPARE(m_driver->exchange(getUid), kNoAnswer);
+    QCOMPARE(m_driver->exchange(authenticate), kNoAnswer);
     m_driver->send(control(VpcdLink::PowerOff));
     m_driver->send(control(VpcdLink::PowerOn));
-    QCOMPARE(m_driver->exchange(getUid).toHex(), (kSerial + kSuccess).toHex());
+    QCOMPARE(m_driver->exchange(authenticate), kSuccess);
 }
 
 void TestPcscSimulator::latencyAndLateHoldTheAnswer()

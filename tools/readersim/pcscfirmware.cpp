@@ -154,7 +154,9 @@ QByteArray PcscFirmware::getUid(const Command &command, const SimCard *card) con
         return statusWord(SwWrongParameters);
     if (!command.data.isEmpty())
         return statusWord(SwWrongLength);
-    if (!card || m_halted)
+    // The reader answers from the UID it kept at the last selection: a halted card says nothing,
+    // and the reader does not ask it.
+    if (!card)
         return statusWord(SwNoAnswer);
     return card->uid() + statusWord(SwSuccess);
 }
