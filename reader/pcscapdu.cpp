@@ -90,6 +90,18 @@ QByteArray updateBinaryApdu(quint8 blockNumber, const quint8 *data)
     return withData(header(kInsUpdateBinary, 0x00, blockNumber), data, kBlockSize);
 }
 
+QByteArray fieldOffApdu()
+{
+    const quint8 objects[] = {kStartTransparentSession, 0x00, kRfOff, 0x00};
+    return withData(header(kInsManageSession, 0x00, 0x00), objects, sizeof objects);
+}
+
+QByteArray fieldOnApdu()
+{
+    const quint8 objects[] = {kRfOn, 0x00, kEndTransparentSession, 0x00};
+    return withData(header(kInsManageSession, 0x00, 0x00), objects, sizeof objects);
+}
+
 quint16 statusWord(const QByteArray &response)
 {
     if (response.size() < 2)

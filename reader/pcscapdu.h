@@ -15,6 +15,15 @@ constexpr quint8 kInsLoadKey = 0x82;
 constexpr quint8 kInsAuthenticate = 0x86;
 constexpr quint8 kInsReadBinary = 0xB0;
 constexpr quint8 kInsUpdateBinary = 0xD6;
+constexpr quint8 kInsManageSession = 0xC2;
+
+// Manage Session's data objects (tag, then length 00).
+constexpr quint8 kStartTransparentSession = 0x81;
+constexpr quint8 kEndTransparentSession = 0x82;
+constexpr quint8 kRfOff = 0x83;
+constexpr quint8 kRfOn = 0x84;
+// The SCM/Identiv escape command that switches the field: its code, then 00 off or 01 on.
+constexpr quint8 kEscapeRfSwitch = 0x96;
 
 constexpr quint8 kMifareKeyA = 0x60;
 constexpr quint8 kMifareKeyB = 0x61;
@@ -36,6 +45,10 @@ QByteArray authenticateKeyAApdu(quint8 blockNumber);
 QByteArray authenticateKeyAApdu(quint8 blockNumber, quint8 keyNumber);
 QByteArray readBinaryApdu(quint8 blockNumber);
 QByteArray updateBinaryApdu(quint8 blockNumber, const quint8 *data);
+// The field off inside a transparent session, then on with the session's end: two commands, so that
+// the field stays off for a round trip.
+QByteArray fieldOffApdu();
+QByteArray fieldOnApdu();
 
 // The status word that ends a response APDU; 0 when it is too short to hold one.
 quint16 statusWord(const QByteArray &response);

@@ -21,9 +21,9 @@ struct NamedDialect
 // seen in public is 69 86.
 const QList<PcscDialect> kDialects = {
     {"acs-acr128", 0x00, 0x20, 0x20, true, 0x6300, false},
-    {"identiv", 0x00, 0x60, 0x01, true, 0x6988, false, "identiv-key00"},
-    {"identiv-key00", 0x00, 0x60, 0x00, true, 0x6988, false, "identiv"},
-    {"acs-pn532", 0x00, 0x00, 0x00, true, 0x6300, false},
+    {"identiv", 0x00, 0x60, 0x01, true, 0x6988, false, "identiv-key00", PcscFieldSwitch::Escape},
+    {"identiv-key00", 0x00, 0x60, 0x00, true, 0x6988, false, "identiv", PcscFieldSwitch::Escape},
+    {"acs-pn532", 0x00, 0x00, 0x00, true, 0x6300, false, nullptr, PcscFieldSwitch::ManageSession},
     {"omnikey", 0x00, 0x00, 0x00, true, 0x6986, false},
     {"omnikey-eeprom", 0x20, 0x00, 0x00, false, 0x6986, false},
 };

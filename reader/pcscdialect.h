@@ -11,6 +11,16 @@
 #include <QStringList>
 #include <QtGlobal>
 
+// How a reader switches its field off and on, which selects a halted card afresh. A reconnect that
+// unpowers the card is the last resort: for a contactless card the CCID driver sends only
+// IccPowerOff and IccPowerOn, which an ACS manual says do nothing to the field.
+enum class PcscFieldSwitch : quint8
+{
+    Reconnect,
+    ManageSession, // FF C2 with the RF-off and RF-on data objects of the transparent session
+    Escape,        // the SCM/Identiv escape command for the RF switch
+};
+
 struct PcscDialect
 {
     const char *id; // kept in the settings and given to readersim --dialect
@@ -25,6 +35,7 @@ struct PcscDialect
     // The dialect of the same Load Key whose authenticate names another key number: tried when an
     // authenticate fails before either has passed. None: the key number is settled.
     const char *otherKeyNumber = nullptr;
+    PcscFieldSwitch fieldSwitch = PcscFieldSwitch::Reconnect;
 
     bool operator==(const PcscDialect &other) const { return QByteArray(id) == QByteArray(other.id); }
 };

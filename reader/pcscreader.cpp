@@ -23,6 +23,9 @@
 #include <windows.h>
 #endif
 #include <winscard.h>
+#ifndef _WIN32
+#include <reader.h>
+#endif
 
 namespace {
 
@@ -48,6 +51,13 @@ constexpr int kTransactionIdleMs = 50;
 // after the exchange's time-out: the flow sees a time-out, as for a card that left mid-command,
 // rather than a refused key that would call the card unknown.
 constexpr int kExpiryMarginMs = 50;
+// Escape commands to the reader: Windows' CCID drivers take them as IOCTL_CCID_ESCAPE, libccid as
+// IOCTL_SMARTCARD_VENDOR_IFD_EXCHANGE (and only where its Info.plist allows them).
+#ifdef _WIN32
+constexpr DWORD kEscapeControlCode = SCARD_CTL_CODE(3500);
+#else
+constexpr DWORD kEscapeControlCode = SCARD_CTL_CODE(1);
+#endif
 // How often a wait for the card looks whether the session was closed meanwhile.
 constexpr int kWaitSliceMs = 20;
 // Overwriting the key slot at the close waits no longer than this for the card.
@@ -226,6 +236,8 @@ public:
         m_cut = false;
         m_warmResetWakes = true;
         m_wakeUnsure = false;
+        m_manageSessionWorks = true;
+        m_escapeWorks = true;
         // The settings first: only they may name a dialect whose slot is not volatile.
         m_dialect = PcscDialects::byId(PcscDialects::remembered(settingsFile, readerName));
         m_dialectKnown = m_dialect != nullptr;
@@ -552,7 +564,42 @@ private:
         return result;
     }
 
-    LONG switchField() { return reconnect(SCARD_UNPOWER_CARD); }
+    // The dialect's own way first; a way the reader refuses is not tried again in the session, and
+    // the reconnect that unpowers the card is the last resort.
+    LONG switchField()
+    {
+        const PcscFieldSwitch way = m_dialect ? m_dialect->fieldSwitch : PcscFieldSwitch::ManageSession;
+        if (way == PcscFieldSwitch::ManageSession && m_manageSessionWorks) {
+            QByteArray response;
+            LONG result = command("field off", fieldOffApdu(), &response);
+            if (result == SCARD_S_SUCCESS && statusWord(response) == kSwSuccess)
+                result = command("field on", fieldOnApdu(), &response);
+            if (result != SCARD_S_SUCCESS || statusWord(response) == kSwSuccess)
+                return result;
+            m_manageSessionWorks = false;
+        } else if (way == PcscFieldSwitch::Escape && m_escapeWorks) {
+            if (escape(kEscapeRfSwitch, 0x00) && escape(kEscapeRfSwitch, 0x01))
+                return SCARD_S_SUCCESS;
+            m_escapeWorks = false;
+        }
+        return reconnect(SCARD_UNPOWER_CARD);
+    }
+
+    // An escape command the reader carries out; its answer says nothing we need.
+    bool escape(quint8 code, quint8 value)
+    {
+        if (!m_connected)
+            return false;
+        const BYTE input[] = {code, value};
+        BYTE output[kMaxResponseSize];
+        DWORD length = 0;
+        const LONG result =
+            SCardControl(m_card, kEscapeControlCode, input, sizeof input, output, sizeof output, &length);
+        if (result != SCARD_S_SUCCESS)
+            qDebug("pc/sc reader: escape %02X %02X: 0x%08lx", code, value,
+                   static_cast<unsigned long>(result));
+        return result == SCARD_S_SUCCESS;
+    }
 
     // Inside the transaction, which outlasts it.
     LONG reconnect(DWORD initialization)
@@ -622,8 +669,10 @@ private:
     const PcscDialect *m_dialect = nullptr;
     bool m_dialectKnown = false; // named by the settings or the table, or an authenticate passed
     bool m_keyLoaded = false;
-    bool m_warmResetWakes = true; // until a card command after one failed
-    bool m_wakeUnsure = false;    // the last wake was a warm reset that no card command has judged
+    bool m_warmResetWakes = true;     // until a card command after one failed
+    bool m_manageSessionWorks = true; // until the reader refuses it
+    bool m_escapeWorks = true;
+    bool m_wakeUnsure = false; // the last wake was a warm reset that no card command has judged
     QByteArray m_longUid;
     QByteArray m_lastStatus;
     int m_statusRepeats = 0;

@@ -91,6 +91,8 @@ void TestPcscOffline::apduBytes_data()
         << loadKeyApdu(0x20, 0x00, kKey) << hex("FF82200006 a0a1a2a3a4a5");
     QTest::newRow("authenticate block 24 with key number 20")
         << authenticateKeyAApdu(24, 0x20) << hex("FF86000005 0100186020");
+    QTest::newRow("field off: transparent session, RF off") << fieldOffApdu() << hex("FFC2000004 81008300");
+    QTest::newRow("field on: RF on, end of the session") << fieldOnApdu() << hex("FFC2000004 84008200");
 }
 
 void TestPcscOffline::apduBytes()

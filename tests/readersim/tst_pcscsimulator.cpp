@@ -261,6 +261,14 @@ void TestPcscSimulator::dialectAnswers_data()
         << "acs-pn532" << QStringList{"FF82000006112233445566", auth("00"), getUid,  "reset",
                                       "FF820000" + key,         auth("00"), "field", auth("00")}
         << QStringList{"9000", "6300", serial, "9000", "6300", "9000"} << 0;
+    QTest::newRow("Manage Session switches the field inside a transparent session only")
+        << "acs-pn532" << QStringList{"FF82000006112233445566", auth("00"),           "FFC20000028300",
+                                      "FFC200000484008200",     "FF820000" + key,     auth("00"),
+                                      "FFC200000481008300",     "FFC200000484008200", auth("00")}
+        << QStringList{"9000", "6300", "C003016A816A81",           "C003016A816A81",
+                       "9000", "6300", "C003009000C0030090009000", "C003009000C0030090009000",
+                       "9000"}
+        << 0;
     QTest::newRow("refused read: silent until the field is switched")
         << "acs-acr128"
         << QStringList{read, getUid, "reset", "FF820020" + key, auth("20"), "field", auth("20")}
@@ -407,7 +415,9 @@ void TestPcscSimulator::onlyTheFieldWakesADialectsCard_data()
         QTest::newRow(dialect.id) << QString::fromLatin1(dialect.id);
 }
 
-// pcscd turns SCARD_RESET_CARD into vpcd's reset, and SCARD_UNPOWER_CARD into power off and on.
+// pcscd turns SCARD_RESET_CARD into vpcd's reset, and SCARD_UNPOWER_CARD into power off and on. A
+// dialect whose readers switch the field with Manage Session is woken by that alone: the power off
+// and on does not touch the field of a CCID contactless reader.
 void TestPcscSimulator::onlyTheFieldWakesADialectsCard()
 {
     QFETCH(QString, dialect);
@@ -420,8 +430,19 @@ void TestPcscSimulator::onlyTheFieldWakesADialectsCard()
     QCOMPARE(m_driver->exchange(hex(QStringLiteral("FFCA000000"))).toHex(), (kSerial + kSuccess).toHex());
     m_driver->send(control(VpcdLink::Reset));
     QCOMPARE(m_driver->exchange(authenticate), kNoAnswer);
-    m_driver->send(control(VpcdLink::PowerOff));
-    m_driver->send(control(VpcdLink::PowerOn));
+    const QByteArray refused = hex(QStringLiteral("6D00"));
+    if (form->fieldSwitch == PcscFieldSwitch::ManageSession) {
+        m_driver->send(control(VpcdLink::PowerOff));
+        m_driver->send(control(VpcdLink::PowerOn));
+        QCOMPARE(m_driver->exchange(authenticate), kNoAnswer);
+        QCOMPARE(m_driver->exchange(fieldOffApdu()).toHex(), QByteArray("c003009000c0030090009000"));
+        QCOMPARE(m_driver->exchange(hex(QStringLiteral("FFCA000000"))), kNoAnswer); // no card while off
+        QCOMPARE(m_driver->exchange(fieldOnApdu()).toHex(), QByteArray("c003009000c0030090009000"));
+    } else {
+        QCOMPARE(m_driver->exchange(fieldOffApdu()), refused);
+        m_driver->send(control(VpcdLink::PowerOff));
+        m_driver->send(control(VpcdLink::PowerOn));
+    }
     QCOMPARE(m_driver->exchange(authenticate), kSuccess);
 }
 

@@ -279,7 +279,7 @@ void ReaderSimulator::takeVpcdMessage(int index, const QByteArray &message)
             break;
         case VpcdLink::PowerOff:
         case VpcdLink::PowerOn:
-            slot.firmware.reselect(card);
+            slot.firmware.powerCycle(card);
             break;
         case VpcdLink::Reset:
             slot.firmware.warmReset(card);
