@@ -50,6 +50,11 @@ QByteArray updateBinaryApdu(quint8 blockNumber, const quint8 *data);
 QByteArray fieldOffApdu();
 QByteArray fieldOnApdu();
 
+// Whether an ATR is the one PC/SC builds for a MIFARE Classic 1K: the storage-card form (RID
+// A0 00 00 03 06), standard 03 (ISO 14443 A part 3), card name 00 01. Any other card, a 4K, a
+// MIFARE Plus in security level 0, a DESFire or an NTAG, has another or none.
+bool isMifareClassic1kAtr(const QByteArray &atr);
+
 // The status word that ends a response APDU; 0 when it is too short to hold one.
 quint16 statusWord(const QByteArray &response);
 // A 7-byte (or 10-byte) UID: the station keys cards by a 4-byte serial and cannot take it.

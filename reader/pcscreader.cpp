@@ -32,6 +32,8 @@ namespace {
 // Longest response APDU of a short command: 256 data bytes and the status word.
 constexpr DWORD kMaxResponseSize = 258;
 constexpr DWORD kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+// The longest ATR ISO 7816-3 allows.
+constexpr DWORD kMaxAtrSize = 33;
 // Tries at listing the readers while they change between asking for the size and the names.
 constexpr int kListAttempts = 3;
 // A pcscd that hangs (stopped, stuck) blocks its client without a time-out; a running one answers
@@ -78,6 +80,10 @@ LONG readerState(SCARDCONTEXT context, ReaderState *state, DWORD timeoutMs = 0)
 {
     return SCardGetStatusChangeA(context, timeoutMs, state, 1);
 }
+LONG cardStatus(SCARDHANDLE card, LPBYTE atr, LPDWORD atrLength)
+{
+    return SCardStatusA(card, nullptr, nullptr, nullptr, nullptr, atr, atrLength);
+}
 QString fromReaderText(const char *text)
 {
     return QString::fromLocal8Bit(text);
@@ -99,6 +105,10 @@ LONG connectCard(SCARDCONTEXT context, LPCSTR reader, LPSCARDHANDLE card, LPDWOR
 LONG readerState(SCARDCONTEXT context, ReaderState *state, DWORD timeoutMs = 0)
 {
     return SCardGetStatusChange(context, timeoutMs, state, 1);
+}
+LONG cardStatus(SCARDHANDLE card, LPBYTE atr, LPDWORD atrLength)
+{
+    return SCardStatus(card, nullptr, nullptr, nullptr, nullptr, atr, atrLength);
 }
 QString fromReaderText(const char *text)
 {
@@ -388,6 +398,20 @@ public:
 
     quint8 keyNumber() const { return m_dialect ? m_dialect->keyNumber : kReaderKeySlot; }
 
+    // From the ATR the reader built for the card connected: a card of another kind is no card of
+    // ours, and is not worth a Load Key (some firmware refuses it for such a card, which would pass
+    // for a reader that takes no form). Said once in the log per ATR.
+    bool holdsClassic1k()
+    {
+        if (isMifareClassic1kAtr(m_atr))
+            return true;
+        if (m_atr != m_atrSaid) {
+            m_atrSaid = m_atr;
+            qDebug("pc/sc reader: not a MIFARE Classic 1K, ATR %s", m_atr.toHex(' ').toUpper().constData());
+        }
+        return false;
+    }
+
     // Until an authenticate has passed, a dialect with two possible key numbers tries the other
     // after a failure; false when the key number is settled.
     bool switchKeyNumber()
@@ -483,6 +507,7 @@ private:
             m_protocol = acquisition->protocol;
             m_connected = true;
             m_events = m_acquiringEvents;
+            readAtr();
         }
         if (result == SCARD_S_SUCCESS) {
             m_inTransaction = true;
@@ -608,6 +633,8 @@ private:
             return SCARD_E_NO_SMARTCARD;
         const LONG result =
             SCardReconnect(m_card, SCARD_SHARE_SHARED, kProtocols, initialization, &m_protocol);
+        if (result == SCARD_S_SUCCESS)
+            readAtr();
         if (result != SCARD_S_SUCCESS) {
             qDebug("pc/sc reader: %s: 0x%08lx",
                    initialization == SCARD_RESET_CARD ? "reset" : "field off and on",
@@ -615,6 +642,15 @@ private:
             dropCard();
         }
         return result;
+    }
+
+    void readAtr()
+    {
+        BYTE atr[kMaxAtrSize];
+        DWORD length = sizeof atr;
+        m_atr.clear();
+        if (cardStatus(m_card, atr, &length) == SCARD_S_SUCCESS && length <= sizeof atr)
+            m_atr = QByteArray(reinterpret_cast<const char *>(atr), int(length));
     }
 
     // The key of the last load stays in the reader until something overwrites it.
@@ -674,6 +710,8 @@ private:
     bool m_escapeWorks = true;
     bool m_wakeUnsure = false; // the last wake was a warm reset that no card command has judged
     QByteArray m_longUid;
+    QByteArray m_atr;     // of the card connected
+    QByteArray m_atrSaid; // the last one the log has
     QByteArray m_lastStatus;
     int m_statusRepeats = 0;
     QByteArray m_reader;
@@ -959,6 +997,8 @@ M1CardResponse PcscReader::carryOut(Link &link, const Request &request, long *re
             break;
         *result = link.startSector(since, limitMs);
         if (expired(*result) || *result != SCARD_S_SUCCESS)
+            break;
+        if (!link.holdsClassic1k())
             break;
         bool refused = false;
         *result = link.loadKey(request.bytes, &refused);

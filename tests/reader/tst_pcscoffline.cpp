@@ -49,6 +49,8 @@ private slots:
     void replies();
     void longUids_data();
     void longUids();
+    void cardKindFromAtr_data();
+    void cardKindFromAtr();
     void dialectFromReaderName_data();
     void dialectFromReaderName();
     void contactAndSamSlotsHidden_data();
@@ -182,6 +184,41 @@ void TestPcscOffline::longUids()
     QFETCH(QByteArray, response);
     QFETCH(bool, isLong);
     QCOMPARE(isLongUid(response), isLong);
+}
+
+void TestPcscOffline::cardKindFromAtr_data()
+{
+    QTest::addColumn<QByteArray>("atr");
+    QTest::addColumn<bool>("classic1k");
+
+    // PC/SC part 3's storage-card ATR: 3B 8F 80 01, then 80 4F 0C, the RID, the standard, the card
+    // name, four bytes 00, and the check byte.
+    const auto storage = [](const char *standardAndName) {
+        return hex("3B8F8001804F0CA000000306") + hex(standardAndName) + hex("0000000000");
+    };
+    QTest::newRow("Classic 1K") << hex("3B8F8001804F0CA000000306030001000000006A") << true;
+    QTest::newRow("Classic 1K, any check byte") << storage("030001") << true;
+    QTest::newRow("Classic 1K with TA1 before TD1")
+        << hex("3B9F968001804F0CA000000306030001000000006A") << true;
+    QTest::newRow("Classic 4K") << storage("030002") << false;
+    QTest::newRow("Ultralight or NTAG") << storage("030003") << false;
+    QTest::newRow("Classic Mini") << storage("030026") << false;
+    QTest::newRow("MIFARE Plus SL1 2K") << storage("030036") << false;
+    QTest::newRow("card name 00 01 of another standard") << storage("010001") << false;
+    QTest::newRow("DESFire EV1 (ISO 14443-4)") << hex("3B8180018080") << false;
+    QTest::newRow("another RID") << hex("3B8F8001804F0CA000000307030001000000006A") << false;
+    QTest::newRow("one historical byte fewer") << hex("3B8E8001804F0CA0000003060300010000006A") << false;
+    QTest::newRow("historical bytes cut short") << hex("3B8F8001804F0CA00000030603") << false;
+    QTest::newRow("TD1 promised, none there") << hex("3B8F") << false;
+    QTest::newRow("TS alone") << hex("3B") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+void TestPcscOffline::cardKindFromAtr()
+{
+    QFETCH(QByteArray, atr);
+    QFETCH(bool, classic1k);
+    QCOMPARE(isMifareClassic1kAtr(atr), classic1k);
 }
 
 void TestPcscOffline::dialectFromReaderName_data()

@@ -102,6 +102,7 @@ private slots:
     void readersAnswerTheDriver();
     void resetWakesAHaltedCard();
     void longUidCardsAnswerTheirWholeUid();
+    void cardsAtrAnswersTheDriver();
     void onlyTheFieldWakesADialectsCard_data();
     void onlyTheFieldWakesADialectsCard();
     void latencyAndLateHoldTheAnswer();
@@ -406,6 +407,23 @@ void TestPcscSimulator::longUidCardsAnswerTheirWholeUid()
     // A 4-byte card laid down after it answers its serial again.
     QVERIFY(m_sim->command(QStringLiteral("place ") + QString::fromLatin1(kSerial.toHex())).startsWith("ok"));
     QCOMPARE(m_driver->exchange(getUid).toHex(), (kSerial + kSuccess).toHex());
+}
+
+// The card on the field may be of another kind, which only its ATR tells; another card has its own.
+void TestPcscSimulator::cardsAtrAnswersTheDriver()
+{
+    QCOMPARE(m_sim->command(QStringLiteral("atr 3B8180018080")), QStringLiteral("ok atr 3b8180018080"));
+    QCOMPARE(m_driver->exchange(control(VpcdLink::AtrRequest)).toHex(), QByteArray("3b8180018080"));
+    QVERIFY(m_sim->command(QStringLiteral("atr 3B818")).startsWith(QLatin1String("error:")));
+    QVERIFY(m_sim->command(QStringLiteral("atr ") + QString(68, QLatin1Char('3')))
+                .startsWith(QLatin1String("error:")));
+    QCOMPARE(m_sim->command(QStringLiteral("atr 1k")), QStringLiteral("ok atr 1k"));
+    QCOMPARE(m_driver->exchange(control(VpcdLink::AtrRequest)).toHex(), PcscFirmware::mifare1kAtr().toHex());
+    QCOMPARE(m_sim->command(QStringLiteral("atr 3B8180018080")), QStringLiteral("ok atr 3b8180018080"));
+    QVERIFY(m_sim->command(QStringLiteral("place 11223344")).startsWith("ok"));
+    QCOMPARE(m_driver->exchange(control(VpcdLink::AtrRequest)).toHex(), PcscFirmware::mifare1kAtr().toHex());
+    m_sim->removeCard();
+    QVERIFY(m_sim->command(QStringLiteral("atr 1k")).startsWith(QLatin1String("error:")));
 }
 
 void TestPcscSimulator::onlyTheFieldWakesADialectsCard_data()
