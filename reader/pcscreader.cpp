@@ -1105,6 +1105,7 @@ void PcscReader::emitReply(const M1CardResponse &reply)
 struct PcscWatch::State
 {
     std::atomic<bool> stop{false};
+    std::atomic<bool> active{true};
     std::atomic<quint64> changes{0};
     std::mutex lock;
     std::condition_variable wake;
@@ -1124,6 +1125,13 @@ struct PcscWatch::State
         bool hasContext = false;
         DWORD known = SCARD_STATE_UNAWARE;
         while (!stop) {
+            if (!active) {
+                std::unique_lock<std::mutex> locker(lock);
+                wake.wait(locker, [this] { return stop || active; });
+                known = SCARD_STATE_UNAWARE;
+                ++changes;
+                continue;
+            }
             if (!hasContext) {
                 hasContext =
                     SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) == SCARD_S_SUCCESS;
@@ -1179,4 +1187,11 @@ PcscWatch::~PcscWatch()
 quint64 PcscWatch::changes() const
 {
     return m_state->changes;
+}
+
+void PcscWatch::setActive(bool active)
+{
+    std::lock_guard<std::mutex> locker(m_state->lock);
+    m_state->active = active;
+    m_state->wake.notify_all();
 }

@@ -3,7 +3,6 @@
 
 #include "accounts.h"
 #include "cardflow.h"
-#include "flowcardrestore.h"
 #include "cardinput.h"
 #include "cardkeys.h"
 #include "cardreader.h"
@@ -11,6 +10,7 @@
 #include "dialogcardinfo.h"
 #include "dialogsetpassword.h"
 #include "fieldcodecs.h"
+#include "flowcardrestore.h"
 #include "formfit.h"
 #include "frame.h"
 #include "inputdialog.h"
@@ -19,21 +19,21 @@
 #include "pcscreader.h"
 #include "portentry.h"
 #include "recorddialog.h"
-#include "windowfit.h"
-#include "windowstate.h"
 #include "recordstore.h"
 #include "stationpaths.h"
+#include "windowfit.h"
+#include "windowstate.h"
 
 #include <QCloseEvent>
-#include <QDir>
-#include <QFutureWatcher>
-#include <QStatusBar>
 #include <QDateTime>
 #include <QDebug>
+#include <QDir>
+#include <QFutureWatcher>
 #include <QIcon>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QSerialPortInfo>
+#include <QStatusBar>
 #include <QTime>
 #include <QTimer>
 
@@ -111,8 +111,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     const StationSettings settings = readSettings(&seedKeyConfigured);
     QString storeProblem;
     const StationPaths paths = StationPaths::active();
-    const StoreConfig storeConfig = StoreConfig::read(
-        paths.userConfigFile(), QDir(paths.databaseDir()).filePath(QStringLiteral("database.db")), &storeProblem);
+    const StoreConfig storeConfig =
+        StoreConfig::read(paths.userConfigFile(),
+                          QDir(paths.databaseDir()).filePath(QStringLiteral("database.db")), &storeProblem);
     store = new RecordStore(storeConfig, this);
     connect(store, &RecordStore::stateChanged, this, &MainWindow::showStoreState);
     connect(store, &RecordStore::backupFinished, this, [this](const BackupReport &report) {
@@ -138,7 +139,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     pcscReader = new PcscReader(this);
     pcscReader->setSettingsFile(StationPaths::active().windowStateFile());
     pcscWatch = new PcscWatch;
-    auto *readerWatchTimer = new QTimer(this);
+    readerWatchTimer = new QTimer(this);
     connect(readerWatchTimer, &QTimer::timeout, this, &MainWindow::followReaders);
     readerWatchTimer->start(kReaderWatchMs);
     connect(pcscReader, &PcscReader::longUidCard, this,
@@ -147,7 +148,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     const QString account = loginAccount >= AccountRoot && loginAccount <= kBuiltInAccountCount
                                 ? QString::fromLatin1(builtInAccounts[loginAccount - 1])
                                 : QString();
-    cardFlow = new CardFlow(reader, store, settings, seedKeyConfigured, loginAccount == AccountRoot, account, this);
+    cardFlow =
+        new CardFlow(reader, store, settings, seedKeyConfigured, loginAccount == AccountRoot, account, this);
     // Queued: an error raised while the flow sends a request must not close the port under it.
     for (ReaderBackend *backend : std::initializer_list<ReaderBackend *>{reader, pcscReader})
         connect(backend, &ReaderBackend::readerError, this, &MainWindow::handleReaderError,
@@ -226,7 +228,8 @@ void MainWindow::showStoreState(RecordStore::State state)
         statusBar()->showMessage(QStringLiteral("操作记录数据库无法使用，不能写卡."));
         if (!unusableShown) {
             unusableShown = true;
-            MyMessageBox::showMessageBox(this, QStringLiteral("操作记录数据库无法使用，不能写卡."), MessageOk, true);
+            MyMessageBox::showMessageBox(this, QStringLiteral("操作记录数据库无法使用，不能写卡."), MessageOk,
+                                         true);
         }
         break;
     case RecordStore::State::Outdated:
@@ -293,6 +296,9 @@ void MainWindow::enterIssuingMode()
     ui->actionstopCard->setText(QStringLiteral("停止发卡"));
     ui->widget_comsetting->hide();
     ui->widget_main->show();
+    // With the port open nothing follows the reader list: the station sleeps between its polls.
+    readerWatchTimer->stop();
+    pcscWatch->setActive(false);
     if (!cardFlow->hasSeedKey())
         appendLog(QStringLiteral("未配置种子密钥，无法读写卡片."));
     if (!cardFlow->hasUsableSectors())
@@ -309,6 +315,8 @@ void MainWindow::leaveIssuingMode()
     ui->widget_comsetting->show();
     ui->widget_main->hide();
     cardFlow->stop();
+    pcscWatch->setActive(true);
+    readerWatchTimer->start(kReaderWatchMs);
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
@@ -329,8 +337,8 @@ void MainWindow::handleReaderError(ReaderError error)
     leaveIssuingMode();
     refreshPortList();
     if (error == ReaderError::KeyLoadRefused)
-        MyMessageBox::showMessageBox(this, QStringLiteral("读卡器不支持装载密钥，请更换读卡器或联系管理员."), MessageOk,
-                                     true);
+        MyMessageBox::showMessageBox(this, QStringLiteral("读卡器不支持装载密钥，请更换读卡器或联系管理员."),
+                                     MessageOk, true);
 }
 
 void MainWindow::followReaders()
@@ -557,7 +565,7 @@ void MainWindow::applyCardIdLimit()
     if (ui->lineEdit_cardID->isReadOnly())
         return;
     ui->lineEdit_cardID->setMaxLength(ui->radioButton_manager->isChecked() ? kManagerSegmentLength
-                                                                          : kCardIdMaxLength);
+                                                                           : kCardIdMaxLength);
 }
 
 // ---- Operations ------------------------------------------------------------------------------
