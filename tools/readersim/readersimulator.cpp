@@ -362,6 +362,7 @@ void ReaderSimulator::onMasterReadable()
             continue;
         if (n <= 0)
             break;
+        m_lineBytesIn += n;
         const qint64 nowNs = m_clock.nsecsElapsed();
         const qint64 perByteNs = byteNs();
         for (ssize_t i = 0; i < n; ++i) {
@@ -600,6 +601,7 @@ void ReaderSimulator::pump()
         if (allowed > 0) {
             const ssize_t n = ::write(m_masterFd, m_tx.constData(), size_t(allowed));
             if (n > 0) {
+                m_lineBytesOut += n;
                 m_tx.remove(0, int(n));
                 m_nextByteNs += n * byteNs();
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
