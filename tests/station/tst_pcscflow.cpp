@@ -565,9 +565,12 @@ void TestPcscFlow::cardOfAnotherKindIsUnknown()
                  "not a MIFARE Classic 1K, ATR 3B 8F 80 01 80 4F 0C A0 00 00 03 06 03 00 02 00 00 00 00 69"),
              1);
 
+    // Held meanwhile, so that the station sees the new card only with its own ATR, as a reader shows it.
     const int read = fx->logCount(readDoneText());
+    QVERIFY(done(other.hold()));
     QVERIFY(m_sim.placeDump(fx->issuedDump(kSerial, walletCardImage(kStartBalance)), fx->workDir.path()));
     QVERIFY(done(other.reset()));
+    QVERIFY(done(other.release()));
     QVERIFY(fx->waitForLog(readDoneText(), read + 1, kCardReadTimeoutMs));
     QCOMPARE(fx->edit("lineEdit_phyId")->text(), SimulatorProcess::serialText(kSerial));
     QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("12.34"));
