@@ -8,6 +8,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <limits>
+
 namespace {
 
 // Whole hundredths, computed by the database from the amount text; empty when that is no whole number.
@@ -49,30 +51,47 @@ bool carriesMoney(int optType, int cardType)
     return optType == Recharge || optType == Deduct || (optType == Issue && cardType == WalletCard);
 }
 
+namespace {
+
+// The store's rows may hold any amount: sums stop at the ends of the range rather than wrap.
+void add(qint64 *sum, qint64 value)
+{
+    constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+    constexpr qint64 kMin = std::numeric_limits<qint64>::min();
+    if (value > 0 && *sum > kMax - value)
+        *sum = kMax;
+    else if (value < 0 && *sum < kMin - value)
+        *sum = kMin;
+    else
+        *sum += value;
+}
+
+} // namespace
+
 CashTotals cashTotalsFromGroups(const QVector<CashTotalsGroup> &groups)
 {
     CashTotals totals;
     for (const CashTotalsGroup &group : groups) {
-        totals.rowCount += group.count;
+        add(&totals.rowCount, group.count);
         // A row without an instant may belong to any day: its amount is not the shift's.
         if (group.unstamped) {
-            totals.unstamped += group.count;
+            add(&totals.unstamped, group.count);
             continue;
         }
         OperationTotal &operation = totals.operations[group.optType];
-        operation.count += group.count;
+        add(&operation.count, group.count);
         if (group.optType == Issue)
-            totals.issues[group.cardType] += group.count;
+            add(&totals.issues[group.cardType], group.count);
         if (carriesMoney(group.optType, group.cardType)) {
-            operation.amount += group.pararmSum;
-            totals.netAmount += group.pararmSum;
-            totals.unreadableAmounts += group.unreadableAmounts;
+            add(&operation.amount, group.pararmSum);
+            add(&totals.netAmount, group.pararmSum);
+            add(&totals.unreadableAmounts, group.unreadableAmounts);
         }
         if (group.optType == Cancel && group.cardType == ManagerCard) {
-            totals.cancelledManagerCards += group.count;
+            add(&totals.cancelledManagerCards, group.count);
         } else if (group.optType == Cancel) {
-            totals.cancelledCards += group.count;
-            totals.cancelledBalances += group.moneySum;
+            add(&totals.cancelledCards, group.count);
+            add(&totals.cancelledBalances, group.moneySum);
         }
     }
     return totals;
@@ -92,8 +111,8 @@ std::optional<CashTotals> queryCashTotals(QSqlDatabase db, const RecordFilter &f
     QVector<CashTotalsGroup> groups;
     while (query.next()) {
         groups.append({query.value(0).toInt(), query.value(1).toInt(), wholeNumber(query.value(3)),
-                       wholeNumber(query.value(4)), wholeNumber(query.value(5)),
-                       query.value(2).toInt() != 0, wholeNumber(query.value(6))});
+                       wholeNumber(query.value(4)), wholeNumber(query.value(5)), query.value(2).toInt() != 0,
+                       wholeNumber(query.value(6))});
     }
     if (query.lastError().isValid()) {
         fail(query, error);

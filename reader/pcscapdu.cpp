@@ -90,6 +90,49 @@ QByteArray updateBinaryApdu(quint8 blockNumber, const quint8 *data)
     return withData(header(kInsUpdateBinary, 0x00, blockNumber), data, kBlockSize);
 }
 
+QByteArray fieldOffApdu()
+{
+    const quint8 objects[] = {kStartTransparentSession, 0x00, kRfOff, 0x00};
+    return withData(header(kInsManageSession, 0x00, 0x00), objects, sizeof objects);
+}
+
+QByteArray fieldOnApdu()
+{
+    const quint8 objects[] = {kRfOn, 0x00, kEndTransparentSession, 0x00};
+    return withData(header(kInsManageSession, 0x00, 0x00), objects, sizeof objects);
+}
+
+bool isMifareClassic1kAtr(const QByteArray &atr)
+{
+    // TS, T0 (Y1 and the number of historical bytes), the interface bytes each TDi announces,
+    // then the historical bytes.
+    constexpr int kInterfaceStart = 2;
+    if (atr.size() < kInterfaceStart)
+        return false;
+    const quint8 t0 = quint8(atr.at(1));
+    const int historical = t0 & 0x0F;
+    int at = kInterfaceStart;
+    quint8 present = t0 >> 4;
+    for (;;) {
+        // TAi, TBi and TCi, then TDi, which says what follows it.
+        at += ((present & 0x1) != 0) + ((present & 0x2) != 0) + ((present & 0x4) != 0);
+        if (!(present & 0x8))
+            break;
+        if (at >= atr.size())
+            return false;
+        present = quint8(atr.at(at++)) >> 4;
+    }
+    // Category 80, the application identifier (4F, 12 bytes): the RID, the standard, the card name
+    // and four bytes for future use.
+    static const QByteArray kStorageCard = QByteArray::fromHex("804F0CA000000306");
+    static const QByteArray kClassic1k = QByteArray::fromHex("030001");
+    constexpr int kStorageCardHistorical = 15;
+    if (historical != kStorageCardHistorical || at + historical > atr.size())
+        return false;
+    const QByteArray bytes = atr.mid(at, historical);
+    return bytes.startsWith(kStorageCard) && bytes.mid(kStorageCard.size(), kClassic1k.size()) == kClassic1k;
+}
+
 quint16 statusWord(const QByteArray &response)
 {
     if (response.size() < 2)

@@ -15,6 +15,15 @@ constexpr quint8 kInsLoadKey = 0x82;
 constexpr quint8 kInsAuthenticate = 0x86;
 constexpr quint8 kInsReadBinary = 0xB0;
 constexpr quint8 kInsUpdateBinary = 0xD6;
+constexpr quint8 kInsManageSession = 0xC2;
+
+// Manage Session's data objects (tag, then length 00).
+constexpr quint8 kStartTransparentSession = 0x81;
+constexpr quint8 kEndTransparentSession = 0x82;
+constexpr quint8 kRfOff = 0x83;
+constexpr quint8 kRfOn = 0x84;
+// The SCM/Identiv escape command that switches the field: its code, then 00 off or 01 on.
+constexpr quint8 kEscapeRfSwitch = 0x96;
 
 constexpr quint8 kMifareKeyA = 0x60;
 constexpr quint8 kMifareKeyB = 0x61;
@@ -36,6 +45,15 @@ QByteArray authenticateKeyAApdu(quint8 blockNumber);
 QByteArray authenticateKeyAApdu(quint8 blockNumber, quint8 keyNumber);
 QByteArray readBinaryApdu(quint8 blockNumber);
 QByteArray updateBinaryApdu(quint8 blockNumber, const quint8 *data);
+// The field off inside a transparent session, then on with the session's end: two commands, so that
+// the field stays off for a round trip.
+QByteArray fieldOffApdu();
+QByteArray fieldOnApdu();
+
+// Whether an ATR is the one PC/SC builds for a MIFARE Classic 1K: the storage-card form (RID
+// A0 00 00 03 06), standard 03 (ISO 14443 A part 3), card name 00 01. Any other card, a 4K, a
+// MIFARE Plus in security level 0, a DESFire or an NTAG, has another or none.
+bool isMifareClassic1kAtr(const QByteArray &atr);
 
 // The status word that ends a response APDU; 0 when it is too short to hold one.
 quint16 statusWord(const QByteArray &response);

@@ -11,6 +11,16 @@
 #include <QStringList>
 #include <QtGlobal>
 
+// How a reader switches its field off and on, which selects a halted card afresh. A reconnect that
+// unpowers the card is the last resort: for a contactless card the CCID driver sends only
+// IccPowerOff and IccPowerOn, which an ACS manual says do nothing to the field.
+enum class PcscFieldSwitch : quint8
+{
+    Reconnect,
+    ManageSession, // FF C2 with the RF-off and RF-on data objects of the transparent session
+    Escape,        // the SCM/Identiv escape command for the RF switch
+};
+
 struct PcscDialect
 {
     const char *id; // kept in the settings and given to readersim --dialect
@@ -22,6 +32,10 @@ struct PcscDialect
     quint16 refusedSw = 0;
     // Whether a warm reset selects the card again; no manual says so for a contactless reader.
     bool warmResetSelects = false;
+    // The dialect of the same Load Key whose authenticate names another key number: tried when an
+    // authenticate fails before either has passed. None: the key number is settled.
+    const char *otherKeyNumber = nullptr;
+    PcscFieldSwitch fieldSwitch = PcscFieldSwitch::Reconnect;
 
     bool operator==(const PcscDialect &other) const { return QByteArray(id) == QByteArray(other.id); }
 };
@@ -32,8 +46,11 @@ namespace PcscDialects {
 const QList<PcscDialect> &all();
 // The dialect named id; nullptr for none.
 const PcscDialect *byId(const QString &id);
-// The dialect a reader's PC/SC name tells; nullptr when the name is not one of the table's.
+// The dialect a reader's PC/SC name tells; nullptr when the name is not one of the table's, or
+// names a reader whose form is found on its first card.
 const PcscDialect *forReader(const QString &readerName);
+// Whether the table names the reader's family, with a dialect or to be probed.
+bool isKnownReader(const QString &readerName);
 // The volatile forms tried in this order on a reader the table does not name. Each is refused by
 // the readers the table knows for which it would be another slot, the non-volatile ones above all.
 QList<const PcscDialect *> probeOrder();

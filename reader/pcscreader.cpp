@@ -23,12 +23,17 @@
 #include <windows.h>
 #endif
 #include <winscard.h>
+#ifndef _WIN32
+#include <reader.h>
+#endif
 
 namespace {
 
 // Longest response APDU of a short command: 256 data bytes and the status word.
 constexpr DWORD kMaxResponseSize = 258;
 constexpr DWORD kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+// The longest ATR ISO 7816-3 allows.
+constexpr DWORD kMaxAtrSize = 33;
 // Tries at listing the readers while they change between asking for the size and the names.
 constexpr int kListAttempts = 3;
 // A pcscd that hangs (stopped, stuck) blocks its client without a time-out; a running one answers
@@ -48,6 +53,13 @@ constexpr int kTransactionIdleMs = 50;
 // after the exchange's time-out: the flow sees a time-out, as for a card that left mid-command,
 // rather than a refused key that would call the card unknown.
 constexpr int kExpiryMarginMs = 50;
+// Escape commands to the reader: Windows' CCID drivers take them as IOCTL_CCID_ESCAPE, libccid as
+// IOCTL_SMARTCARD_VENDOR_IFD_EXCHANGE (and only where its Info.plist allows them).
+#ifdef _WIN32
+constexpr DWORD kEscapeControlCode = SCARD_CTL_CODE(3500);
+#else
+constexpr DWORD kEscapeControlCode = SCARD_CTL_CODE(1);
+#endif
 // How often a wait for the card looks whether the session was closed meanwhile.
 constexpr int kWaitSliceMs = 20;
 // Overwriting the key slot at the close waits no longer than this for the card.
@@ -67,6 +79,10 @@ LONG connectCard(SCARDCONTEXT context, LPCSTR reader, LPSCARDHANDLE card, LPDWOR
 LONG readerState(SCARDCONTEXT context, ReaderState *state, DWORD timeoutMs = 0)
 {
     return SCardGetStatusChangeA(context, timeoutMs, state, 1);
+}
+LONG cardStatus(SCARDHANDLE card, LPBYTE atr, LPDWORD atrLength)
+{
+    return SCardStatusA(card, nullptr, nullptr, nullptr, nullptr, atr, atrLength);
 }
 QString fromReaderText(const char *text)
 {
@@ -89,6 +105,10 @@ LONG connectCard(SCARDCONTEXT context, LPCSTR reader, LPSCARDHANDLE card, LPDWOR
 LONG readerState(SCARDCONTEXT context, ReaderState *state, DWORD timeoutMs = 0)
 {
     return SCardGetStatusChange(context, timeoutMs, state, 1);
+}
+LONG cardStatus(SCARDHANDLE card, LPBYTE atr, LPDWORD atrLength)
+{
+    return SCardStatus(card, nullptr, nullptr, nullptr, nullptr, atr, atrLength);
 }
 QString fromReaderText(const char *text)
 {
@@ -224,12 +244,18 @@ public:
         m_readerName = readerName;
         m_settingsFile = settingsFile;
         m_cut = false;
+        m_warmResetWakes = true;
+        m_wakeUnsure = false;
+        m_manageSessionWorks = true;
+        m_escapeWorks = true;
         // The settings first: only they may name a dialect whose slot is not volatile.
         m_dialect = PcscDialects::byId(PcscDialects::remembered(settingsFile, readerName));
         m_dialectKnown = m_dialect != nullptr;
-        if (!m_dialect)
+        if (!m_dialect) {
             m_dialect = PcscDialects::forReader(readerName);
-        m_dialectKnown = m_dialectKnown || m_dialect != nullptr;
+            // The name tells the form; which key number authenticate names is learned on a card.
+            m_dialectKnown = m_dialect && !m_dialect->otherKeyNumber;
+        }
         qDebug("pc/sc reader: dialect %s", m_dialect ? m_dialect->id : "unknown, found on the first card");
         m_reader = toReaderText(readerName);
         m_openResult = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &m_context);
@@ -316,12 +342,32 @@ public:
 
     // A MIFARE Classic card that refuses a command (a wrong key, a block it will not give) halts
     // and answers nothing until it is selected again: wake it so the next request finds it awake.
+    // Readers answer get UID from the UID they kept, halted card or not, so only the next card
+    // command tells whether a warm reset woke it; if not, the field is switched and it is sent again.
     LONG cardCommand(const char *name, const QByteArray &apdu, QByteArray *response,
                      const QElapsedTimer &since)
     {
-        const LONG result = command(name, apdu, response);
-        if (result != SCARD_S_SUCCESS || statusWord(*response) == kSwSuccess)
+        LONG result = command(name, apdu, response);
+        if (result != SCARD_S_SUCCESS)
             return result;
+        const bool wakeUnsure = m_wakeUnsure;
+        m_wakeUnsure = false;
+        if (statusWord(*response) == kSwSuccess)
+            return result;
+        if (wakeUnsure && since.elapsed() < kWakeBudgetMs) {
+            result = switchField();
+            if (result != SCARD_S_SUCCESS)
+                return result;
+            result = command(name, apdu, response);
+            if (result != SCARD_S_SUCCESS)
+                return result;
+            if (statusWord(*response) == kSwSuccess) {
+                qDebug(
+                    "pc/sc reader: a warm reset does not wake the card; the field is switched from now on");
+                m_warmResetWakes = false;
+                return result;
+            }
+        }
         return wakeCard(since);
     }
 
@@ -351,6 +397,30 @@ public:
     }
 
     quint8 keyNumber() const { return m_dialect ? m_dialect->keyNumber : kReaderKeySlot; }
+
+    // From the ATR the reader built for the card connected: a card of another kind is no card of
+    // ours, and is not worth a Load Key (some firmware refuses it for such a card, which would pass
+    // for a reader that takes no form). Said once in the log per ATR.
+    bool holdsClassic1k()
+    {
+        if (isMifareClassic1kAtr(m_atr))
+            return true;
+        if (m_atr != m_atrSaid) {
+            m_atrSaid = m_atr;
+            qDebug("pc/sc reader: not a MIFARE Classic 1K, ATR %s", m_atr.toHex(' ').toUpper().constData());
+        }
+        return false;
+    }
+
+    // Until an authenticate has passed, a dialect with two possible key numbers tries the other
+    // after a failure; false when the key number is settled.
+    bool switchKeyNumber()
+    {
+        if (m_dialectKnown || !m_dialect || !m_dialect->otherKeyNumber)
+            return false;
+        m_dialect = PcscDialects::byId(QLatin1String(m_dialect->otherKeyNumber));
+        return m_dialect != nullptr;
+    }
 
     void authenticated()
     {
@@ -437,6 +507,7 @@ private:
             m_protocol = acquisition->protocol;
             m_connected = true;
             m_events = m_acquiringEvents;
+            readAtr();
         }
         if (result == SCARD_S_SUCCESS) {
             m_inTransaction = true;
@@ -507,19 +578,52 @@ private:
         return result;
     }
 
-    // Warm first; a contactless firmware need not select the card again on it, so if the card is
-    // still silent the field goes off and on, as long as the request's time allows.
+    // Warm, until a card command after it showed that this reader's warm reset does not select the
+    // card again (no manual says a contactless firmware does); then the field, at once.
     LONG wakeCard(const QElapsedTimer &since)
     {
-        LONG result = reconnect(SCARD_RESET_CARD);
-        if (result != SCARD_S_SUCCESS || since.elapsed() >= kWakeBudgetMs)
-            return result;
-        QByteArray response;
-        result = command("get UID after reset", getUidApdu(), &response);
-        if (result != SCARD_S_SUCCESS || statusWord(response) == kSwSuccess ||
-            since.elapsed() >= kWakeBudgetMs)
-            return result;
+        if (!m_warmResetWakes && since.elapsed() < kWakeBudgetMs)
+            return switchField();
+        const LONG result = reconnect(SCARD_RESET_CARD);
+        m_wakeUnsure = result == SCARD_S_SUCCESS;
+        return result;
+    }
+
+    // The dialect's own way first; a way the reader refuses is not tried again in the session, and
+    // the reconnect that unpowers the card is the last resort.
+    LONG switchField()
+    {
+        const PcscFieldSwitch way = m_dialect ? m_dialect->fieldSwitch : PcscFieldSwitch::ManageSession;
+        if (way == PcscFieldSwitch::ManageSession && m_manageSessionWorks) {
+            QByteArray response;
+            LONG result = command("field off", fieldOffApdu(), &response);
+            if (result == SCARD_S_SUCCESS && statusWord(response) == kSwSuccess)
+                result = command("field on", fieldOnApdu(), &response);
+            if (result != SCARD_S_SUCCESS || statusWord(response) == kSwSuccess)
+                return result;
+            m_manageSessionWorks = false;
+        } else if (way == PcscFieldSwitch::Escape && m_escapeWorks) {
+            if (escape(kEscapeRfSwitch, 0x00) && escape(kEscapeRfSwitch, 0x01))
+                return SCARD_S_SUCCESS;
+            m_escapeWorks = false;
+        }
         return reconnect(SCARD_UNPOWER_CARD);
+    }
+
+    // An escape command the reader carries out; its answer says nothing we need.
+    bool escape(quint8 code, quint8 value)
+    {
+        if (!m_connected)
+            return false;
+        const BYTE input[] = {code, value};
+        BYTE output[kMaxResponseSize];
+        DWORD length = 0;
+        const LONG result =
+            SCardControl(m_card, kEscapeControlCode, input, sizeof input, output, sizeof output, &length);
+        if (result != SCARD_S_SUCCESS)
+            qDebug("pc/sc reader: escape %02X %02X: 0x%08lx", code, value,
+                   static_cast<unsigned long>(result));
+        return result == SCARD_S_SUCCESS;
     }
 
     // Inside the transaction, which outlasts it.
@@ -529,6 +633,8 @@ private:
             return SCARD_E_NO_SMARTCARD;
         const LONG result =
             SCardReconnect(m_card, SCARD_SHARE_SHARED, kProtocols, initialization, &m_protocol);
+        if (result == SCARD_S_SUCCESS)
+            readAtr();
         if (result != SCARD_S_SUCCESS) {
             qDebug("pc/sc reader: %s: 0x%08lx",
                    initialization == SCARD_RESET_CARD ? "reset" : "field off and on",
@@ -536,6 +642,15 @@ private:
             dropCard();
         }
         return result;
+    }
+
+    void readAtr()
+    {
+        BYTE atr[kMaxAtrSize];
+        DWORD length = sizeof atr;
+        m_atr.clear();
+        if (cardStatus(m_card, atr, &length) == SCARD_S_SUCCESS && length <= sizeof atr)
+            m_atr = QByteArray(reinterpret_cast<const char *>(atr), int(length));
     }
 
     // The key of the last load stays in the reader until something overwrites it.
@@ -590,7 +705,13 @@ private:
     const PcscDialect *m_dialect = nullptr;
     bool m_dialectKnown = false; // named by the settings or the table, or an authenticate passed
     bool m_keyLoaded = false;
+    bool m_warmResetWakes = true;     // until a card command after one failed
+    bool m_manageSessionWorks = true; // until the reader refuses it
+    bool m_escapeWorks = true;
+    bool m_wakeUnsure = false; // the last wake was a warm reset that no card command has judged
     QByteArray m_longUid;
+    QByteArray m_atr;     // of the card connected
+    QByteArray m_atrSaid; // the last one the log has
     QByteArray m_lastStatus;
     int m_statusRepeats = 0;
     QByteArray m_reader;
@@ -877,6 +998,8 @@ M1CardResponse PcscReader::carryOut(Link &link, const Request &request, long *re
         *result = link.startSector(since, limitMs);
         if (expired(*result) || *result != SCARD_S_SUCCESS)
             break;
+        if (!link.holdsClassic1k())
+            break;
         bool refused = false;
         *result = link.loadKey(request.bytes, &refused);
         if (*result != SCARD_S_SUCCESS) {
@@ -891,7 +1014,16 @@ M1CardResponse PcscReader::carryOut(Link &link, const Request &request, long *re
                                    since);
         if (expired(*result))
             break;
-        const bool verified = succeeded(*result, response);
+        bool verified = succeeded(*result, response);
+        if (!verified && *result == SCARD_S_SUCCESS && link.switchKeyNumber()) {
+            *result = link.cardCommand("authenticate", authenticateKeyAApdu(number, link.keyNumber()),
+                                       &response, since);
+            if (expired(*result))
+                break;
+            verified = succeeded(*result, response);
+            if (!verified)
+                link.switchKeyNumber(); // the next card begins with the first again
+        }
         if (verified)
             link.authenticated();
         return verifyReply(request.sector, verified);
@@ -973,6 +1105,7 @@ void PcscReader::emitReply(const M1CardResponse &reply)
 struct PcscWatch::State
 {
     std::atomic<bool> stop{false};
+    std::atomic<bool> active{true};
     std::atomic<quint64> changes{0};
     std::mutex lock;
     std::condition_variable wake;
@@ -992,6 +1125,13 @@ struct PcscWatch::State
         bool hasContext = false;
         DWORD known = SCARD_STATE_UNAWARE;
         while (!stop) {
+            if (!active) {
+                std::unique_lock<std::mutex> locker(lock);
+                wake.wait(locker, [this] { return stop || active; });
+                known = SCARD_STATE_UNAWARE;
+                ++changes;
+                continue;
+            }
             if (!hasContext) {
                 hasContext =
                     SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) == SCARD_S_SUCCESS;
@@ -1047,4 +1187,11 @@ PcscWatch::~PcscWatch()
 quint64 PcscWatch::changes() const
 {
     return m_state->changes;
+}
+
+void PcscWatch::setActive(bool active)
+{
+    std::lock_guard<std::mutex> locker(m_state->lock);
+    m_state->active = active;
+    m_state->wake.notify_all();
 }

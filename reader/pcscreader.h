@@ -100,6 +100,9 @@ public:
     PcscWatch &operator=(const PcscWatch &) = delete;
 
     quint64 changes() const;
+    // Paused, the thread sleeps without asking pcscd anything: the station follows the readers only
+    // while the port panel shows. Back on, it counts a change, as readers may have come and gone.
+    void setActive(bool active);
 
 private:
     struct State;

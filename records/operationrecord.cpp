@@ -2,6 +2,8 @@
 
 #include "cardimage.h"
 
+#include <cmath>
+
 QString recordCardTypeName(int code)
 {
     const QString name = cardTypeName(code);
@@ -62,7 +64,8 @@ QString formatAmountText(const QString &stored)
         return formatAmount(whole);
     // Not an integer: read it as a decimal number of hundredths, anything else as 0.
     const double value = stored.trimmed().toDouble(&ok);
-    return QString::number(ok ? value / 100.0 : 0.0, 'f', 2);
+    // "nan" and "inf" read as numbers too.
+    return QString::number(ok && std::isfinite(value) ? value / 100.0 : 0.0, 'f', 2);
 }
 
 QStringList RecordRow::columnTexts() const

@@ -14,6 +14,9 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 constexpr qint64 kSecondsPerDay = 24 * 3600;
@@ -24,6 +27,16 @@ const char kCreateReceipts[] =
     R"("kind" TEXT NOT NULL CHECK ("kind" in ('opened','recorded','traced','resolved')),)"
     R"("kept" INTEGER NOT NULL,"body" TEXT NOT NULL,UNIQUE ("storeId","entryKey","kind")))";
 const char kCreateKeptIndex[] = R"(create index if not exists "ReceiptKept" on "Receipt"("kept"))";
+
+// The file may hold any number: one the field cannot hold (or no number) reads as 0, a fraction as
+// its whole part, as before.
+template <typename T> T wholeValue(const QJsonValue &value)
+{
+    const double number = std::trunc(value.toDouble());
+    const double end = std::ldexp(1.0, std::numeric_limits<T>::digits);
+    const double first = std::numeric_limits<T>::is_signed ? -end : 0.0;
+    return number >= first && number < end ? T(number) : T(0);
+}
 
 // ---- The rows as JSON, by the store's column names ----------------------------------------------
 
@@ -53,7 +66,7 @@ OperationRecord recordFrom(const QJsonObject &o)
     r.cardId = o.value("cardId").toString();
     r.userName = o.value("userName").toString();
     r.CardType = quint8(o.value("CardType").toInt());
-    r.money = quint32(o.value("money").toDouble());
+    r.money = wholeValue<quint32>(o.value("money"));
     r.CreateTime = o.value("CreateTime").toString();
     r.phone = o.value("phone").toString();
     r.idNum = o.value("idNum").toString();
@@ -63,7 +76,7 @@ OperationRecord recordFrom(const QJsonObject &o)
     r.optTime = o.value("optTime").toString();
     r.station = o.value("station").toString();
     r.account = o.value("account").toString();
-    r.optStamp = qint64(o.value("optStamp").toDouble());
+    r.optStamp = wholeValue<qint64>(o.value("optStamp"));
     return r;
 }
 
@@ -84,7 +97,7 @@ JournalEntry entryFrom(const QJsonObject &o)
 {
     JournalEntry e;
     e.record = recordFrom(o);
-    e.id = qint64(o.value("id").toDouble());
+    e.id = wholeValue<qint64>(o.value("id"));
     e.key = o.value("entryKey").toString();
     e.started = QDateTime::fromString(o.value("started").toString(), Qt::ISODateWithMs).toUTC();
     e.state =
@@ -113,15 +126,15 @@ RecordDatabase::TraceRow traceFrom(const QJsonObject &o)
 {
     RecordDatabase::TraceRow t;
     t.key = o.value("entryKey").toString();
-    t.entryId = qint64(o.value("entryId").toDouble());
+    t.entryId = wholeValue<qint64>(o.value("entryId"));
     t.kind = RecordDatabase::Trace(o.value("kind").toInt());
     t.record.phyId = o.value("phyId").toString();
     t.record.optType = quint8(o.value("optType").toInt());
     t.record.station = o.value("station").toString();
     t.record.account = o.value("account").toString();
     t.note = o.value("note").toString();
-    t.voidedEntryId = qint64(o.value("voidedEntryId").toDouble());
-    t.stamp = qint64(o.value("stamp").toDouble());
+    t.voidedEntryId = wholeValue<qint64>(o.value("voidedEntryId"));
+    t.stamp = wholeValue<qint64>(o.value("stamp"));
     return t;
 }
 
@@ -143,7 +156,7 @@ RecordDatabase::ResolutionRow resolutionFrom(const QJsonObject &o)
                                                                      : RecordDatabase::Resolution::Voided;
     r.note = o.value("note").toString();
     r.resolver = o.value("resolver").toString();
-    r.resolvedStamp = qint64(o.value("resolvedStamp").toDouble());
+    r.resolvedStamp = wholeValue<qint64>(o.value("resolvedStamp"));
     return r;
 }
 
@@ -238,17 +251,43 @@ bool ReceiptBook::ready()
     return true;
 }
 
+QList<QPair<QString, QString>> ReceiptBook::rowBodies(const RecordDatabase::KeptEntry &kept)
+{
+    QList<QPair<QString, QString>> bodies;
+    if (kept.opened)
+        bodies.append({QStringLiteral("opened"), bodyText(entryJson(*kept.opened))});
+    if (kept.record)
+        bodies.append({QStringLiteral("recorded"), bodyText(recordJson(*kept.record))});
+    if (kept.trace)
+        bodies.append({QStringLiteral("traced"), bodyText(traceJson(*kept.trace))});
+    if (kept.resolution)
+        bodies.append({QStringLiteral("resolved"), bodyText(resolutionJson(*kept.resolution))});
+    return bodies;
+}
+
+void ReceiptBook::takeRow(QList<RecordDatabase::KeptEntry> *entries, QHash<QString, int> *at,
+                          const QString &key, const QString &kind, const QString &body)
+{
+    const QJsonObject object = QJsonDocument::fromJson(body.toUtf8()).object();
+    if (!at->contains(key)) {
+        at->insert(key, entries->size());
+        entries->append(RecordDatabase::KeptEntry());
+        entries->last().key = key;
+    }
+    RecordDatabase::KeptEntry &kept = (*entries)[at->value(key)];
+    if (kind == QLatin1String("opened"))
+        kept.opened = entryFrom(object);
+    else if (kind == QLatin1String("recorded"))
+        kept.record = recordFrom(object);
+    else if (kind == QLatin1String("traced"))
+        kept.trace = traceFrom(object);
+    else if (kind == QLatin1String("resolved"))
+        kept.resolution = resolutionFrom(object);
+}
+
 bool ReceiptBook::keep(const QString &storeIdentity, const RecordDatabase::KeptEntry &kept)
 {
-    QList<QPair<QString, QJsonObject>> bodies;
-    if (kept.opened)
-        bodies.append({QStringLiteral("opened"), entryJson(*kept.opened)});
-    if (kept.record)
-        bodies.append({QStringLiteral("recorded"), recordJson(*kept.record)});
-    if (kept.trace)
-        bodies.append({QStringLiteral("traced"), traceJson(*kept.trace)});
-    if (kept.resolution)
-        bodies.append({QStringLiteral("resolved"), resolutionJson(*kept.resolution)});
+    const QList<QPair<QString, QString>> bodies = rowBodies(kept);
     bool done = false;
     if (storeIdentity.isEmpty()) {
         failed(QStringLiteral("cannot keep entry %1").arg(kept.key),
@@ -270,7 +309,7 @@ bool ReceiptBook::keep(const QString &storeIdentity, const RecordDatabase::KeptE
             query.addBindValue(kept.key);
             query.addBindValue(body.first);
             query.addBindValue(now().toSecsSinceEpoch());
-            query.addBindValue(bodyText(body.second));
+            query.addBindValue(body.second);
             done = query.exec();
         }
         done = done && db.commit();
@@ -325,25 +364,9 @@ QList<RecordDatabase::KeptEntry> ReceiptBook::recent(const QString &storeIdentit
         return entries;
     }
     QHash<QString, int> at;
-    while (query.next()) {
-        const QString key = query.value(0).toString();
-        const QString kind = query.value(1).toString();
-        const QJsonObject body = QJsonDocument::fromJson(query.value(2).toString().toUtf8()).object();
-        if (!at.contains(key)) {
-            at.insert(key, entries.size());
-            entries.append(RecordDatabase::KeptEntry());
-            entries.last().key = key;
-        }
-        RecordDatabase::KeptEntry &kept = entries[at.value(key)];
-        if (kind == QLatin1String("opened"))
-            kept.opened = entryFrom(body);
-        else if (kind == QLatin1String("recorded"))
-            kept.record = recordFrom(body);
-        else if (kind == QLatin1String("traced"))
-            kept.trace = traceFrom(body);
-        else if (kind == QLatin1String("resolved"))
-            kept.resolution = resolutionFrom(body);
-    }
+    while (query.next())
+        takeRow(&entries, &at, query.value(0).toString(), query.value(1).toString(),
+                query.value(2).toString());
     *ok = true;
     return entries;
 }

@@ -9,8 +9,10 @@
 #include "recorddatabase.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPair>
 #include <QString>
 
 #include <functional>
@@ -55,6 +57,13 @@ public:
     static QString failedText();
     // What they say when the book does not fit the store.
     static QString mismatchText();
+    // The rows keep() writes for an entry: its kinds ("opened", "recorded", "traced", "resolved")
+    // and their bodies.
+    static QList<QPair<QString, QString>> rowBodies(const RecordDatabase::KeptEntry &kept);
+    // One row of the file into the entry of its key, which at finds in entries. The file is one that
+    // every operator can write: any text, any JSON, numbers of any size.
+    static void takeRow(QList<RecordDatabase::KeptEntry> *entries, QHash<QString, int> *at,
+                        const QString &key, const QString &kind, const QString &body);
 
     QString file() const { return m_file; }
     // Keeps what one commit wrote for the store named storeIdentity. False, with a log line and

@@ -143,7 +143,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     pcscReader = new PcscReader(this);
     pcscReader->setSettingsFile(StationPaths::active().windowStateFile());
     pcscWatch = new PcscWatch;
-    auto *readerWatchTimer = new QTimer(this);
+    readerWatchTimer = new QTimer(this);
     connect(readerWatchTimer, &QTimer::timeout, this, &MainWindow::followReaders);
     readerWatchTimer->start(kReaderWatchMs);
     connect(pcscReader, &PcscReader::longUidCard, this,
@@ -300,6 +300,9 @@ void MainWindow::enterIssuingMode()
     ui->actionstopCard->setText(QStringLiteral("停止发卡"));
     ui->widget_comsetting->hide();
     ui->widget_main->show();
+    // With the port open nothing follows the reader list: the station sleeps between its polls.
+    readerWatchTimer->stop();
+    pcscWatch->setActive(false);
     if (!cardFlow->hasSeedKey())
         appendLog(QStringLiteral("未配置种子密钥，无法读写卡片."));
     if (!cardFlow->hasUsableSectors())
@@ -316,6 +319,8 @@ void MainWindow::leaveIssuingMode()
     ui->widget_comsetting->show();
     ui->widget_main->hide();
     cardFlow->stop();
+    pcscWatch->setActive(true);
+    readerWatchTimer->start(kReaderWatchMs);
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -18,6 +18,7 @@ class CardReader;
 class PcscReader;
 class PcscWatch;
 class QCloseEvent;
+class QTimer;
 class RecordDialog;
 
 // The station's working window: port panel, card form and log pane. It checks what the operator
@@ -100,8 +101,9 @@ private:
     CardReader *reader = nullptr;
     PcscReader *pcscReader = nullptr;
     PcscWatch *pcscWatch = nullptr;
+    QTimer *readerWatchTimer = nullptr;
     quint64 seenReaderChanges = 0;
-    QString awaitedReader; // the PC/SC reader to open again when it is back
+    QString awaitedReader;                 // the PC/SC reader to open again when it is back
     ReaderBackend *activeReader = nullptr; // the one the port panel opened last, the flow's
     CardFlow *cardFlow = nullptr;
     CardRestore *cardRestore = nullptr; // the cash desk's hold on the card on the reader

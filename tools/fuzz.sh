@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Runs every built fuzz target for a bounded time on a copy of its committed corpus.
 #   tools/fuzz.sh [seconds-per-target] [build-dir]
+#   tools/fuzz.sh long [build-dir]     20 minutes a target, one after the other (./test never runs it)
 # Defaults: 10 seconds, build-fuzz. The build folder must be configured with clang and
-# -DSTATION_FUZZ=ON (see tools/fuzz.md). Exits non-zero when any target reports a finding.
+# -DSTATION_FUZZ=ON (see tools/fuzz.md). Exits non-zero when any target reports a finding. Each
+# target's line gives its runs, runs a second and the coverage libFuzzer last reported (cov:).
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
+# At 8,300 runs a second, the ten million runs a long run is meant to give.
+if [ "$seconds" = long ]; then
+    seconds=1200
+fi
 build=${2:-$root/build-fuzz}
-targets=(fuzz_frameparser fuzz_cardimage fuzz_settings fuzz_readersim)
+targets=(fuzz_frameparser fuzz_cardimage fuzz_settings fuzz_readersim fuzz_pcscanswers fuzz_receiptrows
+    fuzz_storeconfig fuzz_cashdeskrows)
 
 if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
-    echo "usage: $0 [seconds-per-target] [build-dir]" >&2
+    echo "usage: $0 [seconds-per-target|long] [build-dir]" >&2
     exit 2
 fi
 case $build in /*) ;; *) build=$PWD/$build ;; esac
@@ -57,6 +64,8 @@ for target in "${targets[@]}"; do
     status=$?
     ran=$((ran + 1))
     executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log.txt" | tail -n 1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log.txt" | tail -n 1)
+    coverage=$(grep -o 'cov: [0-9]*' "$dir/log.txt" | tail -n 1)
     artifacts=$(find "$dir" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
         -o -name 'oom-*' -o -name 'slow-unit-*' \) | sort)
     if [ "$status" -ne 0 ] || [ -n "$artifacts" ]; then
@@ -68,7 +77,7 @@ for target in "${targets[@]}"; do
         done
         echo "  log: $dir/log.txt"
     else
-        echo "$target: ${executions:-?} executions in ${seconds}s, no finding"
+        echo "$target: ${executions:-?} executions in ${seconds}s (${rate:-?}/s, ${coverage:-cov: ?}), no finding"
     fi
 done
 

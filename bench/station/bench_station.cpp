@@ -1,11 +1,10 @@
 // How long the station takes for a card read and a recharge, unpaced and on a paced line beside the
-// time the same frames need on the wire, its own time per exchange, and what it costs in CPU while
-// it waits for a card. The simulated reader answers at once (latency 0), so what is left is the
-// station's and the line's.
-// Run on demand: bench_station [rounds]   (figures are printed, nothing is asserted)
-// With --pcsc, an issued card's read and a recharge through pcscd, vpcd and the simulator playing a
-// PC/SC reader in each maker's dialect in turn, beside the same on the serial simulator at 115200
-// baud, from one run:
+// wire time of the bytes that crossed the line (counted by the simulator, both directions), its own time per
+// exchange, and what it costs in CPU while it waits for a card. The simulated reader answers at once (latency
+// 0), so what is left is the station's and the line's. Run on demand: bench_station [rounds]   (figures are
+// printed, nothing is asserted) With --pcsc, an issued card's read and a recharge through pcscd, vpcd and the
+// simulator playing a PC/SC reader in each maker's dialect in turn, beside the same on the serial simulator
+// at 115200 baud, from one run:
 //     tools/pcscd-test.sh run -- build/bench/station/bench_station --pcsc [rounds]
 
 #include "samples.h"
@@ -36,32 +35,15 @@ constexpr int kIdleRuns = 5; // the idle share moves with what else the machine 
 constexpr int kDefaultRounds = 10;
 constexpr int kSimulatorStartMs = 5000;
 
-// Bytes on the line for count exchanges of cmd: request and reply frames.
-int exchangeBytes(quint8 cmd, int requestPayload, int replyPayload, int count = 1)
+// What crossed the line in both directions, as the simulator read and wrote it.
+struct LineBytes
 {
-    return count * (buildFrame(cmd, QByteArray(requestPayload, '\0')).size() +
-                    buildFrame(cmd, QByteArray(replyPayload, '\0')).size());
-}
+    qint64 requests = 0;
+    qint64 replies = 0;
+    qint64 total() const { return requests + replies; }
+};
 
-// An issued card: find, serial, the refused factory-key verify, then per data sector a verify
-// and four block reads.
-int issuedCardReadBytes()
-{
-    return exchangeBytes(CmdFindCard, 0, 1) + exchangeBytes(CmdReadSerialId, 0, 1 + kSerialSize) +
-           exchangeBytes(CmdVerifyKeyA, 1 + kKeySize, 2, 4) +
-           exchangeBytes(CmdReadSector, 2, 3 + kBlockSize, 12);
-}
-
-// A recharge: a find and the serial, per data sector a verify and the serial that binds it to the
-// card, then the seven data blocks.
-int rechargeWriteBytes()
-{
-    return exchangeBytes(CmdFindCard, 0, 1) + exchangeBytes(CmdReadSerialId, 0, 1 + kSerialSize, 4) +
-           exchangeBytes(CmdVerifyKeyA, 1 + kKeySize, 2, 3) +
-           exchangeBytes(CmdWriteSector, 2 + kBlockSize, 3, 7);
-}
-
-double wireMs(int bytes, int baud)
+double wireMs(qint64 bytes, int baud)
 {
     return 1000.0 * bytes * kBitsPerByte / baud;
 }
@@ -105,7 +87,7 @@ int pacedIndex(int baud)
 // baud 0: the line unpaced, so that a request arrives as soon as the station has written it.
 // Recharges of 0.01 on the issued card lying on the reader, each from confirming the amount to its
 // stored record; the card is read again before the next.
-Samples timeRecharges(StationFixture &fx, int rounds)
+Samples timeRecharges(StationFixture &fx, int rounds, LineBytes *bytes = nullptr)
 {
     QElapsedTimer clock;
     clock.start();
@@ -114,15 +96,21 @@ Samples timeRecharges(StationFixture &fx, int rounds)
         const int stored = fx.logCount(recordStoredText());
         const int read = fx.logCount(readDoneText());
         auto confirmedNs = std::make_shared<qint64>(-1);
-        whenDialogShown<InputDialog>([&clock, confirmedNs](InputDialog *dialog) {
+        auto startBytes = std::make_shared<LineBytes>();
+        ReaderSimulator *simulator = &fx.simulator;
+        whenDialogShown<InputDialog>([&clock, confirmedNs, startBytes, simulator](InputDialog *dialog) {
             dialog->findChild<QLineEdit *>(QStringLiteral("lineEdit_money"))->setText(QStringLiteral("1"));
             *confirmedNs = clock.nsecsElapsed();
+            *startBytes = {simulator->lineBytesIn(), simulator->lineBytesOut()};
             pressDialogAnswer(dialog, AnswerOk);
         });
         fx.button("pushButton_charger")->click();
         if (!fx.waitForLog(recordStoredText(), stored + 1, 4 * kCardWriteTimeoutMs))
             continue;
         recharge.addNs(clock.nsecsElapsed() - *confirmedNs);
+        if (bytes)
+            *bytes = {fx.simulator.lineBytesIn() - startBytes->requests,
+                      fx.simulator.lineBytesOut() - startBytes->replies};
         fx.waitForLog(readDoneText(), read + 1, 4 * kCardReadTimeoutMs);
     }
     return recharge;
@@ -151,10 +139,14 @@ void measureAtBaud(int baud, int rounds)
     bool reading = false;
     qint64 firstFindNs = -1;
     qint64 lastHandledNs = -1;
+    LineBytes readStart;
+    LineBytes readBytes;
     QObject::connect(&fx.simulator, &ReaderSimulator::requestReceived, fx.window.get(), [&](quint8 cmd) {
         const qint64 now = clock.nsecsElapsed();
         if (placed && !reading && cmd == CmdFindCard) {
             firstFindNs = now - findWireNs;
+            // Every reply before this find has gone out: the station waited for it.
+            readStart.replies = fx.simulator.lineBytesOut();
             reading = true;
         } else if (reading && lastHandledNs >= 0) {
             perExchange.addNs(now - lastHandledNs);
@@ -168,6 +160,10 @@ void measureAtBaud(int baud, int rounds)
     qint64 doneNs = -1;
     QObject::connect(fx.flow(), &CardFlow::issuedCardRead, fx.window.get(), [&] {
         doneNs = clock.nsecsElapsed();
+        // Not the reads that follow each recharge.
+        if (reading)
+            readBytes = {fx.simulator.lineBytesIn() - readStart.requests,
+                         fx.simulator.lineBytesOut() - readStart.replies};
         reading = false;
     });
     for (int i = 0; i < rounds; ++i) {
@@ -188,6 +184,8 @@ void measureAtBaud(int baud, int rounds)
         doneNs = -1;
         firstFindNs = -1;
         lastHandledNs = -1;
+        // Nothing comes in between the empty find's reply and the find that sees the card.
+        readStart.requests = fx.simulator.lineBytesIn();
         fx.simulator.placeDump(dump);
         placed = true;
         const qint64 placedNs = clock.nsecsElapsed();
@@ -199,30 +197,32 @@ void measureAtBaud(int baud, int rounds)
     }
     placed = false;
 
-    const Samples recharge = timeRecharges(fx, rounds);
+    LineBytes writeBytes;
+    const Samples recharge = timeRecharges(fx, rounds, &writeBytes);
 
-    const int readBytes = issuedCardReadBytes();
-    const int writeBytes = rechargeWriteBytes();
     if (baud > 0)
         std::printf("\n%d baud (both directions paced by the simulator, which answers at once)\n", baud);
     else
         std::printf("\nunpaced line (the simulator answers at once)\n");
+    // Counted by the simulator, as the bytes crossed: the last round's read and recharge.
     if (baud > 0)
-        std::printf("  issued card read, %d bytes on the line: wire %.1f ms\n", readBytes,
-                    wireMs(readBytes, baud));
+        std::printf(
+            "  issued card read, %lld bytes crossed the line (%lld requests, %lld replies): wire %.1f ms\n",
+            readBytes.total(), readBytes.requests, readBytes.replies, wireMs(readBytes.total(), baud));
     else
-        std::printf("  issued card read, %d bytes on the line\n", readBytes);
+        std::printf("  issued card read, %lld bytes crossed the line (%lld requests, %lld replies)\n",
+                    readBytes.total(), readBytes.requests, readBytes.replies);
     std::printf("    from placing the card:          %s\n", qPrintable(fromPlacing.text()));
     std::printf("    from sending the find that sees it: %s\n", qPrintable(fromFind.text()));
     if (baud > 0 && !fromFind.isEmpty())
         std::printf("    that is %.2f x the wire time (median)\n",
-                    fromFind.median() / wireMs(readBytes, baud));
+                    fromFind.median() / wireMs(readBytes.total(), baud));
     std::printf("    one exchange, reply queued to next request in: %s\n", qPrintable(perExchange.text()));
     if (baud > 0)
-        std::printf("  recharge write chain, %d bytes on the line: wire %.1f ms\n", writeBytes,
-                    wireMs(writeBytes, baud));
+        std::printf("  recharge write chain, %lld bytes crossed the line: wire %.1f ms\n", writeBytes.total(),
+                    wireMs(writeBytes.total(), baud));
     else
-        std::printf("  recharge write chain, %d bytes on the line\n", writeBytes);
+        std::printf("  recharge write chain, %lld bytes crossed the line\n", writeBytes.total());
     std::printf("    from confirming the amount to the stored record: %s\n", qPrintable(recharge.text()));
 
     if (baud == 0 && !perExchange.isEmpty())
@@ -230,7 +230,7 @@ void measureAtBaud(int baud, int rounds)
     const int paced = pacedIndex(baud);
     if (paced >= 0 && !fromFind.isEmpty()) {
         summary.readMs[paced] = fromFind.median();
-        summary.readWireMs[paced] = wireMs(readBytes, baud);
+        summary.readWireMs[paced] = wireMs(readBytes.total(), baud);
     }
 }
 
@@ -387,8 +387,8 @@ struct DialectRun
     const char *label;
 };
 const DialectRun kDialectRuns[] = {
-    {"acs-pn532", "acs-pn532"}, {"identiv", "identiv"},  {"acs-acr128", "acs-acr128"},
-    {"omnikey", "omnikey"},     {"plain", "no dialect"},
+    {"acs-pn532", "acs-pn532"},   {"identiv", "identiv"}, {"identiv-key00", "identiv, key 00"},
+    {"acs-acr128", "acs-acr128"}, {"omnikey", "omnikey"}, {"plain", "no dialect"},
 };
 constexpr int kDialectRunCount = int(sizeof kDialectRuns / sizeof kDialectRuns[0]);
 
@@ -514,7 +514,7 @@ void printSummary()
     std::printf("\n| figure | measured | target |\n|---|---|---|\n");
     std::printf("| station's own time per exchange (median, reply to next request) | %s | <= 2 ms |\n",
                 qPrintable(figure(summary.exchangeMs, "ms")));
-    const char *targets[2] = {"<= 1.5 x wire", "<= 1.05 x wire"};
+    const char *targets[2] = {"<= 1.1 x wire", "<= 1.1 x wire"};
     const int bauds[2] = {115200, 9600};
     for (int i = 0; i < 2; ++i) {
         const bool measured = summary.readMs[i] >= 0;

@@ -372,6 +372,8 @@ void checkTextSetters(const CardImage &image, const QByteArray &tail)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    // The time text is local time: a fixed zone spares a look at /etc/localtime at every input.
+    qputenv("TZ", "UTC");
     silenceDiagnostics();
     return 0;
 }

@@ -159,8 +159,115 @@ def settings_seeds():
     }
 
 
+def pcscanswers_seeds():
+    atr_1k = bytes.fromhex("3B8F8001804F0CA000000306030001000000006A")
+    sector6_block1 = bytes([0x61])
+    return {
+        "uid": sector6_block1 + bytes.fromhex("A1B2C3D4") + b"\x90\x00",
+        "uid-7-bytes": sector6_block1 + bytes.fromhex("04A1B2C3D4E5F6") + b"\x90\x00",
+        "uid-10-bytes": sector6_block1 + bytes(range(10)) + b"\x90\x00",
+        "no-card": sector6_block1 + b"\x63\x00",
+        "block": sector6_block1 + bytes(range(16)) + b"\x90\x00",
+        "block-short": sector6_block1 + bytes(range(15)) + b"\x90\x00",
+        "block-long": sector6_block1 + bytes(range(17)) + b"\x90\x00",
+        "refused-read": sector6_block1 + b"\x69\x82",
+        "one-byte": sector6_block1 + b"\x90",
+        "empty": sector6_block1,
+        "atr-1k": sector6_block1 + atr_1k,
+        "atr-4k": sector6_block1 + bytes.fromhex("3B8F8001804F0CA0000003060300020000000069"),
+        "atr-ta1": sector6_block1 + bytes.fromhex("3B9F968001804F0CA000000306030001000000006A"),
+        "atr-desfire": sector6_block1 + bytes.fromhex("3B8180018080"),
+        "manage-session": sector6_block1 + bytes.fromhex("C003009000C0030090009000"),
+    }
+
+
+RECEIPT_RECORD = (b'{"phyId":"5A6B7C8D","cardId":"10001","userName":"\xe5\xbc\xa0\xe4\xb8\x89","CardType":1,'
+                  b'"money":2000,"CreateTime":"2026-03-01 10:00:00","phone":"13800000000","idNum":"",'
+                  b'"usePaswd":0,"optType":1,"pararm":"2000","optTime":"2026-03-01 10:00:00",'
+                  b'"station":"counter-1","account":"admin","optStamp":1772330400}')
+
+
+def receipt_row(key, kind, body):
+    return key + b"\x1f" + kind + b"\x1f" + body
+
+
+def receiptrows_seeds():
+    opened = RECEIPT_RECORD[:-1] + (b',"id":7,"entryKey":"k1","started":"2026-03-01T02:00:00.000Z",'
+                                    b'"state":"open","reason":"","before":"00ff","after":"11ee"}')
+    trace = (b'{"entryKey":"k1","entryId":7,"kind":1,"phyId":"5A6B7C8D","optType":2,"station":"c",'
+             b'"account":"admin","note":"n","voidedEntryId":0,"stamp":1772330400}')
+    resolved = opened[:-1] + b',"kind":"voided","note":"x","resolver":"root","resolvedStamp":1772330500}'
+    return {
+        "recorded": receipt_row(b"k1", b"recorded", RECEIPT_RECORD),
+        "opened-then-recorded": receipt_row(b"k1", b"opened", opened) + b"\x1e"
+        + receipt_row(b"k1", b"recorded", RECEIPT_RECORD),
+        "traced": receipt_row(b"k1", b"traced", trace),
+        "resolved": receipt_row(b"k2", b"resolved", resolved),
+        "huge-numbers": receipt_row(b"k3", b"recorded",
+                                    b'{"money":1e300,"optStamp":-1e300,"CardType":99999999999,"optType":-5}'),
+        "fractions": receipt_row(b"k4", b"recorded", b'{"money":12.75,"optStamp":0.5}'),
+        "not-json": receipt_row(b"k5", b"opened", b"{not json"),
+        "unknown-kind": receipt_row(b"k6", b"other", RECEIPT_RECORD),
+        "bad-hex": receipt_row(b"k7", b"opened", b'{"before":"zz1","after":"0","started":"yesterday"}'),
+    }
+
+
+def records_section(lines):
+    return "".join(line + "\n" for line in lines).encode("utf-8")
+
+
+def storeconfig_seeds():
+    return {
+        "sqlite": records_section(["driver=QSQLITE"]),
+        "postgres-one-host": records_section(["driver=QPSQL", "host=db.example", "port=5432",
+                                              "database=station", "user=counter"]),
+        "host-list": records_section(["driver=QPSQL", "host=db1,db2", "port=5432,5433",
+                                      "target_session_attrs=read-write"]),
+        "host-list-one-port": records_section(["driver=QPSQL", "host=\"db1, db2, db3\"", "port=5432"]),
+        "socket-folders": records_section(["driver=QPSQL", "host=/run/postgresql,/tmp", "port=5432,5433"]),
+        "ports-mismatch": records_section(["driver=QPSQL", "host=a,b,c", "port=1,2"]),
+        "empty-host": records_section(["driver=QPSQL", "host=a,,b"]),
+        "port-range": records_section(["driver=QPSQL", "host=a", "port=70000"]),
+        "quoted-values": records_section(["driver=QPSQL", "host=db", "service=\"my service\"",
+                                          "sslrootcert=\"ca 'x'.pem\"", "sslmode=verify-full"]),
+        "semicolon": records_section(["driver=QPSQL", "host=db;sslmode=disable"]),
+        "station-name": records_section(["driver=QPSQL", "host=db", "station=柜台 1"]),
+        "unknown-driver": records_section(["driver=QMYSQL"]),
+        "bad-attrs": records_section(["driver=qpsql", "host=a,b", "target_session_attrs=master"]),
+    }
+
+
+def cashdeskrow(columns, groups=None):
+    row = b"\x1f".join(c.encode("utf-8") if isinstance(c, str) else c for c in columns)
+    if groups is None:
+        return row
+    return row + b"\x1e" + b"".join(struct.pack("<7q", *g) for g in groups)
+
+
+def cashdeskrows_seeds():
+    ordinary = ["7", "2026-03-01 10:00:00", "5A6B7C8D", "10001", "张三", "13800000000", "", "1", "2", "5000",
+                "7000"]
+    return {
+        "recharge": cashdeskrow(ordinary),
+        "decimal-amount": cashdeskrow(ordinary[:9] + ["12.5", "7000.25"]),
+        "text-amount": cashdeskrow(ordinary[:9] + ["abc", " 12 "]),
+        "nan-and-inf": cashdeskrow(ordinary[:9] + ["nan", "-inf"]),
+        "huge-amount": cashdeskrow(ordinary[:9] + ["1e300", "99999999999999999999"]),
+        "gbk-name": cashdeskrow(ordinary[:4] + [b"\xd5\xc5\xc8\xfd"] + ordinary[5:]),
+        "long-name": cashdeskrow(ordinary[:4] + ["名" * 400] + ordinary[5:]),
+        "groups": cashdeskrow(ordinary, [(1, 1, 0, 3, 6000, 0, 0), (2, 1, 0, 5, 25000, 0, 1),
+                                         (6, 1, 0, 1, 0, 700, 0), (6, 3, 1, 2, 0, 0, 0)]),
+        "groups-at-the-ends": cashdeskrow(ordinary, [(2, 1, 0, 2**62, 2**62, 0, 0), (2, 1, 0, 2**62, 2**62, 0, 0),
+                                                     (3, 1, 0, -2**63, -2**63, -2**63, -2**63)]),
+    }
+
+
 if __name__ == "__main__":
     write_seeds("fuzz_frameparser", frameparser_seeds())
     write_seeds("fuzz_readersim", readersim_seeds())
     write_seeds("fuzz_cardimage", cardimage_seeds())
     write_seeds("fuzz_settings", settings_seeds())
+    write_seeds("fuzz_pcscanswers", pcscanswers_seeds())
+    write_seeds("fuzz_receiptrows", receiptrows_seeds())
+    write_seeds("fuzz_storeconfig", storeconfig_seeds())
+    write_seeds("fuzz_cashdeskrows", cashdeskrows_seeds())

@@ -251,7 +251,8 @@ void TestCardReader::serialErrorsPassedOn_data()
     QTest::newRow("resource error") << int(QSerialPort::ResourceError) << true << int(ReaderError::LinkLost);
     QTest::newRow("device gone") << int(QSerialPort::DeviceNotFoundError) << true
                                  << int(ReaderError::DeviceGone);
-    QTest::newRow("permission") << int(QSerialPort::PermissionError) << true << int(ReaderError::AccessDenied);
+    QTest::newRow("permission") << int(QSerialPort::PermissionError) << true
+                                << int(ReaderError::AccessDenied);
     QTest::newRow("write error") << int(QSerialPort::WriteError) << true << -1;
     QTest::newRow("time-out") << int(QSerialPort::TimeoutError) << true << -1;
     QTest::newRow("no error") << int(QSerialPort::NoError) << true << -1;

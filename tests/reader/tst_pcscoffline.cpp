@@ -49,6 +49,8 @@ private slots:
     void replies();
     void longUids_data();
     void longUids();
+    void cardKindFromAtr_data();
+    void cardKindFromAtr();
     void dialectFromReaderName_data();
     void dialectFromReaderName();
     void contactAndSamSlotsHidden_data();
@@ -91,6 +93,8 @@ void TestPcscOffline::apduBytes_data()
         << loadKeyApdu(0x20, 0x00, kKey) << hex("FF82200006 a0a1a2a3a4a5");
     QTest::newRow("authenticate block 24 with key number 20")
         << authenticateKeyAApdu(24, 0x20) << hex("FF86000005 0100186020");
+    QTest::newRow("field off: transparent session, RF off") << fieldOffApdu() << hex("FFC2000004 81008300");
+    QTest::newRow("field on: RF on, end of the session") << fieldOnApdu() << hex("FFC2000004 84008200");
 }
 
 void TestPcscOffline::apduBytes()
@@ -182,41 +186,119 @@ void TestPcscOffline::longUids()
     QCOMPARE(isLongUid(response), isLong);
 }
 
+void TestPcscOffline::cardKindFromAtr_data()
+{
+    QTest::addColumn<QByteArray>("atr");
+    QTest::addColumn<bool>("classic1k");
+
+    // PC/SC part 3's storage-card ATR: 3B 8F 80 01, then 80 4F 0C, the RID, the standard, the card
+    // name, four bytes 00, and the check byte.
+    const auto storage = [](const char *standardAndName) {
+        return hex("3B8F8001804F0CA000000306") + hex(standardAndName) + hex("0000000000");
+    };
+    QTest::newRow("Classic 1K") << hex("3B8F8001804F0CA000000306030001000000006A") << true;
+    QTest::newRow("Classic 1K, any check byte") << storage("030001") << true;
+    QTest::newRow("Classic 1K with TA1 before TD1")
+        << hex("3B9F968001804F0CA000000306030001000000006A") << true;
+    QTest::newRow("Classic 4K") << storage("030002") << false;
+    QTest::newRow("Ultralight or NTAG") << storage("030003") << false;
+    QTest::newRow("Classic Mini") << storage("030026") << false;
+    QTest::newRow("MIFARE Plus SL1 2K") << storage("030036") << false;
+    QTest::newRow("card name 00 01 of another standard") << storage("010001") << false;
+    QTest::newRow("DESFire EV1 (ISO 14443-4)") << hex("3B8180018080") << false;
+    QTest::newRow("another RID") << hex("3B8F8001804F0CA000000307030001000000006A") << false;
+    QTest::newRow("one historical byte fewer") << hex("3B8E8001804F0CA0000003060300010000006A") << false;
+    QTest::newRow("historical bytes cut short") << hex("3B8F8001804F0CA00000030603") << false;
+    QTest::newRow("TD1 promised, none there") << hex("3B8F") << false;
+    QTest::newRow("TS alone") << hex("3B") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+void TestPcscOffline::cardKindFromAtr()
+{
+    QFETCH(QByteArray, atr);
+    QFETCH(bool, classic1k);
+    QCOMPARE(isMifareClassic1kAtr(atr), classic1k);
+}
+
 void TestPcscOffline::dialectFromReaderName_data()
 {
     QTest::addColumn<QString>("reader");
     QTest::addColumn<QString>("dialect"); // empty: found on the first card
+    QTest::addColumn<bool>("known");      // the table names the family, with a dialect or to probe
 
-    QTest::newRow("ACR122U") << "ACS ACR122U PICC Interface 00 00"
-                             << "acs-pn532";
-    QTest::newRow("ACR1252U") << "ACS ACR1252 1S CL Reader PICC 00 00"
-                              << "acs-pn532";
-    QTest::newRow("ACR1281U") << "ACS ACR1281 1S Dual Reader PICC 00 01"
-                              << "acs-acr128";
-    QTest::newRow("ACR128 lower case") << "acs acr128u picc 0"
-                                       << "acs-acr128";
-    QTest::newRow("SCL3711") << "SCM Microsystems Inc. SCL3711 reader & NFC device 00 00"
-                             << "identiv";
-    QTest::newRow("SCL011") << "SCM Microsystems Inc. SCL011 Contactless Reader [SCL011] 00 00"
-                            << "identiv";
-    QTest::newRow("uTrust 3700 F") << "Identiv uTrust 3700 F CL Reader 00 00"
-                                   << "identiv";
-    QTest::newRow("OMNIKEY 5422CL") << "HID Global OMNIKEY 5422CL Smartcard Reader 01 00"
-                                    << "omnikey";
-    QTest::newRow("OMNIKEY 5x21") << "OMNIKEY CardMan 5x21-CL 0"
-                                  << "omnikey";
-    QTest::newRow("unknown maker") << "Station Simulated Reader 00 00"
-                                   << "";
-    QTest::newRow("empty") << ""
-                           << "";
+    // Names as pcsc-lite shows them: the driver's name for the USB device, the interface's own name
+    // in brackets, the serial in parentheses, then reader and slot numbers; acsccid and older
+    // pcsc-lite leave the brackets out.
+    const struct
+    {
+        const char *row;
+        const char *name;
+        const char *dialect;
+        bool known;
+    } rows[] = {
+        {"ACR122U", "ACS ACR122U PICC Interface 00 00", "acs-pn532", true},
+        {"ACR122U, interface", "ACS ACR122U PICC Interface [ACR122U PICC Interface] 00 00", "acs-pn532",
+         true},
+        {"ACR1251 libccid", "ACS ACR1251 Dual Reader [ACR1251 Dual Reader PICC] 00 00", "acs-pn532", true},
+        {"ACR1252U acsccid", "ACS ACR1252 1S CL Reader PICC 00 00", "acs-pn532", true},
+        {"ACR1252U libccid", "ACS ACR1252 Dual Reader [ACR1252 Dual Reader PICC] 00 00", "acs-pn532", true},
+        {"ACR1252IMP", "ACS ACR1252IMP Reader [ACR1252IMP Reader PICC] 00 00", "acs-pn532", true},
+        {"ACR1255U-J1", "ACS ACR1255U-J1 [ACR1255U-J1 PICC Interface] 00 00", "acs-pn532", true},
+        {"ACR1255U acsccid", "ACS ACR1255U-J1 PICC Reader 00 00", "acs-pn532", true},
+        {"ACR1281U libccid", "ACS ACR1281U [ACR1281U PICC Interface] 00 01", "acs-acr128", true},
+        {"ACR1281U acsccid", "ACS ACR1281 1S Dual Reader PICC 00 01", "acs-acr128", true},
+        {"ACR128U lower case", "acs acr128u picc 0", "acs-acr128", true},
+        {"ACR1552U", "ACS ACR1552 CL Reader PICC 00 00", "", true},
+        {"ACR1552U 1S", "ACS ACR1552 1S CL Reader [ACR1552 1S CL Reader PICC] 00 00", "", true},
+        {"ACR1222L is not the ACR122U", "ACS ACR1222 1SAM PICC Reader 00 00", "", false},
+        {"SCL3711 through ifdnfc", "SCM Microsystems Inc. SCL3711 reader & NFC device 00 00", "identiv",
+         true},
+        {"SCL011", "SCM Microsystems Inc. SCL011 Contactless Reader [SCL011 Contactless Reader] 00 00",
+         "identiv", true},
+        {"SCL01x",
+         "SCM Microsystems Inc. SCL01x Contactless Reader [Vendor Interface] (21161044201418) 00 00",
+         "identiv", true},
+        {"SCL010", "SCM Microsystems Inc. SCL010 Contactless Reader 00 00", "identiv", true},
+        {"uTrust 3700 F", "Identiv uTrust 3700 F CL Reader [uTrust 3700 F CL Reader] (55041537100315) 00 00",
+         "identiv", true},
+        {"uTrust 3720 F", "Identiv uTrust 3720 Contactless Reader (55042005200146) 00 00", "identiv", true},
+        {"uTrust 4701 F",
+         "Identiv Identiv uTrust 4701 F Dual Interface Reader [uTrust 4701 F CL Reader] 01 00", "identiv",
+         true},
+        {"uTrust 4711 F", "Identiv Identiv uTrust 4711 F CL + SAM Reader [uTrust 4711 F CL Reader] 00 00",
+         "identiv", true},
+        {"uTrust 5501 F", "Identiv uTrust 5501 F Contactless Reader 00 00", "identiv", true},
+        {"CLOUD 4700 F",
+         "Identive CLOUD 4700 F Dual Interface Reader [CLOUD 4700 F Contactless Reader] 01 00", "identiv",
+         true},
+        {"CLOUD 4710 F", "Identive CLOUD 4710 F Contactless + SAM Reader 00 00", "identiv", true},
+        {"uTrust 2700 R, contact only", "Identiv uTrust 2700 R Smart Card Reader [CCID Interface] 00 00", "",
+         false},
+        {"OMNIKEY 5422CL", "HID Global OMNIKEY 5422 Smartcard Reader [OMNIKEY 5422CL Smartcard Reader] 01 00",
+         "omnikey", true},
+        {"OMNIKEY 5422CL acsccid-style", "HID Global OMNIKEY 5422CL Smartcard Reader 01 00", "omnikey", true},
+        {"OMNIKEY 5x21", "OMNIKEY CardMan 5x21-CL 0", "omnikey", true},
+        {"OMNIKEY 5025-CL", "HID OMNIKEY 5025-CL [OMNIKEY 5025-CL] 00 00", "omnikey", true},
+        {"Feitian", "Feitian 502-CL [R502 Contactless Reader] 00 00", "", true},
+        {"Feitian upper case", "FEITIAN bR500 [bR500 Contactless Reader] 00 00", "", true},
+        {"Elatec TWN4", "Elatec TWN4 SmartCard NFC [TWN4 CCID] 00 00", "", true},
+        {"unknown maker", "Station Simulated Reader 00 00", "", false},
+        {"empty", "", "", false},
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row.row) << QString::fromUtf8(row.name) << QString::fromLatin1(row.dialect)
+                               << row.known;
 }
 
 void TestPcscOffline::dialectFromReaderName()
 {
     QFETCH(QString, reader);
     QFETCH(QString, dialect);
+    QFETCH(bool, known);
     const PcscDialect *found = PcscDialects::forReader(reader);
     QCOMPARE(found ? QString::fromLatin1(found->id) : QString(), dialect);
+    QCOMPARE(PcscDialects::isKnownReader(reader), known);
     // Only the settings may name a slot in EEPROM.
     if (found)
         QVERIFY(found->isVolatile);
@@ -248,6 +330,22 @@ void TestPcscOffline::contactAndSamSlotsHidden_data()
     QTest::newRow("OMNIKEY without a CL sibling stays") << QStringList{omniOnly} << QStringList{omniOnly};
     QTest::newRow("readers outside the table stay")
         << QStringList{other, acrPicc} << QStringList{other, acrPicc};
+    const QString utrustCl =
+        QStringLiteral("Identiv Identiv uTrust 4711 F CL + SAM Reader [uTrust 4711 F CL] 00 00");
+    const QString utrustContact = QStringLiteral(
+        "Identiv Identiv uTrust 4701 F Dual Interface Reader [uTrust 4701 F Contact Reader] 00 00");
+    const QString utrustDualCl =
+        QStringLiteral("Identiv Identiv uTrust 4701 F Dual Interface Reader [uTrust 4701 F CL Reader] 01 00");
+    const QString acr1552Picc = QStringLiteral("ACS ACR1552 1S CL Reader PICC 00 00");
+    const QString acr1552Sam = QStringLiteral("ACS ACR1552 1S CL Reader SAM 00 01");
+    const QString feitianBoth = QStringLiteral("Feitian VR504 VHBR Contactless & Contact Card Reader 00 00");
+    QTest::newRow("a device named CL + SAM stays") << QStringList{utrustCl} << QStringList{utrustCl};
+    QTest::newRow("uTrust 4701 F: contact interface hidden")
+        << QStringList{utrustContact, utrustDualCl} << QStringList{utrustDualCl};
+    QTest::newRow("ACR1552U: SAM hidden, though probed")
+        << QStringList{acr1552Picc, acr1552Sam} << QStringList{acr1552Picc};
+    QTest::newRow("a device named Contactless & Contact stays")
+        << QStringList{feitianBoth} << QStringList{feitianBoth};
     QTest::newRow("none") << QStringList{} << QStringList{};
 }
 

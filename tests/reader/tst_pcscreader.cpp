@@ -3,6 +3,7 @@
 
 #include "frame.h"
 #include "otherpcscclient.h"
+#include "pcscapdu.h"
 #include "pcscdialect.h"
 #include "pcscdscript.h"
 #include "pcscreader.h"
@@ -115,6 +116,7 @@ private slots:
     void keySlotOverwrittenWhenClosed();
     void cardHeldByAnotherProgram();
     void resetByAnotherProgramCutsTheAttempt();
+    void cardOfAnotherKindIsNoCardOfOurs();
 
 private:
     // Sends one request and returns its reply; a reply that does not come fails the test.
@@ -628,6 +630,8 @@ void TestPcscReader::refusedKeyLoadEndsTheSession_data()
                                                            << "acs-pn532";
     QTest::newRow("EEPROM form of another maker") << "acs-acr128"
                                                   << "omnikey-eeprom";
+    QTest::newRow("OMNIKEY's 69 86 refuses the form") << "omnikey"
+                                                      << "identiv";
 }
 
 void TestPcscReader::refusedKeyLoadEndsTheSession()
@@ -768,6 +772,40 @@ void TestPcscReader::resetByAnotherProgramCutsTheAttempt()
     QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
     QCOMPARE(write(data, kDataSector, 1).status, kStatusOk);
     QCOMPARE(dataOf(read(kDataSector, 1)).toHex(), data.toHex());
+}
+
+// The kind is the ATR's, which pcscd reads at a power-up or a reset; another program's reset brings
+// the new one. A 4K card gets no Load Key, and the session goes on for the next card.
+void TestPcscReader::cardOfAnotherKindIsNoCardOfOurs()
+{
+    QCOMPARE(find().status, kStatusOk);
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
+    const auto resetByAnother = [this] {
+        OtherPcscClient other(m_readerName);
+        std::shared_future<LONG> opened = other.open();
+        QVERIFY(runUntil([&opened] { return OtherPcscClient::isDone(opened); }, kWaitMs));
+        QCOMPARE(opened.get(), SCARD_S_SUCCESS);
+        std::shared_future<LONG> reset = other.reset();
+        QVERIFY(runUntil([&reset] { return OtherPcscClient::isDone(reset); }, kWaitMs));
+        QCOMPARE(reset.get(), SCARD_S_SUCCESS);
+    };
+    QCOMPARE(m_sim->command(QStringLiteral("atr 3B8F8001804F0CA0000003060300020000000069")),
+             QStringLiteral("ok atr 3b8f8001804f0ca0000003060300020000000069"));
+    resetByAnother();
+
+    QSignalSpy received(m_sim.get(), &ReaderSimulator::requestReceived);
+    QCOMPARE(find().status, kStatusOk);
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusFail);
+    QCOMPARE(verify(kCardKey, kDataSector).status, kStatusFail);
+    for (const QList<QVariant> &request : qAsConst(received))
+        QVERIFY(request.at(0).toInt() != kInsLoadKey && request.at(0).toInt() != kInsAuthenticate);
+    QVERIFY(m_log->errors.isEmpty());
+    QVERIFY(m_reader->isPortOpen());
+
+    QCOMPARE(m_sim->command(QStringLiteral("atr 1k")), QStringLiteral("ok atr 1k"));
+    resetByAnother();
+    QCOMPARE(find().status, kStatusOk);
+    QCOMPARE(verify(kTransportKey, kDataSector).status, kStatusOk);
 }
 
 QTEST_GUILESS_MAIN(TestPcscReader)

@@ -90,21 +90,24 @@ void TestReaderExchange::oneReplyPerRequest_data()
 
     using R = ReaderExchange::Request;
     QTest::newRow("find") << int(R::Find) << int(NoFault) << int(ExchangeReply::Answered) << true << 0;
-    QTest::newRow("find, no card") << int(R::Find) << int(NoCard) << int(ExchangeReply::Answered) << false << 0;
+    QTest::newRow("find, no card") << int(R::Find) << int(NoCard) << int(ExchangeReply::Answered) << false
+                                   << 0;
     QTest::newRow("serial") << int(R::Serial) << int(NoFault) << int(ExchangeReply::Answered) << true << 4;
     QTest::newRow("verify") << int(R::Verify) << int(NoFault) << int(ExchangeReply::Answered) << true << 0;
-    QTest::newRow("verify, wrong key") << int(R::Verify) << int(WrongKey) << int(ExchangeReply::Answered) << false
-                                       << 0;
+    QTest::newRow("verify, wrong key")
+        << int(R::Verify) << int(WrongKey) << int(ExchangeReply::Answered) << false << 0;
     QTest::newRow("read") << int(R::Read) << int(NoFault) << int(ExchangeReply::Answered) << true << 16;
-    QTest::newRow("read, 8 bytes only") << int(R::Read) << int(ShortRead) << int(ExchangeReply::Answered) << false
-                                        << 0;
+    QTest::newRow("read, 8 bytes only")
+        << int(R::Read) << int(ShortRead) << int(ExchangeReply::Answered) << false << 0;
     QTest::newRow("write") << int(R::Write) << int(NoFault) << int(ExchangeReply::Answered) << true << 0;
-    QTest::newRow("verify, late") << int(R::Verify) << int(LateReply) << int(ExchangeReply::TimedOut) << false << 0;
-    QTest::newRow("read, late") << int(R::Read) << int(LateReply) << int(ExchangeReply::TimedOut) << false << 0;
-    QTest::newRow("write, dropped") << int(R::Write) << int(DroppedReply) << int(ExchangeReply::TimedOut) << false
-                                    << 0;
-    QTest::newRow("read, repeated") << int(R::Read) << int(RepeatedReply) << int(ExchangeReply::Answered) << true
-                                    << 16;
+    QTest::newRow("verify, late") << int(R::Verify) << int(LateReply) << int(ExchangeReply::TimedOut) << false
+                                  << 0;
+    QTest::newRow("read, late") << int(R::Read) << int(LateReply) << int(ExchangeReply::TimedOut) << false
+                                << 0;
+    QTest::newRow("write, dropped") << int(R::Write) << int(DroppedReply) << int(ExchangeReply::TimedOut)
+                                    << false << 0;
+    QTest::newRow("read, repeated") << int(R::Read) << int(RepeatedReply) << int(ExchangeReply::Answered)
+                                    << true << 16;
 }
 
 // The request under test, then a key check of the same sector that must be refused: it gets its

@@ -102,6 +102,7 @@ private slots:
     void readersAnswerTheDriver();
     void resetWakesAHaltedCard();
     void longUidCardsAnswerTheirWholeUid();
+    void cardsAtrAnswersTheDriver();
     void onlyTheFieldWakesADialectsCard_data();
     void onlyTheFieldWakesADialectsCard();
     void latencyAndLateHoldTheAnswer();
@@ -158,13 +159,14 @@ void TestPcscSimulator::firmwareAnswers_data()
         << false << QStringList{"FFCA000000", transportKey, authSector6, "FFB0001810"}
         << QStringList{"6300", "9000", "6300", "6300"};
     QTest::newRow("read without authentication") << true << QStringList{"FFB0001810"} << QStringList{"6982"};
+    // Get UID answers from the UID the reader kept, halted card or not: only a card command tells.
     QTest::newRow("refused read halts the card until reset")
-        << true << QStringList{"FFB0001810", "FFCA000000", "reset", "FFCA000000"}
-        << QStringList{"6982", "6300", "A1B2C3D49000"};
+        << true << QStringList{"FFB0001810", "FFCA000000", transportKey, authSector6, "reset", authSector6}
+        << QStringList{"6982", "A1B2C3D49000", "9000", "6300", "9000"};
     QTest::newRow("refused write halts the card until reset")
-        << true
-        << QStringList{transportKey, authSector6, "FFD6000010" + data, "FFCA000000", "reset", "FFCA000000"}
-        << QStringList{"9000", "9000", "6982", "6300", "A1B2C3D49000"};
+        << true << QStringList{transportKey, authSector6, "FFD6000010" + data, "FFCA000000",
+                               authSector6,  "reset",     authSector6}
+        << QStringList{"9000", "9000", "6982", "A1B2C3D49000", "6300", "9000"};
     QTest::newRow("read outside the authenticated sector")
         << true << QStringList{transportKey, authSector6, "FFB0001C10"}
         << QStringList{"9000", "9000", "6982"};
@@ -177,8 +179,8 @@ void TestPcscSimulator::firmwareAnswers_data()
     QTest::newRow("refused key halts the card until reset")
         << true << QStringList{otherKey,     authSector6, "FFCA000000", transportKey, authSector6,
                                "FFB0001810", "reset",     "FFCA000000", authSector6,  "FFB0001810"}
-        << QStringList{"9000", "6300",         "6300", "9000",        "6300",
-                       "6300", "A1B2C3D49000", "9000", zeros + "9000"};
+        << QStringList{"9000", "6300",         "A1B2C3D49000", "9000",        "6300",
+                       "6300", "A1B2C3D49000", "9000",         zeros + "9000"};
     QTest::newRow("authenticate with a slot never loaded")
         << true << QStringList{authSector6} << QStringList{"6986"};
     QTest::newRow("block past the card") << true << QStringList{"FFB0004010"} << QStringList{"6A82"};
@@ -235,6 +237,9 @@ void TestPcscSimulator::dialectAnswers_data()
     QTest::newRow("Identiv: key type in P2, key 01")
         << "identiv" << QStringList{"FF820060" + key, auth("01"), read} << QStringList{"9000", "9000", zeros}
         << 0;
+    QTest::newRow("Identiv as the SCL01x samples: key type in P2, key 00")
+        << "identiv-key00" << QStringList{"FF820060" + key, auth("01"), auth("00"), read}
+        << QStringList{"9000", "6988", "9000", zeros} << 0;
     QTest::newRow("Identiv refuses slot 00 with 69 88")
         << "identiv" << QStringList{"FF820000" + key, auth("00")} << QStringList{"6988", "6988"} << 0;
     QTest::newRow("ACR128x: volatile slot 20")
@@ -250,16 +255,25 @@ void TestPcscSimulator::dialectAnswers_data()
     QTest::newRow("OMNIKEY: P1 20 writes the EEPROM")
         << "omnikey" << QStringList{"FF822000" + key, auth("00")} << QStringList{"9000", "9000"} << 1;
     QTest::newRow("OMNIKEY refuses another form with its own status word")
-        << "omnikey" << QStringList{"FF820020" + key, "FF820060" + key} << QStringList{"6B00", "6B00"} << 0;
+        << "omnikey" << QStringList{"FF820020" + key, "FF820060" + key} << QStringList{"6986", "6986"} << 0;
     QTest::newRow("refused load key leaves the card awake")
         << "identiv" << QStringList{"FF820000" + key, getUid} << QStringList{"6988", serial} << 0;
     QTest::newRow("warm reset leaves a halted card silent, the field wakes it")
-        << "acs-pn532"
-        << QStringList{"FF82000006112233445566", auth("00"), getUid, "reset", getUid, "field", getUid}
-        << QStringList{"9000", "6300", "6300", "6300", serial} << 0;
+        << "acs-pn532" << QStringList{"FF82000006112233445566", auth("00"), getUid,  "reset",
+                                      "FF820000" + key,         auth("00"), "field", auth("00")}
+        << QStringList{"9000", "6300", serial, "9000", "6300", "9000"} << 0;
+    QTest::newRow("Manage Session switches the field inside a transparent session only")
+        << "acs-pn532" << QStringList{"FF82000006112233445566", auth("00"),           "FFC20000028300",
+                                      "FFC200000484008200",     "FF820000" + key,     auth("00"),
+                                      "FFC200000481008300",     "FFC200000484008200", auth("00")}
+        << QStringList{"9000", "6300", "C003016A816A81",           "C003016A816A81",
+                       "9000", "6300", "C003009000C0030090009000", "C003009000C0030090009000",
+                       "9000"}
+        << 0;
     QTest::newRow("refused read: silent until the field is switched")
-        << "acs-acr128" << QStringList{read, "reset", getUid, "field", getUid}
-        << QStringList{"6982", "6300", serial} << 0;
+        << "acs-acr128"
+        << QStringList{read, getUid, "reset", "FF820020" + key, auth("20"), "field", auth("20")}
+        << QStringList{"6982", serial, "9000", "6300", "9000"} << 0;
 }
 
 void TestPcscSimulator::dialectAnswers()
@@ -309,7 +323,11 @@ void TestPcscSimulator::probeFormsTakenByTheirDialectOnly()
         QVERIFY2(taken, dialect.id);
         QCOMPARE(int(taken->loadP1), int(dialect.loadP1));
         QCOMPARE(int(taken->loadP2), int(dialect.loadP2));
-        QCOMPARE(int(taken->keyNumber), int(dialect.keyNumber));
+        // Where the key number is not settled by the form, the other is tried after it.
+        const PcscDialect *other =
+            taken->otherKeyNumber ? PcscDialects::byId(taken->otherKeyNumber) : nullptr;
+        QVERIFY2(taken->keyNumber == dialect.keyNumber || (other && other->keyNumber == dialect.keyNumber),
+                 dialect.id);
         QCOMPARE(firmware.eepromWrites(), 0);
     }
 }
@@ -363,11 +381,15 @@ void TestPcscSimulator::readersAnswerTheDriver()
 void TestPcscSimulator::resetWakesAHaltedCard()
 {
     const QByteArray getUid = hex(QStringLiteral("FFCA000000"));
+    const QByteArray authenticate = hex(QStringLiteral("FF860000050100186000"));
     QCOMPARE(m_driver->exchange(hex(QStringLiteral("FF820000063C5A7E119D42"))), kSuccess);
-    QCOMPARE(m_driver->exchange(hex(QStringLiteral("FF860000050100186000"))), kNoAnswer);
-    QCOMPARE(m_driver->exchange(getUid), kNoAnswer);
-    m_driver->send(control(VpcdLink::Reset));
+    QCOMPARE(m_driver->exchange(authenticate), kNoAnswer);
+    // The reader's kept UID, not the card.
     QCOMPARE(m_driver->exchange(getUid).toHex(), (kSerial + kSuccess).toHex());
+    QCOMPARE(m_driver->exchange(hex(QStringLiteral("FF82000006FFFFFFFFFFFF"))), kSuccess);
+    QCOMPARE(m_driver->exchange(authenticate), kNoAnswer);
+    m_driver->send(control(VpcdLink::Reset));
+    QCOMPARE(m_driver->exchange(authenticate), kSuccess);
 }
 
 // A 7-byte UID card gives all seven bytes to get UID, and its memory as a blank card's.
@@ -387,6 +409,23 @@ void TestPcscSimulator::longUidCardsAnswerTheirWholeUid()
     QCOMPARE(m_driver->exchange(getUid).toHex(), (kSerial + kSuccess).toHex());
 }
 
+// The card on the field may be of another kind, which only its ATR tells; another card has its own.
+void TestPcscSimulator::cardsAtrAnswersTheDriver()
+{
+    QCOMPARE(m_sim->command(QStringLiteral("atr 3B8180018080")), QStringLiteral("ok atr 3b8180018080"));
+    QCOMPARE(m_driver->exchange(control(VpcdLink::AtrRequest)).toHex(), QByteArray("3b8180018080"));
+    QVERIFY(m_sim->command(QStringLiteral("atr 3B818")).startsWith(QLatin1String("error:")));
+    QVERIFY(m_sim->command(QStringLiteral("atr ") + QString(68, QLatin1Char('3')))
+                .startsWith(QLatin1String("error:")));
+    QCOMPARE(m_sim->command(QStringLiteral("atr 1k")), QStringLiteral("ok atr 1k"));
+    QCOMPARE(m_driver->exchange(control(VpcdLink::AtrRequest)).toHex(), PcscFirmware::mifare1kAtr().toHex());
+    QCOMPARE(m_sim->command(QStringLiteral("atr 3B8180018080")), QStringLiteral("ok atr 3b8180018080"));
+    QVERIFY(m_sim->command(QStringLiteral("place 11223344")).startsWith("ok"));
+    QCOMPARE(m_driver->exchange(control(VpcdLink::AtrRequest)).toHex(), PcscFirmware::mifare1kAtr().toHex());
+    m_sim->removeCard();
+    QVERIFY(m_sim->command(QStringLiteral("atr 1k")).startsWith(QLatin1String("error:")));
+}
+
 void TestPcscSimulator::onlyTheFieldWakesADialectsCard_data()
 {
     QTest::addColumn<QString>("dialect");
@@ -394,19 +433,35 @@ void TestPcscSimulator::onlyTheFieldWakesADialectsCard_data()
         QTest::newRow(dialect.id) << QString::fromLatin1(dialect.id);
 }
 
-// pcscd turns SCARD_RESET_CARD into vpcd's reset, and SCARD_UNPOWER_CARD into power off and on.
+// pcscd turns SCARD_RESET_CARD into vpcd's reset, and SCARD_UNPOWER_CARD into power off and on. A
+// dialect whose readers switch the field with Manage Session is woken by that alone: the power off
+// and on does not touch the field of a CCID contactless reader.
 void TestPcscSimulator::onlyTheFieldWakesADialectsCard()
 {
     QFETCH(QString, dialect);
     m_sim->setPcscDialect(PcscDialects::byId(dialect));
-    const QByteArray getUid = hex(QStringLiteral("FFCA000000"));
+    const PcscDialect *form = PcscDialects::byId(dialect);
+    const QByteArray key = hex(QStringLiteral("FFFFFFFFFFFF"));
+    const QByteArray authenticate = authenticateKeyAApdu(24, form->keyNumber);
+    QCOMPARE(m_driver->exchange(loadKeyApdu(form->loadP1, form->loadP2, bytes(key))), kSuccess);
     QCOMPARE(m_driver->exchange(hex(QStringLiteral("FFB0001810"))), hex(QStringLiteral("6982")));
-    QCOMPARE(m_driver->exchange(getUid), kNoAnswer);
+    QCOMPARE(m_driver->exchange(hex(QStringLiteral("FFCA000000"))).toHex(), (kSerial + kSuccess).toHex());
     m_driver->send(control(VpcdLink::Reset));
-    QCOMPARE(m_driver->exchange(getUid), kNoAnswer);
-    m_driver->send(control(VpcdLink::PowerOff));
-    m_driver->send(control(VpcdLink::PowerOn));
-    QCOMPARE(m_driver->exchange(getUid).toHex(), (kSerial + kSuccess).toHex());
+    QCOMPARE(m_driver->exchange(authenticate), kNoAnswer);
+    const QByteArray refused = hex(QStringLiteral("6D00"));
+    if (form->fieldSwitch == PcscFieldSwitch::ManageSession) {
+        m_driver->send(control(VpcdLink::PowerOff));
+        m_driver->send(control(VpcdLink::PowerOn));
+        QCOMPARE(m_driver->exchange(authenticate), kNoAnswer);
+        QCOMPARE(m_driver->exchange(fieldOffApdu()).toHex(), QByteArray("c003009000c0030090009000"));
+        QCOMPARE(m_driver->exchange(hex(QStringLiteral("FFCA000000"))), kNoAnswer); // no card while off
+        QCOMPARE(m_driver->exchange(fieldOnApdu()).toHex(), QByteArray("c003009000c0030090009000"));
+    } else {
+        QCOMPARE(m_driver->exchange(fieldOffApdu()), refused);
+        m_driver->send(control(VpcdLink::PowerOff));
+        m_driver->send(control(VpcdLink::PowerOn));
+    }
+    QCOMPARE(m_driver->exchange(authenticate), kSuccess);
 }
 
 void TestPcscSimulator::latencyAndLateHoldTheAnswer()

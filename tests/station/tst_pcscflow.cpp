@@ -67,6 +67,7 @@ private slots:
     void cardHeldByAnotherProgram();
     void longUidCardHasItsMessage();
     void resetByAnotherProgramDuringARecharge();
+    void cardOfAnotherKindIsUnknown();
 
 private:
     // Chooses the simulated reader in the port box and presses "打开串口".
@@ -353,6 +354,8 @@ void TestPcscFlow::issueRechargeAndSwapInEachDialect_data()
                                       << "acs-pn532";
     QTest::newRow("Identiv/SCM") << "identiv"
                                  << "identiv";
+    QTest::newRow("Identiv/SCM, key 00") << "identiv-key00"
+                                         << "identiv-key00";
     QTest::newRow("ACS ACR128x") << "acs-acr128"
                                  << "acs-acr128";
     QTest::newRow("HID OMNIKEY") << "omnikey"
@@ -537,6 +540,40 @@ void TestPcscFlow::resetByAnotherProgramDuringARecharge()
     QCOMPARE(rows[0].optType, int(Recharge));
     QVERIFY(runUntil([this] { return journalRows(*fx).isEmpty(); }, kCardWriteTimeoutMs));
     QCOMPARE(fx->logCount(unfinishedText()), 0);
+}
+
+// A card whose ATR names another kind (a 4K here) is "不识别该卡." without a Load Key; the reader
+// stays open and the next card is read. pcscd reads an ATR at a power-up or a reset only, and vpcd
+// never takes its card away: another program's reset brings each new card's ATR.
+void TestPcscFlow::cardOfAnotherKindIsUnknown()
+{
+    OtherPcscClient other(m_readerName);
+    const auto done = [](const std::shared_future<LONG> &call) {
+        return runUntil([&call] { return OtherPcscClient::isDone(call); }, kPcscdWaitMs) &&
+               call.get() == SCARD_S_SUCCESS;
+    };
+    QVERIFY(done(other.open()));
+    QVERIFY(done(other.hold()));
+    QVERIFY(m_sim.ok(QStringLiteral("place ") + SimulatorProcess::serialText(kOtherSerial)));
+    QVERIFY(m_sim.ok(QStringLiteral("atr 3B8F8001804F0CA0000003060300020000000069")));
+    QVERIFY(done(other.reset()));
+    QVERIFY(done(other.release()));
+
+    QVERIFY(fx->waitForLog(unknownCardText(), 1, kCardReadTimeoutMs));
+    QVERIFY(pcscReader()->isPortOpen());
+    QCOMPARE(fx->logFileCount(
+                 "not a MIFARE Classic 1K, ATR 3B 8F 80 01 80 4F 0C A0 00 00 03 06 03 00 02 00 00 00 00 69"),
+             1);
+
+    // Held meanwhile, so that the station sees the new card only with its own ATR, as a reader shows it.
+    const int read = fx->logCount(readDoneText());
+    QVERIFY(done(other.hold()));
+    QVERIFY(m_sim.placeDump(fx->issuedDump(kSerial, walletCardImage(kStartBalance)), fx->workDir.path()));
+    QVERIFY(done(other.reset()));
+    QVERIFY(done(other.release()));
+    QVERIFY(fx->waitForLog(readDoneText(), read + 1, kCardReadTimeoutMs));
+    QCOMPARE(fx->edit("lineEdit_phyId")->text(), SimulatorProcess::serialText(kSerial));
+    QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("12.34"));
 }
 
 QTEST_MAIN(TestPcscFlow)

@@ -25,8 +25,9 @@ bool dialectSlot(const PcscDialect &dialect, quint8 p1, quint8 p2, int *keyNumbe
         *eeprom = p2 < 0x20;
         return p1 == 0x00 && p2 <= 0x20;
     }
-    if (id == "identiv") {
-        *keyNumber = 0x01;
+    if (id.startsWith("identiv")) {
+        // The uTrust and CLOUD manuals name key 01; samples for the SCL01x name 00.
+        *keyNumber = dialect.keyNumber;
         return p1 == 0x00 && (p2 == kMifareKeyA || p2 == kMifareKeyB);
     }
     if (id.startsWith("omnikey")) {
@@ -98,6 +99,10 @@ QByteArray PcscFirmware::transmit(const QByteArray &apdu, SimCard *card, bool *w
     bool changed = false;
     const Command command(apdu);
     QByteArray response;
+    SimCard *fieldCard = card;
+    // With the field off the reader sees no card.
+    if (m_fieldOff)
+        card = nullptr;
     if (!command.valid)
         response = statusWord(SwWrongLength);
     else if (command.cla != kApduClass)
@@ -112,6 +117,8 @@ QByteArray PcscFirmware::transmit(const QByteArray &apdu, SimCard *card, bool *w
         response = readBinary(command, card);
     else if (command.ins == kInsUpdateBinary)
         response = updateBinary(command, card, &changed);
+    else if (command.ins == kInsManageSession)
+        response = manageSession(command, fieldCard);
     else
         response = statusWord(SwUnknownInstruction);
     if (written)
@@ -122,6 +129,7 @@ QByteArray PcscFirmware::transmit(const QByteArray &apdu, SimCard *card, bool *w
 void PcscFirmware::reselect(SimCard *card)
 {
     m_halted = false;
+    m_fieldOff = false;
     if (card)
         card->resetAuthentication();
 }
@@ -139,6 +147,53 @@ bool PcscFirmware::holdsKey(const QByteArray &key) const
     return false;
 }
 
+void PcscFirmware::powerCycle(SimCard *card)
+{
+    if (!m_dialect || m_dialect->fieldSwitch != PcscFieldSwitch::ManageSession)
+        reselect(card);
+    else if (card)
+        card->resetAuthentication();
+}
+
+// Only the transparent session's switch of the field; its other data objects are of no use to the
+// station. The field may be switched only inside a session, as the manuals show it (the harsher
+// reading: none says it may be outside one).
+QByteArray PcscFirmware::manageSession(const Command &command, SimCard *card)
+{
+    if (!m_dialect || m_dialect->fieldSwitch != PcscFieldSwitch::ManageSession)
+        return statusWord(SwUnknownInstruction);
+    if (command.p1 != 0 || command.p2 != 0)
+        return statusWord(SwWrongParameters);
+    if (command.data.isEmpty() || command.data.size() % 2 != 0)
+        return statusWord(SwWrongLength);
+    QByteArray status;
+    for (int i = 0; i < command.data.size(); i += 2) {
+        const quint8 tag = quint8(command.data.at(i));
+        if (command.data.at(i + 1) != 0)
+            return statusWord(SwWrongLength);
+        const bool inSession = m_transparentSession;
+        if (tag == kStartTransparentSession) {
+            m_transparentSession = true;
+        } else if (tag == kEndTransparentSession && inSession) {
+            m_transparentSession = false;
+        } else if (tag == kRfOff && inSession) {
+            m_fieldOff = true;
+            m_halted = false;
+            if (card)
+                card->resetAuthentication();
+        } else if (tag == kRfOn && inSession) {
+            if (m_fieldOff)
+                reselect(card);
+        } else {
+            // The generic error status data object: the failed object's place, then the status word.
+            return status + QByteArray::fromHex("C00301") + statusWord(SwNotSupported) +
+                   statusWord(SwNotSupported);
+        }
+        status += QByteArray::fromHex("C003009000");
+    }
+    return status + statusWord(SwSuccess);
+}
+
 void PcscFirmware::warmReset(SimCard *card)
 {
     if (!m_dialect || m_dialect->warmResetSelects)
@@ -153,7 +208,9 @@ QByteArray PcscFirmware::getUid(const Command &command, const SimCard *card) con
         return statusWord(SwWrongParameters);
     if (!command.data.isEmpty())
         return statusWord(SwWrongLength);
-    if (!card || m_halted)
+    // The reader answers from the UID it kept at the last selection: a halted card says nothing,
+    // and the reader does not ask it.
+    if (!card)
         return statusWord(SwNoAnswer);
     return card->uid() + statusWord(SwSuccess);
 }

@@ -21,6 +21,7 @@ public:
         SwWrongLength = 0x6700,
         SwNotAllowed = 0x6982, // neither the authentication nor the access conditions allow it
         SwNoKey = 0x6986,      // authenticate with a key slot never loaded
+        SwNotSupported = 0x6A81,
         SwNoSuchBlock = 0x6A82,
         SwWrongParameters = 0x6B00,
         SwUnknownInstruction = 0x6D00,
@@ -42,6 +43,10 @@ public:
 
     // The field switched off and on, or another card on the field: the card is selected afresh.
     void reselect(SimCard *card);
+    // pcscd's power off and on of the card (SCARD_UNPOWER_CARD): the CCID driver sends only
+    // IccPowerOff and IccPowerOn for it, which an ACS manual says do nothing to a contactless card,
+    // so under a dialect with Manage Session the field stays on and a halted card stays halted.
+    void powerCycle(SimCard *card);
     // A warm reset: the card is selected again only where the dialect does that.
     void warmReset(SimCard *card);
     bool isHalted() const { return m_halted; }
@@ -59,9 +64,12 @@ private:
     QByteArray readBinary(const Command &command, const SimCard *card);
     QByteArray updateBinary(const Command &command, SimCard *card, bool *written);
     QByteArray halt(quint16 sw);
+    QByteArray manageSession(const Command &command, SimCard *card);
 
     QByteArray m_keys[kKeySlots];
     bool m_halted = false;
+    bool m_transparentSession = false;
+    bool m_fieldOff = false;
     const PcscDialect *m_dialect = nullptr;
     QMap<quint8, QByteArray> m_dialectKeys; // by the key number authenticate names
     int m_eepromWrites = 0;

@@ -31,6 +31,8 @@ constexpr int kMaxBaud = 4000000;
 constexpr int kPortPairAttempts = 20;
 // The reader with the field; vpcd's second reader holds a card that never answers.
 constexpr int kFieldSlot = 0;
+// ISO 7816-3: no ATR is longer.
+constexpr int kMaxAtrBytes = 33;
 
 bool makeRaw(int fd)
 {
@@ -275,11 +277,11 @@ void ReaderSimulator::takeVpcdMessage(int index, const QByteArray &message)
         case VpcdLink::AtrRequest:
             // Always a card: an empty answer makes vpcd wait, then drop the connection, and in
             // reverse mode that brings pcscd down. An empty field is a card that never answers.
-            slot.link->send(PcscFirmware::mifare1kAtr());
+            slot.link->send(card && !card->atr().isEmpty() ? card->atr() : PcscFirmware::mifare1kAtr());
             break;
         case VpcdLink::PowerOff:
         case VpcdLink::PowerOn:
-            slot.firmware.reselect(card);
+            slot.firmware.powerCycle(card);
             break;
         case VpcdLink::Reset:
             slot.firmware.warmReset(card);
@@ -360,6 +362,7 @@ void ReaderSimulator::onMasterReadable()
             continue;
         if (n <= 0)
             break;
+        m_lineBytesIn += n;
         const qint64 nowNs = m_clock.nsecsElapsed();
         const qint64 perByteNs = byteNs();
         for (ssize_t i = 0; i < n; ++i) {
@@ -598,6 +601,7 @@ void ReaderSimulator::pump()
         if (allowed > 0) {
             const ssize_t n = ::write(m_masterFd, m_tx.constData(), size_t(allowed));
             if (n > 0) {
+                m_lineBytesOut += n;
                 m_tx.remove(0, int(n));
                 m_nextByteNs += n * byteNs();
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -813,6 +817,8 @@ QString ReaderSimulator::helpText()
         "  short N|off         give the next successful block read only N data bytes (0-15)\n"
         "  dialect NAME|plain  answer Load Key and authenticate as NAME's readers do (PC/SC)\n"
         "  eeprom              how many keys went to the PC/SC reader's EEPROM\n"
+        "  atr HEX|1k          the ATR the PC/SC reader gives for the card on the field, from its next\n"
+        "                      power-up or reset (1k: a MIFARE Classic 1K's)\n"
         "  help                this list\n"
         "  quit                end the simulator\n"
         "A PC/SC reader (--pcsc) has no serial line: drop, delay, corrupt, split, baud, repeat and short\n"
@@ -856,6 +862,17 @@ QString ReaderSimulator::command(const QString &line)
             return QStringLiteral("error: usage: dialect NAME|plain (NAME: %1)").arg(dialectNames());
         setPcscDialect(dialect);
         return QStringLiteral("ok dialect %1").arg(arg);
+    }
+    if (verb == QLatin1String("atr")) {
+        const QByteArray atr = QByteArray::fromHex(arg.toLatin1());
+        SimCard *card = fieldCard();
+        if (args.size() != 1 || (arg != QLatin1String("1k") && (atr.isEmpty() || atr.size() > kMaxAtrBytes ||
+                                                                atr.toHex() != arg.toLatin1())))
+            return QStringLiteral("error: usage: atr HEX|1k");
+        if (!card)
+            return QStringLiteral("error: no card on the field");
+        card->setAtr(arg == QLatin1String("1k") ? QByteArray() : atr);
+        return QStringLiteral("ok atr %1").arg(arg);
     }
     if (verb == QLatin1String("eeprom"))
         return QStringLiteral("ok %1 eeprom writes").arg(pcscEepromWrites());

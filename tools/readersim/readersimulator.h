@@ -95,6 +95,9 @@ public:
     QByteArray cardDump(const QByteArray &serial4 = {}) const;
     // Serial of the card on the field, empty when the field is empty.
     QByteArray fieldSerial() const { return m_fieldSerial; }
+    // Bytes that crossed the serial line so far: requests read, replies written.
+    qint64 lineBytesIn() const { return m_lineBytesIn; }
+    qint64 lineBytesOut() const { return m_lineBytesOut; }
     QList<QByteArray> deckSerials() const { return m_deck.keys(); }
 
     void setSelectMode(SelectMode mode);
@@ -237,6 +240,8 @@ private:
     Corruption m_corruption = CorruptNone;
     bool m_split = false;
     int m_pullAfter = -1;
+    qint64 m_lineBytesIn = 0;
+    qint64 m_lineBytesOut = 0;
     int m_baud = 0;
 };
 

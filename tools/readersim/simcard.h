@@ -35,6 +35,10 @@ public:
     QByteArray uid() const { return m_uid.isEmpty() ? serial() : m_uid; }
     // Makes this a 7-byte UID card; the serial stays the first four bytes, which key it in a deck.
     void setLongUid(const QByteArray &uid7) { m_uid = uid7; }
+    // The ATR a PC/SC reader builds for the card; empty: a MIFARE Classic 1K's. Another makes the
+    // card one of another kind (a 4K, a DESFire) to a reader that reads it.
+    QByteArray atr() const { return m_atr; }
+    void setAtr(const QByteArray &atr) { m_atr = atr; }
 
     // Raw block contents, trailers with their real keys (for dumps and tests).
     QByteArray rawBlock(int sector, int block) const;
@@ -60,6 +64,7 @@ private:
 
     QByteArray m_memory;
     QByteArray m_uid; // empty: the 4-byte serial is the UID
+    QByteArray m_atr;
     int m_authSector = -1;
     MifareKey m_authKey = MifareKey::A;
 };
