@@ -67,6 +67,9 @@ CashTotals cashTotalsFromGroups(const QVector<CashTotalsGroup> &groups)
             operation.amount += group.pararmSum;
             totals.netAmount += group.pararmSum;
             totals.unreadableAmounts += group.unreadableAmounts;
+        } else if (group.optType == RestoreBalance || group.optType == AcceptBalance) {
+            // Root's corrections of a doubted card: no money changed hands, so not in the net.
+            operation.amount += group.pararmSum;
         }
         if (group.optType == Cancel && group.cardType == ManagerCard) {
             totals.cancelledManagerCards += group.count;
@@ -92,8 +95,8 @@ std::optional<CashTotals> queryCashTotals(QSqlDatabase db, const RecordFilter &f
     QVector<CashTotalsGroup> groups;
     while (query.next()) {
         groups.append({query.value(0).toInt(), query.value(1).toInt(), wholeNumber(query.value(3)),
-                       wholeNumber(query.value(4)), wholeNumber(query.value(5)),
-                       query.value(2).toInt() != 0, wholeNumber(query.value(6))});
+                       wholeNumber(query.value(4)), wholeNumber(query.value(5)), query.value(2).toInt() != 0,
+                       wholeNumber(query.value(6))});
     }
     if (query.lastError().isValid()) {
         fail(query, error);
@@ -158,7 +161,7 @@ QVector<CashTotalsLine> cashTotalsLines(const CashTotals &totals)
     for (const int cardType : {WalletCard, AuthCard, ManagerCard})
         otherIssues -= totals.issues.value(cardType);
     qint64 unknownOperations = totals.rowCount - totals.unstamped;
-    for (int code = Issue; code <= ChangeChargingFee; ++code)
+    for (int code = Issue; code <= kLastOperationType; ++code)
         unknownOperations -= totals.operation(code).count;
 
     QVector<CashTotalsLine> lines{
@@ -171,6 +174,11 @@ QVector<CashTotalsLine> cashTotalsLines(const CashTotals &totals)
         lines.append({operationLineName(Issue, 0), otherIssues, std::nullopt});
     lines << moneyLine(Recharge) << moneyLine(Deduct) << countLine(Unlock) << countLine(ChangePassword)
           << countLine(Cancel) << countLine(ChangeChargingFee);
+    // Root's decisions on doubted cards, on lines of their own once there are any.
+    for (const int code : {int(RestoreBalance), int(FreezeCard), int(AcceptBalance)}) {
+        if (totals.operation(code).count != 0)
+            lines << (code == FreezeCard ? countLine(code) : moneyLine(code));
+    }
     if (unknownOperations != 0)
         lines.append({operationTypeName(0), unknownOperations, std::nullopt});
     return lines;

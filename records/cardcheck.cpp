@@ -315,8 +315,48 @@ std::optional<QVariant> scalar(StoreConnection &store, const QString &sql, const
 
 } // namespace
 
+std::optional<CardCheck::Decision> CardCheck::newestDecision(const QString &serial, qint64 issueId)
+{
+    Decision decision;
+    qint64 ledgerId = 0;
+    QString kind;
+    {
+        Reused reused(m_store.statement(QStringLiteral(
+            R"(select "flagHorizon", "sightingHorizon", "kind", "balance", "ledgerId" from "CardDecision" )"
+            R"(where "issueId" = ? order by "id" desc limit 1)")));
+        if (!reused.prepared())
+            return std::nullopt;
+        QSqlQuery &query = *reused;
+        query.addBindValue(issueId);
+        if (!query.exec()) {
+            m_store.fail(QStringLiteral("card check: decisions"), query.lastError());
+            return std::nullopt;
+        }
+        if (!query.next())
+            return decision;
+        decision.flagHorizon = query.value(0).toLongLong();
+        decision.sightingHorizon = query.value(1).toLongLong();
+        kind = query.value(2).toString();
+        decision.balance = quint32(query.value(3).toLongLong());
+        ledgerId = query.value(4).toLongLong();
+    }
+    if (kind == QLatin1String("accept"))
+        return decision;
+    const CardDecisionKind awaited =
+        kind == QLatin1String("restore") ? CardDecisionKind::Restore : CardDecisionKind::Freeze;
+    const std::optional<QVariant> written = scalar(
+        m_store,
+        QStringLiteral(R"(select count(*) from "Record" where "phyId" = ? and "id" > ? and "optType" = ?)"),
+        {serial, ledgerId, int(awaited == CardDecisionKind::Restore ? RestoreBalance : FreezeCard)});
+    if (!written)
+        return std::nullopt;
+    if (written->toLongLong() == 0)
+        decision.awaitingWrite = awaited;
+    return decision;
+}
+
 std::optional<CardHistory> CardCheck::history(const CardSighting &sighting, qint64 issueId, qint64 *ledgerId,
-                                              qint64 *flagHorizon)
+                                              const Decision &decision)
 {
     CardHistory history;
     const QString serial = sighting.phyId.toUpper();
@@ -346,25 +386,7 @@ std::optional<CardHistory> CardCheck::history(const CardSighting &sighting, qint
                {serial, issueId});
     if (!credit)
         return std::nullopt;
-    qint64 sightingHorizon = 0;
-    *flagHorizon = 0;
-    {
-        Reused reused(m_store.statement(QStringLiteral(
-            R"(select "flagHorizon", "sightingHorizon" from "CardDecision" where "issueId" = ? )"
-            R"(order by "id" desc limit 1)")));
-        if (!reused.prepared())
-            return std::nullopt;
-        QSqlQuery &query = *reused;
-        query.addBindValue(issueId);
-        if (!query.exec()) {
-            m_store.fail(QStringLiteral("card check: decisions"), query.lastError());
-            return std::nullopt;
-        }
-        if (query.next()) {
-            *flagHorizon = query.value(0).toLongLong();
-            sightingHorizon = query.value(1).toLongLong();
-        }
-    }
+    const qint64 sightingHorizon = decision.sightingHorizon;
     const std::optional<QVariant> latest =
         scalar(m_store,
                QStringLiteral(
@@ -467,15 +489,29 @@ CardCheckResult CardCheck::check(const CardSighting &sighting)
     }
     result.issueId = issue->toLongLong();
     qint64 ledgerId = -1;
-    qint64 flagHorizon = 0;
-    const std::optional<CardHistory> known = history(sighting, result.issueId, &ledgerId, &flagHorizon);
+    const std::optional<Decision> decision = newestDecision(sighting.phyId.toUpper(), result.issueId);
+    if (!decision)
+        return result;
+    const qint64 flagHorizon = decision->flagHorizon;
+    const std::optional<CardHistory> known = history(sighting, result.issueId, &ledgerId, *decision);
     if (!known)
         return result;
     result.ledger = known->ledger;
-    const QList<CardSign> signs = cardSigns(*known, sighting);
     result.sightingId = addSighting(sighting, result.issueId, ledgerId);
     if (result.sightingId < 0)
         return result;
+    // Root has decided: the card is written as decided before anything else, and raises nothing.
+    if (decision->awaitingWrite) {
+        if (!transaction.commit()) {
+            m_store.fail(QStringLiteral("card check"), transaction.error());
+            return result;
+        }
+        result.outcome = CardCheckResult::Outcome::Decided;
+        result.decision = *decision->awaitingWrite;
+        result.decidedBalance = decision->balance;
+        return result;
+    }
+    const QList<CardSign> signs = cardSigns(*known, sighting);
     for (const CardSign sign : signs) {
         if (!addFlag(result.sightingId, sign, known->ledger, result.issueId, flagHorizon))
             return result;

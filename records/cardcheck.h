@@ -57,6 +57,14 @@ QList<CardSign> cardSigns(const CardHistory &history, const CardSighting &sighti
 QString cardSignText(CardSign sign);
 QString flaggedCardRefusalText();
 
+// Root's decision on a flagged card.
+enum class CardDecisionKind
+{
+    Restore, // the balance back to at most L, written at the card's next read
+    Freeze,  // cardStatus 2, written at the card's next read
+    Accept   // the card's balance becomes L, in an audited row
+};
+
 struct CardCheckResult
 {
     enum class Outcome
@@ -65,6 +73,7 @@ struct CardCheckResult
         Flagged,
         NoIssueRow, // issued elsewhere or before this store: logged only
         Off,        // [cards] check = false
+        Decided,    // root's restore or freeze waits for its write: the station makes it now
         Failed
     };
     Outcome outcome = Outcome::Failed;
@@ -72,16 +81,11 @@ struct CardCheckResult
     qint64 ledger = -1;
     qint64 issueId = -1;
     qint64 sightingId = -1;
+    // Decided: what root chose, and for a restore the balance to write.
+    CardDecisionKind decision = CardDecisionKind::Accept;
+    quint32 decidedBalance = 0;
 
     bool flagged() const { return outcome == Outcome::Flagged; }
-};
-
-// Root's decision on a flagged card.
-enum class CardDecisionKind
-{
-    Restore, // the balance back to at most L, written at the card's next read
-    Freeze,  // cardStatus 2, written at the card's next read
-    Accept   // the card's balance becomes L, in an audited row
 };
 
 class CardCheck
@@ -98,8 +102,16 @@ public:
                 const QString &resolver, qint64 stamp, QString *error);
 
 private:
+    struct Decision
+    {
+        qint64 flagHorizon = 0;
+        qint64 sightingHorizon = 0;
+        std::optional<CardDecisionKind> awaitingWrite; // a restore or freeze without its row yet
+        quint32 balance = 0;
+    };
+    std::optional<Decision> newestDecision(const QString &serial, qint64 issueId);
     std::optional<CardHistory> history(const CardSighting &sighting, qint64 issueId, qint64 *ledgerId,
-                                       qint64 *flagHorizon);
+                                       const Decision &decision);
     qint64 addSighting(const CardSighting &sighting, qint64 issueId, qint64 ledgerId);
     bool addFlag(qint64 sightingId, CardSign sign, qint64 ledger, qint64 issueId, qint64 flagHorizon);
 

@@ -21,6 +21,7 @@ enum OperationType : quint8
     FreezeCard = 9,
     AcceptBalance = 10
 };
+inline constexpr int kLastOperationType = AcceptBalance;
 
 // One completed card operation, as the write-back chain hands it to the record store.
 // The card password is deliberately absent: it never reaches the database.

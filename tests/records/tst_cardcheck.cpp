@@ -72,7 +72,9 @@ bool addRow(RecordDatabase &store, const Step &s, quint8 cardType = WalletCard)
                                                      {QStringLiteral("deduct"), Deduct},
                                                      {QStringLiteral("cancel"), Cancel},
                                                      {QStringLiteral("password"), ChangePassword},
-                                                     {QStringLiteral("fee"), ChangeChargingFee}};
+                                                     {QStringLiteral("fee"), ChangeChargingFee},
+                                                     {QStringLiteral("restore"), RestoreBalance},
+                                                     {QStringLiteral("freeze"), FreezeCard}};
     OperationRecord row = cardRecord(kSerial + QStringLiteral(" 00AB12 wallet issue"));
     row.CardType = cardType;
     row.optType = operations.value(s.verb);
@@ -308,35 +310,53 @@ void TestCardCheck::rootsDecisions_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<quint32>("balance");
     QTest::addColumn<bool>("taken");
-    QTest::addColumn<QList<int>>("afterwards"); // the signs of the forged card read again at another counter
-    QTest::addColumn<QVariantList>("rows");     // the card's operation codes, oldest first
+    // The forged card read again at another counter: the outcome and the signs still flagged.
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QList<int>>("signs");
+    // What that counter then writes as decided (empty: nothing), and the outcome of the next read.
+    QTest::addColumn<QStringList>("written");
+    QTest::addColumn<int>("finally");
 
     const int restore = int(CardDecisionKind::Restore);
     const int freeze = int(CardDecisionKind::Freeze);
     const int accept = int(CardDecisionKind::Accept);
+    const int passed = int(CardCheckResult::Outcome::Passed);
+    const int flagged = int(CardCheckResult::Outcome::Flagged);
+    const int decided = int(CardCheckResult::Outcome::Decided);
     for (const QString &driver : storeDrivers()) {
         QTest::newRow(driverRow(driver, QStringLiteral("restore to the ledger")).constData())
-            << driver << restore << 2000u << true << QList<int>{1} << QVariantList{int(Issue)};
+            << driver << restore << 2000u << true << decided << QList<int>{}
+            << QStringList{"restore 2000", "read 2000 100 @counter-2"} << passed;
+        QTest::newRow(driverRow(driver, QStringLiteral("restore below the ledger")).constData())
+            << driver << restore << 1200u << true << decided << QList<int>{}
+            << QStringList{"restore 1200", "read 1200 100"} << passed;
         QTest::newRow(driverRow(driver, QStringLiteral("restore above the ledger")).constData())
-            << driver << restore << 2001u << false << QList<int>{1} << QVariantList{int(Issue)};
+            << driver << restore << 2001u << false << flagged << QList<int>{1, 2, 3}
+            << QStringList{"read 9000 100"} << flagged;
         QTest::newRow(driverRow(driver, QStringLiteral("freeze")).constData())
-            << driver << freeze << 0u << true << QList<int>{1} << QVariantList{int(Issue)};
+            << driver << freeze << 0u << true << decided << QList<int>{}
+            << QStringList{"freeze 9000", "read 9000 100 @counter-2"} << passed;
+        QTest::newRow(driverRow(driver, QStringLiteral("decided, not yet written")).constData())
+            << driver << freeze << 0u << true << decided << QList<int>{} << QStringList{"read 9000 100"}
+            << decided;
         QTest::newRow(driverRow(driver, QStringLiteral("accept the balance")).constData())
-            << driver << accept << 9000u << true << QList<int>{}
-            << QVariantList{int(Issue), int(AcceptBalance)};
+            << driver << accept << 9000u << true << passed << QList<int>{} << QStringList{"read 8000 200"}
+            << passed;
     }
 }
 
-// A decision settles the flags before it; a restore or a freeze leaves the card above its ledger
-// until its write, an accepted balance is the new ledger.
+// A decision settles the flags before it. A restore or a freeze is written at the card's next read
+// at any counter, which raises nothing meanwhile; an accepted balance is the new ledger at once.
 void TestCardCheck::rootsDecisions()
 {
     QFETCH(QString, driver);
     QFETCH(int, kind);
     QFETCH(quint32, balance);
     QFETCH(bool, taken);
-    QFETCH(QList<int>, afterwards);
-    QFETCH(QVariantList, rows);
+    QFETCH(int, outcome);
+    QFETCH(QList<int>, signs);
+    QFETCH(QStringList, written);
+    QFETCH(int, finally);
 
     TestStore fixture(driver);
     QVERIFY2(fixture.isReady(), qPrintable(fixture.problem()));
@@ -351,18 +371,23 @@ void TestCardCheck::rootsDecisions()
                          QStringLiteral("checked with the holder"), QStringLiteral("root"), 1736064400,
                          &error),
              taken);
-    if (!taken)
-        afterwards = {1, 2, 3};
 
     const CardCheckResult again = play(fixture, {"read 9000 100 @counter-2"});
-    QCOMPARE(signCodes(again.signs), afterwards);
+    QCOMPARE(int(again.outcome), outcome);
+    QCOMPARE(signCodes(again.signs), signs);
+    if (again.outcome == CardCheckResult::Outcome::Decided) {
+        QCOMPARE(int(again.decision), kind);
+        QCOMPARE(again.decidedBalance, balance);
+    }
+    QCOMPARE(int(play(fixture, written).outcome), finally);
+
     RawConnection raw(fixture.ownerConfig());
-    QCOMPARE(raw.column(QStringLiteral(R"(select "optType" from "Record" where "phyId" = ? order by "id")"),
-                        {kSerial}),
-             rows);
     QCOMPARE(raw.column(QStringLiteral(R"(select count(*) from "CardDecision")")).value(0).toInt(),
              taken ? 1 : 0);
     if (kind == int(CardDecisionKind::Accept)) {
+        QCOMPARE(raw.column(QStringLiteral(R"(select "optType", "pararm" from "Record" where "optType" = ?)"),
+                            {int(AcceptBalance)}),
+                 (QVariantList{int(AcceptBalance)}));
         QCOMPARE(raw.column(QStringLiteral(R"(select "pararm" from "Record" where "optType" = ?)"),
                             {int(AcceptBalance)}),
                  (QVariantList{QStringLiteral("7000")}));
