@@ -463,6 +463,8 @@ void CardFlow::checkCard()
             if (result.outcome == CardCheckResult::Outcome::Failed)
                 qWarning("card flow: the store could not check the card, no write until it is read again");
             showIssuedCard();
+            if (result.outcome == CardCheckResult::Outcome::Decided)
+                writeDecision(result);
             if (result.flagged()) {
                 QStringList texts;
                 for (const CardSign sign : result.signs)
@@ -935,9 +937,30 @@ bool CardFlow::canOperate() const
     return !write && isCardRead() && readStep != ReadStep::Stopped;
 }
 
+void CardFlow::writeDecision(const CardCheckResult &decided)
+{
+    if (!canOperate() || session.kind != CardSession::KindIssued || !journalAllowsWrite())
+        return;
+    const bool restore = decided.decision == CardDecisionKind::Restore;
+    RunningWrite running = restore
+                               ? operationOn(RestoreBalance, QStringLiteral("正在恢复余额，请勿移动卡片."))
+                               : operationOn(FreezeCard, QStringLiteral("正在冻结，请勿移动卡片."));
+    if (restore) {
+        running.image.setBalance(decided.decidedBalance);
+        running.row.pararm =
+            QString::number(qint64(decided.decidedBalance) - qint64(session.image.balance()));
+    } else {
+        running.image.setCardStatus(StatusFrozen);
+    }
+    running.row.money = running.image.balance();
+    running.plan =
+        updatePlan(running.image, settings.baseSector, cardSectorKey(settings.seedKey, session.serial));
+    startWrite(running);
+}
+
 bool CardFlow::cardCheckAllowsWrite()
 {
-    if (session.check.flagged()) {
+    if (session.check.flagged() || session.check.outcome == CardCheckResult::Outcome::Decided) {
         emit alert(flaggedCardRefusalText());
         return false;
     }

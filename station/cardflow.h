@@ -300,6 +300,8 @@ private:
     void showIssuedCard();
     // False, with the refusal said, for a card the store flagged or could not check.
     bool cardCheckAllowsWrite();
+    // Root's restore or freeze of the card just read, journaled like any operation.
+    void writeDecision(const CardCheckResult &decided);
     qint64 nowMs() const;
 
     const StationSettings settings;

@@ -88,6 +88,8 @@ private slots:
     void flaggedCardIsShownAndSaid();
     void moneyOperationsRefused_data();
     void moneyOperationsRefused();
+    void rootsDecisionAtTheNextRead_data();
+    void rootsDecisionAtTheNextRead();
 
 private:
     // Places each card in turn; false when one is not read.
@@ -211,6 +213,65 @@ void TestForgedCards::moneyOperationsRefused()
     QTest::qWait(CardFlow::kFindIntervalMs);
     QCOMPARE(hexLines(dataBlocks(fx->cardOnField())), hexLines(dataBlocks(forged)));
     QCOMPARE(fx->storedRecords().size(), 1);
+}
+
+void TestForgedCards::rootsDecisionAtTheNextRead_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<uint>("balance");
+    QTest::addColumn<uint>("cardBalance"); // as the card holds it at the end
+    QTest::addColumn<int>("cardStatus");
+    QTest::addColumn<QVariantList>("rows"); // "optType pararm", oldest first
+
+    QTest::newRow("restore") << int(CardDecisionKind::Restore) << 1500u << 1500u << int(StatusNormal)
+                             << QVariantList{QStringLiteral("1 2000"), QStringLiteral("8 -7500")};
+    QTest::newRow("freeze") << int(CardDecisionKind::Freeze) << 0u << 9000u << int(StatusFrozen)
+                            << QVariantList{QStringLiteral("1 2000"), QStringLiteral("9 ")};
+    QTest::newRow("accept") << int(CardDecisionKind::Accept) << 9000u << 9000u << int(StatusNormal)
+                            << QVariantList{QStringLiteral("1 2000"), QStringLiteral("10 7000")};
+}
+
+// Root decides in the cash desk; the station writes a restore or a freeze when the card is read
+// next, journaled with its own row, and the card reads clean from then on.
+void TestForgedCards::rootsDecisionAtTheNextRead()
+{
+    QFETCH(int, kind);
+    QFETCH(uint, balance);
+    QFETCH(uint, cardBalance);
+    QFETCH(int, cardStatus);
+    QFETCH(QVariantList, rows);
+
+    QVERIFY(seedIssue(*fx, WalletCard, 2000));
+    QVERIFY(placeInTurn(WalletCard, {QStringLiteral("9000 0")}));
+    QTRY_COMPARE(boxes->texts, QStringList{cardSignText(CardSign::AboveLedger)});
+    {
+        StoreConfig config;
+        config.sqliteFile = fx->dbFile();
+        config.station = QStringLiteral("counter-1");
+        RecordDatabase root(config, QStringLiteral("root"));
+        QVERIFY(root.open());
+        QString error;
+        QVERIFY2(CardCheck(root.storeConnection())
+                     .decide(1, CardDecisionKind(kind), balance, QStringLiteral("checked with the holder"),
+                             QStringLiteral("root"), QDateTime::currentSecsSinceEpoch(), &error),
+                 qPrintable(error));
+    }
+
+    const int before = fx->logCount(readDoneText());
+    QVERIFY(
+        fx->simulator.placeDump(fx->issuedDump(kSerial, placement(WalletCard, QStringLiteral("9000 0")))));
+    const bool writes = kind != int(CardDecisionKind::Accept);
+    QVERIFY(fx->waitForLog(readDoneText(), before + (writes ? 2 : 1), kCardWriteTimeoutMs));
+    const CardImage card = fx->cardOnField();
+    QCOMPARE(card.balance(), quint32(cardBalance));
+    QCOMPARE(int(card.cardStatus()), cardStatus);
+    QCOMPARE(fx->edit("lineEdit_cur_money")->text(), card.balanceText());
+    QVariantList stored;
+    for (const StoredRecord &row : fx->storedRecords())
+        stored << QStringLiteral("%1 %2").arg(row.optType).arg(row.pararm);
+    QCOMPARE(stored, rows);
+    QTest::qWait(CardFlow::kFindIntervalMs);
+    QCOMPARE(boxes->texts, QStringList{cardSignText(CardSign::AboveLedger)});
 }
 
 QTEST_MAIN(TestForgedCards)
