@@ -3,6 +3,7 @@
 
 #include "cardcheck.h"
 #include "cardimage.h"
+#include "cardreview.h"
 #include "storefixture.h"
 #include "storefunctions.h"
 #include "writejournal.h"
@@ -61,7 +62,7 @@ CardSighting sightingOf(const Step &s, quint8 cardType = WalletCard)
     sighting.lastChargeTime = s.chargeTime;
     sighting.station = s.station;
     sighting.account = QStringLiteral("admin");
-    sighting.stamp = 1736064300;
+    sighting.stamp = 1767657600; // after the rows' 2026/1/5
     return sighting;
 }
 
@@ -133,6 +134,8 @@ private slots:
     void checkCanBeSwitchedOff();
     void rootsDecisions_data();
     void rootsDecisions();
+    void rootsListShowsFlaggedCards_data();
+    void rootsListShowsFlaggedCards();
     void sightingsAndFlagsAreAppendOnly_data();
     void sightingsAndFlagsAreAppendOnly();
     void countersCannotDecide();
@@ -392,6 +395,51 @@ void TestCardCheck::rootsDecisions()
                             {int(AcceptBalance)}),
                  (QVariantList{QStringLiteral("7000")}));
     }
+}
+
+void TestCardCheck::rootsListShowsFlaggedCards_data()
+{
+    eachSignIsFlaggedOnce_data();
+}
+
+// Root's list, as root reads it: the card with its signs and its history, rows and sightings
+// together, oldest first; a decided card leaves the list.
+void TestCardCheck::rootsListShowsFlaggedCards()
+{
+    QFETCH(QString, driver);
+    TestStore fixture(driver);
+    QVERIFY2(fixture.isReady(), qPrintable(fixture.problem()));
+    QCOMPARE(int(play(fixture, {"issue 2000", "read 1500 300", "read 9000 100 @counter-2"}).outcome),
+             int(CardCheckResult::Outcome::Flagged));
+
+    std::unique_ptr<RecordDatabase> root = fixture.openAsSupervisor();
+    QVERIFY2(root, qPrintable(fixture.problem()));
+    bool ok = false;
+    const QList<FlaggedCard> cards = CardReview::flaggedCards(root->storeConnection(), &ok);
+    QVERIFY2(ok, qPrintable(root->lastError()));
+    QCOMPARE(cards.size(), 1);
+    QCOMPARE(cards[0].phyId, kSerial);
+    QCOMPARE(cards[0].cardId, QStringLiteral("00AB12"));
+    QCOMPARE(cards[0].ledger, qint64(2000));
+    QCOMPARE(signCodes(cards[0].signs), (QList<int>{1, 2, 3}));
+
+    QStringList lines;
+    for (const CardHistoryLine &line : CardReview::history(root->storeConnection(), cards[0].issueId, &ok))
+        lines << QStringLiteral("%1 %2 %3 %4")
+                     .arg(line.kind == CardHistoryLine::Row ? QStringLiteral("row") : QStringLiteral("read"))
+                     .arg(line.balance)
+                     .arg(line.kind == CardHistoryLine::Row ? line.optType : int(line.lastChargeTime))
+                     .arg(line.kind == CardHistoryLine::Row ? QString() : line.station);
+    QVERIFY(ok);
+    QCOMPARE(lines, (QStringList{"row 2000 1 ", "read 1500 300 counter-1", "read 9000 100 counter-2"}));
+
+    QString error;
+    QVERIFY2(CardCheck(root->storeConnection())
+                 .decide(cards[0].issueId, CardDecisionKind::Accept, 9000, QStringLiteral("a lost row"),
+                         QStringLiteral("root"), 1736064400, &error),
+             qPrintable(error));
+    QVERIFY(CardReview::flaggedCards(root->storeConnection(), &ok).isEmpty());
+    QVERIFY(ok);
 }
 
 void TestCardCheck::sightingsAndFlagsAreAppendOnly_data()
