@@ -181,6 +181,7 @@ void CardFlow::onReply(const ExchangeReply &reply)
     case ReadStep::LookingUp:
     case ReadStep::Proposing:
     case ReadStep::Deciding:
+    case ReadStep::Checking:
         return;
     case ReadStep::Probing:
         onProbed(probe.take(reply));
