@@ -86,6 +86,9 @@ CashTotals cashTotalsFromGroups(const QVector<CashTotalsGroup> &groups)
             add(&operation.amount, group.pararmSum);
             add(&totals.netAmount, group.pararmSum);
             add(&totals.unreadableAmounts, group.unreadableAmounts);
+        } else if (group.optType == RestoreBalance || group.optType == AcceptBalance) {
+            // Root's corrections of a doubted card: no money changed hands, so not in the net.
+            add(&operation.amount, group.pararmSum);
         }
         if (group.optType == Cancel && group.cardType == ManagerCard) {
             add(&totals.cancelledManagerCards, group.count);
@@ -177,7 +180,7 @@ QVector<CashTotalsLine> cashTotalsLines(const CashTotals &totals)
     for (const int cardType : {WalletCard, AuthCard, ManagerCard})
         otherIssues -= totals.issues.value(cardType);
     qint64 unknownOperations = totals.rowCount - totals.unstamped;
-    for (int code = Issue; code <= ChangeChargingFee; ++code)
+    for (int code = Issue; code <= kLastOperationType; ++code)
         unknownOperations -= totals.operation(code).count;
 
     QVector<CashTotalsLine> lines{
@@ -190,6 +193,11 @@ QVector<CashTotalsLine> cashTotalsLines(const CashTotals &totals)
         lines.append({operationLineName(Issue, 0), otherIssues, std::nullopt});
     lines << moneyLine(Recharge) << moneyLine(Deduct) << countLine(Unlock) << countLine(ChangePassword)
           << countLine(Cancel) << countLine(ChangeChargingFee);
+    // Root's decisions on doubted cards, on lines of their own once there are any.
+    for (const int code : {int(RestoreBalance), int(FreezeCard), int(AcceptBalance)}) {
+        if (totals.operation(code).count != 0)
+            lines << (code == FreezeCard ? countLine(code) : moneyLine(code));
+    }
     if (unknownOperations != 0)
         lines.append({operationTypeName(0), unknownOperations, std::nullopt});
     return lines;

@@ -54,7 +54,7 @@ QStringList widestColumnTexts(const QFontMetrics &metrics)
     for (int code : {0, 0x11, 0x12, 0x13})
         cardTypes << recordCardTypeName(code);
     QStringList operations;
-    for (int code = 0; code <= ChangeChargingFee; ++code)
+    for (int code = 0; code <= kLastOperationType; ++code)
         operations << operationTypeName(code);
     return {withWidestDigits(metrics, QString::number(std::numeric_limits<qint32>::max())),
             withWidestDigits(metrics, QStringLiteral("2000/12/31 23:59")),
@@ -303,7 +303,7 @@ void RecordDialog::setupFilters()
     ui->dateEdit_from->setDate(today);
     ui->dateEdit_to->setDate(today);
     ui->comboBox_operation->addItem(kAll, 0);
-    for (int code = Issue; code <= ChangeChargingFee; ++code)
+    for (int code = Issue; code <= kLastOperationType; ++code)
         ui->comboBox_operation->addItem(operationTypeName(code), code);
     ui->comboBox_account->addItem(kAll);
     ui->comboBox_station->addItem(kAll);

@@ -27,6 +27,12 @@ QString operationTypeName(int code)
         return QStringLiteral("注销");
     case ChangeChargingFee:
         return QStringLiteral("修改充电费用");
+    case RestoreBalance:
+        return QStringLiteral("恢复余额");
+    case FreezeCard:
+        return QStringLiteral("冻结");
+    case AcceptBalance:
+        return QStringLiteral("确认余额");
     default:
         return QStringLiteral("未知操作");
     }
@@ -40,6 +46,8 @@ bool operationShowsAmount(int code)
     case Deduct:
     case Cancel:
     case ChangeChargingFee:
+    case RestoreBalance:
+    case AcceptBalance:
         return true;
     default:
         return false;

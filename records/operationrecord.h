@@ -15,8 +15,13 @@ enum OperationType : quint8
     Unlock = 4,
     ChangePassword = 5,
     Cancel = 6,
-    ChangeChargingFee = 7
+    ChangeChargingFee = 7,
+    // Root's decisions on a card whose balance the store doubts.
+    RestoreBalance = 8,
+    FreezeCard = 9,
+    AcceptBalance = 10
 };
+inline constexpr int kLastOperationType = AcceptBalance;
 
 // One completed card operation, as the write-back chain hands it to the record store.
 // The card password is deliberately absent: it never reaches the database.
@@ -64,7 +69,7 @@ using RecordRows = QList<RecordRow>;
 
 // Display names: "钱包卡", "鉴权卡", "管理卡", anything else "未知卡".
 QString recordCardTypeName(int code);
-// Display names of the operation codes 1..7, anything else "未知操作".
+// Display names of the operation codes 1..10, anything else "未知操作".
 QString operationTypeName(int code);
 // Whether the browser shows the pararm amount for this operation code.
 bool operationShowsAmount(int code);

@@ -265,6 +265,7 @@ public:
 
     // The connection, for statements of other parts of the records subsystem on the same thread.
     QSqlDatabase connection() const;
+    StoreConnection &storeConnection() { return m_store; }
 
 private:
     // The wrappers that keep today's callers working until they move to this class.

@@ -1,5 +1,6 @@
 #include "recordschema.h"
 
+#include "cardcheck.h"
 #include "cardimage.h"
 #include "optstamp.h"
 #include "storefunctions.h"
@@ -497,7 +498,8 @@ const QList<TableGrant> &counterGrants()
         {"EntryTrace", "select"},    {"StoreIdentity", "select"}, {"PendingWrite", "select"},
         {"Counter", "select"},
     };
-    return grants;
+    static const QList<TableGrant> all = grants + CardCheckSchema::counterGrants();
+    return all;
 }
 
 bool findOddAmounts(QSqlDatabase db, OddAmounts *odd, QString *error)
@@ -556,7 +558,7 @@ const QList<Migration> &migrations()
 {
     static const QList<Migration> list = {stationTables(), operationOrigin(), lookupsAndCopyMap(),
                                           cashDesk(),      ledger(),          entryKeys(),
-                                          storeIdentity(), storeRules()};
+                                          storeIdentity(), storeRules(),     CardCheckSchema::migration()};
     return list;
 }
 

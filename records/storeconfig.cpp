@@ -143,6 +143,9 @@ StoreConfig StoreConfig::read(const QString &iniPath, const QString &defaultSqli
         config.receiptsFile =
             QFileInfo(iniPath).absoluteDir().filePath(QLatin1String(ReceiptBook::kFileName));
     config.backupFolder = besideIni(iniPath, iniText(ini.value(QStringLiteral("backup/folder"))).trimmed());
+    static const QStringList off = {QStringLiteral("false"), QStringLiteral("0"), QStringLiteral("no"),
+                                    QStringLiteral("off")};
+    config.cardCheck = !off.contains(iniText(ini.value(QStringLiteral("cards/check"))).trimmed().toLower());
     ini.beginGroup(QStringLiteral("records"));
     if (ini.contains(QStringLiteral("password")))
         qWarning("record store: the password key in [records] of %s is ignored: a password belongs in"

@@ -47,6 +47,9 @@ struct StoreConfig
     // requirepeer); over TCP, libpq's channel_binding (require: SCRAM bound to the TLS session).
     QString requirePeer;
     QString channelBinding;
+    // [cards] check: each read of an issued card against the store's ledger and sightings. Off where
+    // counters keep separate SQLite files, which would see each other's recharges as forgeries.
+    bool cardCheck = true;
     // The station's clock; the machine's when empty. Tests move it.
     std::function<QDateTime()> clock;
 

@@ -1,5 +1,6 @@
 #include "storefunctions.h"
 
+#include "cardcheck.h"
 #include "cardimage.h"
 #include "operationrecord.h"
 #include "recordschema.h"
@@ -612,17 +613,19 @@ bool addCounter(QSqlDatabase db, const QString &role, const QString &station, co
 
 QStringList counterFunctions()
 {
-    return {
+    return QStringList{
         QStringLiteral(R"("entryOpen"(text, text, text, text, smallint, bigint, text, text, text, smallint, )"
                        R"(smallint, text, text, text, bytea, bytea, text, text, bigint))"),
         QStringLiteral(R"("entryClose"(text, bigint, text, text, bigint, jsonb))"),
         QStringLiteral(R"("entryUnresolve"(bigint, text))"),
-        QStringLiteral(R"("receiptWriteBack"(text, jsonb, jsonb, jsonb, bytea, bytea))")};
+        QStringLiteral(R"("receiptWriteBack"(text, jsonb, jsonb, jsonb, bytea, bytea))")} +
+           CardCheckSchema::counterFunctions();
 }
 
 QStringList supervisorFunctions()
 {
-    return {QStringLiteral(R"("entryResolve"(bigint, text, text, text, bigint, text))")};
+    return QStringList{QStringLiteral(R"("entryResolve"(bigint, text, text, text, bigint, text))")} +
+           CardCheckSchema::supervisorFunctions();
 }
 
 QString call(const QString &function, int count)

@@ -181,6 +181,7 @@ void CardFlow::onReply(const ExchangeReply &reply)
     case ReadStep::LookingUp:
     case ReadStep::Proposing:
     case ReadStep::Deciding:
+    case ReadStep::Checking:
         return;
     case ReadStep::Probing:
         onProbed(probe.take(reply));
@@ -360,6 +361,10 @@ void CardFlow::onJournalDeadline()
     } else if (readStep == ReadStep::Proposing) {
         qWarning("card flow: no card number from the store in time");
         showNewCard();
+    } else if (readStep == ReadStep::Checking) {
+        qWarning("card flow: no card check from the store in time, no write until the card is read again");
+        moveOn();
+        showIssuedCard();
     } else if (readStep == ReadStep::LookingUp) {
         qWarning("card flow: no journal answer in time, the card is read without it");
         moveOn();
@@ -422,6 +427,61 @@ void CardFlow::concludeRead(CardResult result, CardKind kind)
         });
         return;
     }
+    // A card whose entry is not settled waits for it, and a write stays refused meanwhile.
+    if (!session.entry && !session.journalUnknown) {
+        checkCard();
+        return;
+    }
+    showIssuedCard();
+}
+
+void CardFlow::checkCard()
+{
+    const CardImage &image = session.image;
+    CardSighting sighting;
+    sighting.phyId = serialText();
+    sighting.cardId = image.cardNumber();
+    sighting.cardType = image.cardType();
+    sighting.balance = image.balance();
+    sighting.cardStatus = image.cardStatus();
+    sighting.lastPileNumber = image.lastPileNumber();
+    sighting.lastChargeTime = image.lastChargeTime();
+    sighting.station = store->config().station;
+    sighting.account = account;
+    sighting.stamp = QDateTime::currentSecsSinceEpoch();
+    session.concluded = false;
+    readStep = ReadStep::Checking;
+    journalDeadline->start(kJournalDeadlineMs);
+    whenAnswered<CardCheckResult>(
+        store->run<CardCheckResult>(
+            [sighting](RecordDatabase &db) { return CardCheck(db.storeConnection()).check(sighting); },
+            CardCheckResult()),
+        [this](const CardCheckResult &result, bool stale) {
+            if (stale || readStep != ReadStep::Checking)
+                return;
+            journalDeadline->stop();
+            session.check = result;
+            if (result.outcome == CardCheckResult::Outcome::Failed)
+                qWarning("card flow: the store could not check the card, no write until it is read again");
+            showIssuedCard();
+            if (result.outcome == CardCheckResult::Outcome::Decided)
+                writeDecision(result);
+            if (result.flagged()) {
+                QStringList texts;
+                for (const CardSign sign : result.signs)
+                    texts << cardSignText(sign);
+                for (const QString &text : texts)
+                    emit logLine(text);
+                emit alert(texts.join(QLatin1Char('\n')));
+            }
+        });
+}
+
+void CardFlow::showIssuedCard()
+{
+    readStep = ReadStep::Waiting;
+    session.concluded = true;
+    const CardImage &image = session.image;
     qDebug("已经初始化的卡");
     qDebug("cardflag=%x money=%u \r\n", image.cardType(), image.balance());
     // Only what was read: no issue time or amount of an earlier operation is carried over.
@@ -878,6 +938,41 @@ bool CardFlow::canOperate() const
     return !write && isCardRead() && readStep != ReadStep::Stopped;
 }
 
+void CardFlow::writeDecision(const CardCheckResult &decided)
+{
+    if (!canOperate() || session.kind != CardSession::KindIssued || !journalAllowsWrite())
+        return;
+    const bool restore = decided.decision == CardDecisionKind::Restore;
+    RunningWrite running = restore
+                               ? operationOn(RestoreBalance, QStringLiteral("正在恢复余额，请勿移动卡片."))
+                               : operationOn(FreezeCard, QStringLiteral("正在冻结，请勿移动卡片."));
+    if (restore) {
+        running.image.setBalance(decided.decidedBalance);
+        running.row.pararm =
+            QString::number(qint64(decided.decidedBalance) - qint64(session.image.balance()));
+    } else {
+        running.image.setCardStatus(StatusFrozen);
+    }
+    running.row.money = running.image.balance();
+    running.plan =
+        updatePlan(running.image, settings.baseSector, cardSectorKey(settings.seedKey, session.serial));
+    startWrite(running);
+}
+
+bool CardFlow::cardCheckAllowsWrite()
+{
+    if (session.check.flagged() || session.check.outcome == CardCheckResult::Outcome::Decided) {
+        emit alert(flaggedCardRefusalText());
+        return false;
+    }
+    // Unchecked: the store did not answer, and a money move waits for one that does.
+    if (session.check.outcome == CardCheckResult::Outcome::Failed && !session.entry) {
+        emit alert(journalUnusableText());
+        return false;
+    }
+    return true;
+}
+
 bool CardFlow::journalAllowsWrite()
 {
     if (!store->isReady() || session.journalUnknown) {
@@ -963,7 +1058,8 @@ bool CardFlow::recharge(quint32 amount)
 {
     quint32 newBalance = 0;
     if (!canOperate() || session.kind != CardSession::KindIssued || session.image.cardType() != WalletCard ||
-        !addToBalance(session.image.balance(), amount, &newBalance) || !journalAllowsWrite())
+        !addToBalance(session.image.balance(), amount, &newBalance) || !journalAllowsWrite() ||
+        !cardCheckAllowsWrite())
         return false;
     RunningWrite running = operationOn(Recharge, QStringLiteral("正在充值，请勿移动卡片."));
     running.image.setBalance(newBalance);
@@ -977,7 +1073,7 @@ bool CardFlow::recharge(quint32 amount)
 bool CardFlow::setChargingFee(quint32 fee)
 {
     if (!canOperate() || session.kind != CardSession::KindIssued || session.image.cardType() != ManagerCard ||
-        !journalAllowsWrite())
+        !journalAllowsWrite() || !cardCheckAllowsWrite())
         return false;
     RunningWrite running = operationOn(ChangeChargingFee, QStringLiteral("正在充值，请勿移动卡片."));
     running.image.setBalance(fee);
@@ -991,7 +1087,7 @@ bool CardFlow::setChargingFee(quint32 fee)
 bool CardFlow::deduct(quint32 amount)
 {
     if (!canOperate() || session.kind != CardSession::KindIssued || session.image.cardType() != WalletCard ||
-        amount == 0 || amount > session.image.balance() || !journalAllowsWrite())
+        amount == 0 || amount > session.image.balance() || !journalAllowsWrite() || !cardCheckAllowsWrite())
         return false;
     RunningWrite running = operationOn(Deduct, QStringLiteral("正在扣款，请勿移动卡片."));
     running.image.setBalance(session.image.balance() - amount);
@@ -1005,7 +1101,7 @@ bool CardFlow::deduct(quint32 amount)
 bool CardFlow::unlock()
 {
     if (!canOperate() || session.kind != CardSession::KindIssued ||
-        session.image.cardStatus() != StatusLocked || !journalAllowsWrite())
+        session.image.cardStatus() != StatusLocked || !journalAllowsWrite() || !cardCheckAllowsWrite())
         return false;
     RunningWrite running = operationOn(Unlock, QStringLiteral("正在解锁，请勿移动卡片."));
     running.image.setCardStatus(StatusNormal);
@@ -1017,7 +1113,8 @@ bool CardFlow::unlock()
 
 bool CardFlow::cancel()
 {
-    if (!canOperate() || session.kind != CardSession::KindIssued || !journalAllowsWrite())
+    if (!canOperate() || session.kind != CardSession::KindIssued || !journalAllowsWrite() ||
+        !cardCheckAllowsWrite())
         return false;
     RunningWrite running = operationOn(Cancel, QStringLiteral("正在注销，请勿移动卡片."));
     running.image = CardImage();

@@ -1,6 +1,7 @@
 #ifndef CARDFLOW_H
 #define CARDFLOW_H
 
+#include "cardcheck.h"
 #include "cardimage.h"
 #include "cardprobe.h"
 #include "operationrecord.h"
@@ -68,6 +69,8 @@ struct CardSession
     bool journalUnknown = false;
     int settleReadsAgain = 0;
     int repairFailures = 0;
+    // The store's check of an issued card against its ledger and sightings; Failed until answered.
+    CardCheckResult check;
 
     bool hasOpenEntry() const { return entry && entry->state == JournalEntry::Open; }
     bool hasUnresolvedEntry() const { return entry && entry->state == JournalEntry::Unresolved; }
@@ -196,7 +199,8 @@ private:
         Reading,   // the card's sectors
         Proposing, // the store's number for the new card just read
         Settling,  // the sectors of a card with an open journal entry
-        Deciding   // the journal step of a settled (or repaired) card
+        Deciding,  // the journal step of a settled (or repaired) card
+        Checking   // the store's check of the issued card just read
     };
     enum class ReadAgain
     {
@@ -291,6 +295,13 @@ private:
     RunningWrite operationOn(quint8 operation, const QString &startText) const;
     void stampOperation(OperationRecord &row, quint8 operation) const;
     bool canOperate() const;
+    // The issued card just read against the store, then shown.
+    void checkCard();
+    void showIssuedCard();
+    // False, with the refusal said, for a card the store flagged or could not check.
+    bool cardCheckAllowsWrite();
+    // Root's restore or freeze of the card just read, journaled like any operation.
+    void writeDecision(const CardCheckResult &decided);
     qint64 nowMs() const;
 
     const StationSettings settings;

@@ -6,6 +6,8 @@
 // simulator playing a PC/SC reader in each maker's dialect in turn, beside the same on the serial simulator
 // at 115200 baud, from one run:
 //     tools/pcscd-test.sh run -- build/bench/station/bench_station --pcsc [rounds]
+// With --cardcheck, an issued card's read at 115200 baud with the store's check of the card and
+// without it, from one run.
 
 #include "samples.h"
 #include "stationfixture.h"
@@ -14,12 +16,14 @@
 #include "pcscdialect.h"
 #include "pcscreader.h"
 #include "portentry.h"
+#include "recorddatabase.h"
 #include "simulatorprocess.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
+#include <QSettings>
 #include <QTimer>
 
 #include <algorithm>
@@ -530,6 +534,79 @@ void printSummary()
                 qPrintable(figure(summary.idlePercent, "% of a core")));
 }
 
+// An issued card of this store read at baud, with the store's check of the card and without it
+// ([cards] check=false), one after the other in one run: from the find that sees the card to its
+// display.
+Samples timeIssuedReads(bool check, int baud, int rounds)
+{
+    StationConfig config;
+    config.beforeWindow = [check](StationFixture &fx) {
+        QSettings ini(fx.workDir.filePath(QStringLiteral("userconfig.ini")), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("cards/check"), check);
+    };
+    StationFixture fx(config);
+    Samples reads;
+    if (!fx.isReady() || !fx.openPort())
+        return reads;
+    fx.simulator.setLatency(0);
+    fx.simulator.setBaudPacing(baud);
+    const CardImage image = walletCardImage(1234);
+    {
+        StoreConfig store;
+        store.sqliteFile = fx.dbFile();
+        RecordDatabase db(store, QStringLiteral("bench-seed"));
+        OperationRecord row;
+        row.phyId = QString::fromLatin1(kSerial.toHex().toUpper());
+        row.cardId = image.cardNumber();
+        row.CardType = WalletCard;
+        row.money = image.balance();
+        row.optType = Issue;
+        row.pararm = QString::number(image.balance());
+        if (!db.open() || !db.insertRecord(row))
+            return reads;
+    }
+    const QByteArray dump = fx.issuedDump(kSerial, image);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 doneNs = -1;
+    qint64 findNs = -1; // the find that sees the card: the wait for the poll is left out
+    bool placed = false;
+    QObject::connect(&fx.simulator, &ReaderSimulator::requestReceived, fx.window.get(), [&](quint8 cmd) {
+        if (placed && findNs < 0 && cmd == CmdFindCard)
+            findNs = clock.nsecsElapsed();
+    });
+    QObject::connect(fx.flow(), &CardFlow::issuedCardRead, fx.window.get(),
+                     [&] { doneNs = clock.nsecsElapsed(); });
+    for (int i = 0; i < rounds; ++i) {
+        fx.simulator.removeCard();
+        if (!runUntil([&] { return !fx.flow()->isReadConcluded(); }, kCardReadTimeoutMs))
+            continue;
+        const int before = fx.logCount(readDoneText());
+        doneNs = -1;
+        findNs = -1;
+        placed = true;
+        fx.simulator.placeDump(dump);
+        if (fx.waitForLog(readDoneText(), before + 1, 4 * kCardReadTimeoutMs) && doneNs >= 0 && findNs >= 0)
+            reads.addNs(doneNs - findNs);
+        placed = false;
+    }
+    return reads;
+}
+
+void compareCardCheck(int rounds)
+{
+    constexpr int baud = 115200;
+    const Samples with = timeIssuedReads(true, baud, rounds);
+    const Samples without = timeIssuedReads(false, baud, rounds);
+    std::printf(
+        "issued-card read at %d baud, from the find that sees the card to its display (%d rounds each)\n",
+        baud, rounds);
+    std::printf("  with the store's check:    %s\n", qPrintable(with.text()));
+    std::printf("  without it:                %s\n", qPrintable(without.text()));
+    if (!with.isEmpty() && !without.isEmpty())
+        std::printf("  the check adds %.1f ms (medians)\n", with.median() - without.median());
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -538,11 +615,16 @@ int main(int argc, char *argv[])
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const bool pcsc = argc > 1 && QByteArray(argv[1]) == "--pcsc";
-    const int roundsArgument = pcsc ? 2 : 1;
+    const bool cardCheck = argc > 1 && QByteArray(argv[1]) == "--cardcheck";
+    const int roundsArgument = pcsc || cardCheck ? 2 : 1;
     const int rounds =
         argc > roundsArgument ? qMax(1, QByteArray(argv[roundsArgument]).toInt()) : kDefaultRounds;
     if (pcsc) {
         comparePcscWithSerial(rounds);
+        return 0;
+    }
+    if (cardCheck) {
+        compareCardCheck(rounds);
         return 0;
     }
 

@@ -339,7 +339,7 @@ void TestCashTotals::linesListEveryOperationInOrder_data()
                                     {2, 0x11, 6, 7100, 0},      {3, 0x11, 2, -750, 0},
                                     {4, 0x11, 1, 0, 0},         {5, 0x11, 1, 123, 0},
                                     {6, 0x11, 1, 0, 5000},      {6, 0x12, 1, 0, 0},
-                                    {7, 0x13, 1, 200, 200},     {9, 0x11, 1, 999, 0}}
+                                    {7, 0x13, 1, 200, 200},     {19, 0x11, 1, 999, 0}}
         << QStringList{"发卡(钱包卡)|2|15000",
                        "发卡(鉴权卡)|1|0",
                        "发卡(管理卡)|1|-",
@@ -351,6 +351,14 @@ void TestCashTotals::linesListEveryOperationInOrder_data()
                        "注销|2|-",
                        "修改充电费用|1|-",
                        "未知操作|1|-"};
+    QTest::newRow("root's decisions on doubted cards, out of the net")
+        << QVector<CashTotalsGroup>{{2, 0x11, 1, 1000, 0},
+                                    {8, 0x11, 1, -500, 0},
+                                    {9, 0x11, 2, 0, 0},
+                                    {10, 0x11, 1, 7000, 0}}
+        << QStringList{"发卡(钱包卡)|0|0", "发卡(鉴权卡)|0|0", "发卡(管理卡)|0|-", "充值|1|1000",
+                       "扣款|0|0",         "解锁|0|-",         "修改密码|0|-",     "注销|0|-",
+                       "修改充电费用|0|-", "恢复余额|1|-500",  "冻结|2|-",         "确认余额|1|7000"};
     QTest::newRow("rows without an instant stay out of the operations")
         << QVector<CashTotalsGroup>{{2, 0x11, 3, 900, 0, true},
                                     {2, 0x11, 1, 100, 0},

@@ -27,6 +27,8 @@ private slots:
     void init();
     void hostListsGoThroughConnectOptions_data();
     void hostListsGoThroughConnectOptions();
+    void cardCheckSetting_data();
+    void cardCheckSetting();
     void backupFolderFollowsConfig_data();
     void backupFolderFollowsConfig();
     void connectsThroughHostList_data();
@@ -121,6 +123,30 @@ void TestStoreConfig::hostListsGoThroughConnectOptions()
         for (const QString &option : given)
             QVERIFY2(!option.startsWith(prefix), qPrintable(given.join(QLatin1Char(';'))));
     }
+}
+
+void TestStoreConfig::cardCheckSetting_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<bool>("check");
+
+    QTest::newRow("SQLite default") << QByteArray("operator_id=OP1\n") << true;
+    QTest::newRow("shared store") << QByteArray("[records]\ndriver=QPSQL\nhost=db1\n") << true;
+    QTest::newRow("switched off") << QByteArray("[cards]\ncheck=false\n") << false;
+    QTest::newRow("switched off as 0") << QByteArray("[cards]\ncheck=0\n") << false;
+    QTest::newRow("anything else keeps it") << QByteArray("[cards]\ncheck=maybe\n") << true;
+}
+
+void TestStoreConfig::cardCheckSetting()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(bool, check);
+
+    const QString path = dir->filePath(QStringLiteral("userconfig.ini"));
+    QVERIFY(writeFile(path, ini));
+    QString problem;
+    QCOMPARE(StoreConfig::read(path, dir->filePath(QStringLiteral("db/database.db")), &problem).cardCheck,
+             check);
 }
 
 void TestStoreConfig::backupFolderFollowsConfig_data()
