@@ -17,7 +17,7 @@ inline CashTotals shiftTotals()
                                  {6, 0x11, 1, 0, 5000},
                                  {6, 0x12, 1, 0, 0},
                                  {7, 0x13, 1, 200, 200},
-                                 {9, 0x11, 1, 999, 0}});
+                                 {19, 0x11, 1, 999, 0}});
 }
 
 #endif // SHIFTTOTALS_H

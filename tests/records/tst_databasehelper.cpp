@@ -209,7 +209,7 @@ void TestDatabaseHelper::searchMapsCodesAndAmounts_data()
                                   << "0.00"
                                   << "修改充电费用"
                                   << "1.50";
-    QTest::newRow("unknown operation") << 17 << 0u << 9 << "1200"
+    QTest::newRow("unknown operation") << 17 << 0u << 19 << "1200"
                                        << "钱包卡"
                                        << "0.00"
                                        << "未知操作"

@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QRadioButton>
+#include <QSettings>
 
 namespace {
 
@@ -137,7 +138,8 @@ void TestCardFailures::issueInterruptedAfterFirstTrailerIsRepaired()
     // Mixed keys now; put back, the card goes back to factory state, as a new card.
     const int newCards = fx->logCount(newCardText());
     fx->simulator.placeCard(kSerialA);
-    QVERIFY(fx->waitForLog(QStringLiteral("上次发卡未完成，已恢复为新卡，请重新发卡."), 1, kCardWriteTimeoutMs));
+    QVERIFY(
+        fx->waitForLog(QStringLiteral("上次发卡未完成，已恢复为新卡，请重新发卡."), 1, kCardWriteTimeoutMs));
     QVERIFY(fx->waitForLog(newCardText(), newCards + 1));
     QCOMPARE(fx->logCount(unknownCardText()), 0);
     QVERIFY(fx->storedRecords().isEmpty());
@@ -277,6 +279,11 @@ void TestCardFailures::recordStoreFailure()
             QFile file(station.dbFile());
             if (file.open(QIODevice::WriteOnly))
                 file.write(QByteArray(4096, 'x'));
+        } else if (how == QLatin1String("dropped")) {
+            // The card's check against the ledger would refuse the recharge first; this case is about
+            // the record that fails after the card was written.
+            QSettings ini(QStringLiteral("userconfig.ini"), QSettings::IniFormat);
+            ini.setValue(QStringLiteral("cards/check"), QStringLiteral("false"));
         }
     };
     auto shownAtStart = std::make_shared<QString>();
@@ -292,11 +299,12 @@ void TestCardFailures::recordStoreFailure()
         QTRY_VERIFY_WITH_TIMEOUT(store->isReady(), kCardReadTimeoutMs);
         bool dropped = false;
         QString error;
-        QVERIFY(onSqliteFile(fx->dbFile(), QStringLiteral("station-test-vandal"), false, [&](QSqlDatabase &db) {
-            QSqlQuery drop(db);
-            dropped = drop.exec(QStringLiteral("drop table Record"));
-            error = drop.lastError().text();
-        }));
+        QVERIFY(
+            onSqliteFile(fx->dbFile(), QStringLiteral("station-test-vandal"), false, [&](QSqlDatabase &db) {
+                QSqlQuery drop(db);
+                dropped = drop.exec(QStringLiteral("drop table Record"));
+                error = drop.lastError().text();
+            }));
         QVERIFY2(dropped, qPrintable(error));
     }
 
@@ -337,7 +345,8 @@ void TestCardFailures::recordStoreFailure()
     QVERIFY(fx->waitForLog(QStringLiteral("操作记录写入数据库失败."), 2, kCardWriteTimeoutMs));
     QVERIFY(fx->waitForLog(readDoneText(), 2));
     QCOMPARE(fx->edit("lineEdit_cur_money")->text(), QStringLiteral("62.34"));
-    QCOMPARE(fx->messageFrom("pushButton_deduct"), QStringLiteral("该卡有未核对的写卡记录，请先放回读卡器核对."));
+    QCOMPARE(fx->messageFrom("pushButton_deduct"),
+             QStringLiteral("该卡有未核对的写卡记录，请先放回读卡器核对."));
 }
 
 void TestCardFailures::portClosedDuringWriteAbandonsIt_data()
