@@ -1103,8 +1103,8 @@ void TestRecordDialog::recoveredRowsListedForRoot()
     QCOMPARE(pending->rowCount(), root ? 2 : 1);
     QCOMPARE(pending->item(0, 2)->text(), QStringLiteral("0A0B0C0D"));
     if (!root) {
-        QVERIFY(!dialog.findChild<QTabWidget *>(QStringLiteral("tabWidget"))
-                     ->indexOf(dialog.findChild<QWidget *>(QStringLiteral("tab_audit"))) >= 0);
+        QVERIFY(dialog.findChild<QTabWidget *>(QStringLiteral("tabWidget"))
+                    ->indexOf(dialog.findChild<QWidget *>(QStringLiteral("tab_audit"))) < 0);
         return;
     }
     QStringList cells;
