@@ -607,6 +607,15 @@ RecordDatabase::CloseResult EntryJournal::closeOnServer(const JournalEntry &held
     OperationRecord copy = record ? *record : held.record;
     if (copy.station.isEmpty())
         copy.station = m_store.config().station;
+    // In a transaction of its own, as the station's own close: a close lost before its COMMIT was not
+    // taken, and only a lost COMMIT is decided by the key on a new connection. Writing again at once
+    // after any loss would come before the receipts' write-back on a promoted standby, and put this
+    // row ahead of an older one the promotion lost.
+    Transaction transaction(m_store.database(), true);
+    if (!transaction.begun()) {
+        m_store.fail(QStringLiteral("cannot begin closing the journal entry"), transaction.error());
+        return CloseResult::Failed;
+    }
     Reused reused(m_store.statement(StoreFunctions::call(QStringLiteral("entryClose"), 6)));
     if (!reused.prepared())
         return CloseResult::Failed;
@@ -621,8 +630,6 @@ RecordDatabase::CloseResult EntryJournal::closeOnServer(const JournalEntry &held
     if (!query.exec() || !query.next()) {
         m_store.fail(QStringLiteral("cannot close the journal entry"), query.lastError());
         qDebug() << "写卡日志[ not closed id" << held.id << "]";
-        // A server that answers refused it; one that is gone may have taken it.
-        *commitLost = !m_store.ping();
         return CloseResult::Failed;
     }
     const QString outcome = query.value(0).toString();
@@ -658,6 +665,13 @@ RecordDatabase::CloseResult EntryJournal::closeOnServer(const JournalEntry &held
         trace.stamp = QDateTime::currentSecsSinceEpoch();
         trace.recovered = recovered;
         kept->trace = trace;
+    }
+    query.finish();
+    if (!transaction.commit()) {
+        m_store.fail(QStringLiteral("cannot commit closing the journal entry"), transaction.error());
+        // A server that answers refused it; one that is gone may have taken it.
+        *commitLost = !m_store.ping();
+        return CloseResult::Failed;
     }
     ReceiptWriteBack::keepReceipt(m_store, *kept);
     qDebug() << "写卡日志[ closed id" << id << (recovered ? "recovered" : "") << "]";

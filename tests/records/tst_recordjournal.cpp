@@ -890,8 +890,8 @@ void TestRecordJournal::lostCommitAnswerIsDecidedByKey()
     const JournalEntry entry = journalEntry(cardRecord(QStringLiteral("A1B2C3D4 100200 wallet recharge")));
     qint64 id = -1;
     QCOMPARE(store.openEntry(entry, &id), OpenResult::Opened);
-    // A shared store's close is one call of its function, which commits on its own.
-    proxy.arm(CommitProxy::Fault(fault), "execute");
+    // A shared store's close is one call of its function, in a transaction of its own.
+    proxy.arm(CommitProxy::Fault(fault));
     QCOMPARE(store.recordAndClose(withId(entry, id), entry.record), CloseResult::Closed);
     QCOMPARE(proxy.faults(), 1);
 
